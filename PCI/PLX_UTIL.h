@@ -1,0 +1,64 @@
+// Bridge services for the PLX PCI 9050: its local configuration registers
+// (LCR) reached as I/O ports at an LCR base, the register bits the card uses,
+// and the 93C46 serial EEPROM on the bridge's EEPROM lines, driven bit by bit.
+#ifndef PCI_PLX_UTIL_H
+#define PCI_PLX_UTIL_H
+
+#include "../platform/types.h"
+
+// Register offsets from the LCR base.
+constexpr U16 PLX_INTCSR = 0x4C;       // interrupt control/status, low byte
+constexpr U16 PLX_CNTRL = 0x50;        // control register, low half: user I/O pins
+constexpr U16 PLX_CNTRL_TOP = 0x53;    // control register, top byte: EEPROM, reload, reset
+
+// Interrupt control/status byte.
+constexpr U8 PLX_INT1_ENABLE = 0x01;
+constexpr U8 PLX_INT1_ACTIVE_HIGH = 0x02;
+constexpr U8 PLX_INT1_ACTIVE = 0x04;
+constexpr U8 PLX_INT2_ENABLE = 0x08;
+constexpr U8 PLX_INT2_ACTIVE_HIGH = 0x10;
+constexpr U8 PLX_INT2_ACTIVE = 0x20;
+constexpr U8 PLX_PCI_INT_ENABLE = 0x40;
+constexpr U8 PLX_SW_INT = 0x80;
+
+// Top byte of the control register.
+constexpr U8 PLX_EE_CLK = 0x01;
+constexpr U8 PLX_EE_CS = 0x02;
+constexpr U8 PLX_EE_DI = 0x04;        // data to the EEPROM
+constexpr U8 PLX_EE_DO = 0x08;        // data from the EEPROM (read only)
+constexpr U8 PLX_EE_PRESENT = 0x10;   // EEPROM status bit (read only)
+constexpr U8 PLX_RELOAD = 0x20;
+constexpr U8 PLX_SW_RESET = 0x40;
+
+// Register access, one port access of the named width at plx_lcr_ba + n.
+U32 read_LCR_dword(U16 plx_lcr_ba, U16 n);
+U16 read_LCR_word(U16 plx_lcr_ba, U16 n);
+U8 read_LCR_byte(U16 plx_lcr_ba, U16 n);
+void write_LCR_dword(U16 plx_lcr_ba, U16 n, U32 value);
+void write_LCR_word(U16 plx_lcr_ba, U16 n, U16 value);
+void write_LCR_byte(U16 plx_lcr_ba, U16 n, U16 value);
+
+// User I/O pins 0 to 3.  A pin number above 3 makes no access and returns 1.
+U16 set_user_io_pin(U16 plx_lcr_ba, U16 n, U16 m);
+U16 get_user_io_pin(U16 plx_lcr_ba, U16 n, U16 *g);
+
+// Interrupt inputs, software interrupt, reset, reload, EEPROM status.
+void plx_int_control(U16 plx_lcr_ba, U16 n, U16 enable, U16 act_h);
+U16 interrupt_status(U16 plx_lcr_ba, U16 n);
+U16 interrupt_status2(U16 plx_lcr_ba);
+void generate_sw_int(U16 plx_lcr_ba);
+void clear_sw_int(U16 plx_lcr_ba);
+void software_reset(U16 lcr_ba);
+void reload_eeprom(U16 lcr_ba);
+U16 check_eeprom_valid(U16 plx_lcr_ba);
+
+// Serial EEPROM, 93C46 in 16-bit organisation: 64 words.  adr is a byte
+// address; the word reached is (adr >> 1) & 0x3F.  Each returns 0, except
+// write_eeprom when the EEPROM never reports the end of its programming:
+// then it gives up after a bounded wait and returns 1.
+U16 read_eeprom(U16 ba, U16 adr, U16 *data);
+U16 write_eeprom(U16 ba, U16 adr, U16 data);
+U16 write_eeprom_enable(U16 ba);
+U16 write_eeprom_disable(U16 ba);
+
+#endif

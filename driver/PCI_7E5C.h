@@ -1,0 +1,85 @@
+// Card driver for the PCI-7E5C: the table of found cards, discovery through
+// the PCI BIOS, and every card operation.
+//
+// Card numbers run from 0 to 11 in the order discovery stored the cards.
+// Every operation on a slot that holds no card, or on a card number above 11,
+// touches no port and writes no out-parameter; those with a result return 1
+// then (_PLX_Write_Eeprom returns 0, its "not written").
+#ifndef DRIVER_PCI_7E5C_H
+#define DRIVER_PCI_7E5C_H
+
+#include "../platform/types.h"
+
+constexpr U16 MAX_CARDS = 12;
+constexpr U16 CARD_MARKER = 0x7E5C;  // initFlag of a slot that holds a card
+
+// The caller's list of found cards: bridge (LCR) base and interrupt line.
+struct PCI_INFO {
+    U16 baseAddr[MAX_CARDS];
+    U16 irqNo[MAX_CARDS];
+};
+
+// The driver's record of one card.
+struct PCI_Info {
+    U16 initFlag;  // CARD_MARKER when the slot holds a card
+    U16 busNo;
+    U16 devFunc;
+    U16 lcrBase;   // bridge local configuration registers
+    U16 baseAddr;  // ASIC register block
+    U16 irqNo;     // 2 to 15, or 0 for none
+};
+
+extern PCI_Info pci_Info[MAX_CARDS];
+
+// Discovery: fills pci_Info and *info, writes the count through existCards.
+// Returns 32 when there is no PCI BIOS, otherwise 0.
+U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info);
+
+// ASIC register offsets from the card's baseAddr.
+constexpr U16 ASIC_CNT1 = 0x00;
+constexpr U16 ASIC_CNT2 = 0x02;
+constexpr U16 ASIC_CNT3 = 0x04;
+constexpr U16 ASIC_IDXLAH1 = 0x06;
+constexpr U16 ASIC_IDXLAH2 = 0x08;
+constexpr U16 ASIC_IDXLAH3 = 0x0A;
+constexpr U16 ASIC_STATUS = 0x0C;
+constexpr U16 ASIC_DOUT = 0x10;
+constexpr U16 ASIC_MODE = 0x12;
+constexpr U16 ASIC_INT0PERD = 0x16;
+constexpr U16 ASIC_INT1PERD = 0x18;
+constexpr U16 ASIC_PWM1PERD = 0x1A;
+constexpr U16 ASIC_PWM2PERD = 0x1C;
+constexpr U16 ASIC_PWM3PERD = 0x1E;
+constexpr U16 ASIC_DIN = 0x40;
+constexpr U16 ASIC_CLR_IRQ0 = 0x80;
+constexpr U16 ASIC_CLR_IRQ1 = 0x90;
+
+// Register operations: 0 when done, 1 when the slot holds no card.
+U16 _7E5C_DO(U16 cardNo, U16 doData);
+U16 _7E5C_DI(U16 cardNo, U16 *diData);
+U16 _7E5C_Read_Cnt(U16 cardNo, U16 CntNo, U16 *CntData);
+U16 _7E5C_Read_Index(U16 cardNo, U16 IndexNo, U16 *IndexData);
+U16 _7E5C_CLR_IdxLah(U16 cardNo, U16 IndexNo);
+U16 _7E5C_Read_Status(U16 cardNo, U16 *Status);
+U16 _7E5C_ModeSelect(U16 cardNo, U16 Mode);
+U16 _7E5C_Set_Int0Perd(U16 cardNo, U16 Int0Perd);
+U16 _7E5C_Set_Int1Perd(U16 cardNo, U16 Int1Perd);
+U16 _7E5C_Set_PWMPerd(U16 cardNo, U16 PWMNo, U16 PWMPerd);
+U16 _ASIC_WRITE(U16 cardNo, U16 RegAddr, U16 asic_DO);
+U16 _ASIC_READ(U16 cardNo, U16 RegAddr, U16 *asic_DI);
+
+// Interrupts, reset, polarity.
+void _7E5C_CLR_IRQ0(U16 cardNo);
+void _7E5C_CLR_IRQ1(U16 cardNo);
+void _7E5C_Set_INT_Control(U16 cardNo, U16 int1Flag, U16 int2Flag);
+void _7E5C_Get_IRQ_Status(U16 cardNo, U16 *ch1, U16 *ch2);
+void _7E5C_Get_IRQ_Channel(U16 cardNo, U16 *irq_no);
+void _7E5C_Software_Reset(U16 cardNo);
+void _7E5C_Set_INT_Polarity(U16 cardNo, U16 c1, U16 c2);
+
+// EEPROM and software interrupt.
+U16 _PLX_Write_Eeprom(U16 cardNo, U16 index, U16 data);  // 1: read-back matches
+void _PLX_Read_Eeprom(U16 cardNo, U16 index, U16 *data);
+void _PLX_Generate_sw_int(U16 cardNo);
+
+#endif

@@ -1,0 +1,51 @@
+// The host backend's one seam: every platform operation of the product is
+// handed to the machine plugged in at start-up.  A unit test plugs in a
+// scripted machine, the runner plugs in the simulated bench, and a hardware
+// backend can plug in real ports.  Host-only (C++20).
+#ifndef PLATFORM_HOST_MACHINE_H
+#define PLATFORM_HOST_MACHINE_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "../platform.h"
+
+namespace host {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    // I/O ports, one access each.
+    virtual U8 in8(U16 port) = 0;
+    virtual U16 in16(U16 port) = 0;
+    virtual U32 in32(U16 port) = 0;
+    virtual void out8(U16 port, U8 value) = 0;
+    virtual void out16(U16 port, U16 value) = 0;
+    virtual void out32(U16 port, U32 value) = 0;
+
+    // A software interrupt (the PCI BIOS is int 1Ah): out receives every
+    // register and the flags as the service leaves them.
+    virtual void intcall(U8 int_no, const biosregs &in, biosregs &out) = 0;
+
+    // The real-mode vector table and the processor's interrupt flag.
+    virtual interrupt_handler get_vector(U8 vector) = 0;
+    virtual void set_vector(U8 vector, interrupt_handler handler) = 0;
+    virtual void set_interrupt_flag(bool enabled) = 0;
+
+    virtual void delay_ms(U16 milliseconds) = 0;
+    virtual void sound(U16 frequency_hz) = 0;
+    virtual void nosound() = 0;
+    virtual bool key_waiting() = 0;
+    virtual I16 read_key() = 0;   // waits for a key and removes it
+    virtual void console_write(std::string_view text) = 0;
+};
+
+// Plugs a machine in (nullptr unplugs).  Every platform operation made with
+// no machine plugged in is a programming error and aborts with a message.
+void use_machine(Machine *machine);
+Machine *current_machine();
+
+}  // namespace host
+
+#endif

@@ -1,0 +1,123 @@
+// Host backend of the platform operations: each one goes to the machine
+// plugged in with host::use_machine().
+#include "machine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+namespace {
+Machine *plugged = nullptr;
+
+Machine &m()
+{
+    if (plugged == nullptr) {
+        std::fputs("platform: no machine plugged in\n", stderr);
+        std::abort();
+    }
+    return *plugged;
+}
+}  // namespace
+
+void use_machine(Machine *machine) { plugged = machine; }
+Machine *current_machine() { return plugged; }
+
+}  // namespace host
+
+using host::m;
+
+U8 inpb(U16 port) { return m().in8(port); }
+U16 inpw(U16 port) { return m().in16(port); }
+U32 io_in32(U16 port) { return m().in32(port); }
+void outpb(U16 port, U8 value) { m().out8(port, value); }
+void outpw(U16 port, U16 value) { m().out16(port, value); }
+void io_out32(U16 port, U32 value) { m().out32(port, value); }
+void disable_interrupts(void) { m().set_interrupt_flag(false); }
+void enable_interrupts(void) { m().set_interrupt_flag(true); }
+
+// The buffer is handled byte-wise so that an unaligned buffer is as good as
+// an aligned one, as it is for the processor's string instructions.
+void io_ins8(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) p[i] = m().in8(port);
+}
+void io_ins16(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) {
+        U16 v = m().in16(port);
+        std::memcpy(p + 2u * i, &v, 2);
+    }
+}
+void io_ins32(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) {
+        U32 v = m().in32(port);
+        std::memcpy(p + 4u * i, &v, 4);
+    }
+}
+void io_outs8(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<const unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) m().out8(port, p[i]);
+}
+void io_outs16(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<const unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) {
+        U16 v;
+        std::memcpy(&v, p + 2u * i, 2);
+        m().out16(port, v);
+    }
+}
+void io_outs32(U16 port, far_ptr buf, U16 count)
+{
+    auto *p = static_cast<const unsigned char *>(buf);
+    for (U16 i = 0; i < count; ++i) {
+        U32 v;
+        std::memcpy(&v, p + 4u * i, 4);
+        m().out32(port, v);
+    }
+}
+
+void initregs(biosregs *regs) { std::memset(regs, 0, sizeof *regs); }
+
+void intcall(U8 int_no, const biosregs *in, biosregs *out)
+{
+    biosregs copy = *in;  // in and out may be the same record
+    m().intcall(int_no, copy, *out);
+}
+
+interrupt_handler getvect(U8 vector) { return m().get_vector(vector); }
+void setvect(U8 vector, interrupt_handler handler) { m().set_vector(vector, handler); }
+
+void delay(U16 milliseconds) { m().delay_ms(milliseconds); }
+void sound(U16 frequency_hz) { m().sound(frequency_hz); }
+void nosound(void) { m().nosound(); }
+
+I16 bioskey(I16 command)
+{
+    // Command 1 asks whether a key is waiting; other commands are not used
+    // by the product and answer "no key".
+    if (command == 1) return m().key_waiting() ? 1 : 0;
+    return 0;
+}
+
+I16 getch(void) { return m().read_key(); }
+
+I16 con_printf(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return -1;
+    size_t len = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+    m().console_write(std::string_view(text, len));
+    return static_cast<I16>(len);
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages a build needs are installed.
+#   scripts/deps.sh run    what `make run` needs (compiler and CMake)
+#   scripts/deps.sh test   what `make test` needs (all of it)
+# As root it installs what is missing (after one apt-get update); as another
+# user it names what is missing and fails.
+set -euo pipefail
+
+run_pkgs=(g++ cmake make)
+test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang)
+
+case "${1:-test}" in
+  run) want=("${run_pkgs[@]}") ;;
+  test) want=("${test_pkgs[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+  exit 1
+fi
