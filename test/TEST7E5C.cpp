@@ -1,0 +1,359 @@
+// TEST7E5C: production test of the PCI-7E5C card.
+//
+// Finds the cards through the PCI BIOS, lists them, and runs four tests on
+// the first card with the loop-back fixture fitted (the digital inputs read
+// the complement of the outputs, and chosen outputs reach the counter and
+// index inputs): reset, digital I/O, counters and index latches, interrupts.
+// Then it keeps the outputs changing until a key is pressed and prints the
+// verdict.  The exit status is 0 for the OK verdict and 1 for the error one.
+#include "../driver/PCI_7E5C.h"
+#include "../platform/platform.h"
+
+// --- program-wide state (static, zero at start) ------------------------------
+static U16 cno;        // card under test
+static PCI_INFO info;  // the cards found
+
+// Shared with the interrupt routine.  volatile: the routine changes count
+// behind the main line's back, and the main line must read it afresh after
+// the counting wait.
+static volatile I16 count;
+static volatile U16 ISR_irqchn;
+static interrupt_handler old_isr;
+static U16 old_mask;
+static U16 irq_mask;
+
+// The routine's own running sample of counter 3.
+static U16 pls_N;
+static U16 pls_NM1;
+static I16 dPLS;
+static I16 dPLS_100;
+static I32 Position;
+
+static const char separator[] = "==================================================\n";
+
+// --- PC interrupt hardware: two 8259A controllers, slave on master line 2 ---
+constexpr U16 PIC_MASTER_CMD = 0x20;
+constexpr U16 PIC_MASTER_MASK = 0x21;
+constexpr U16 PIC_SLAVE_CMD = 0xA0;
+constexpr U16 PIC_SLAVE_MASK = 0xA1;
+constexpr U8 PIC_EOI = 0x20;           // non-specific end of interrupt
+constexpr U16 PIC_CASCADE_OPEN = 0xFB; // AND mask clearing master line 2
+constexpr U16 MASTER_VECTOR_BASE = 0x08;
+constexpr U16 SLAVE_VECTOR_BASE = 0x68;  // + line 8..15 gives 0x70..0x77
+
+// --- test constants ----------------------------------------------------------
+constexpr U16 RESET_PATTERN = 0x5A;
+constexpr U16 RESET_PATTERN_BACK = 0xA5;
+constexpr U16 ALL_INPUTS_HIGH = 0xFF;
+
+constexpr U16 COUNTER_MODE = 0x42;
+constexpr U16 FIRST_SEQUENCE_CYCLES = 1000;
+constexpr U16 SECOND_SEQUENCE_CYCLES = 100;
+constexpr U16 INDEX_PATTERN = 0x70;
+constexpr I16 CNT1_LOW = -1001, CNT1_HIGH = -999;
+constexpr I16 CNT2_LOW = 999, CNT2_HIGH = 1001;
+constexpr I16 CNT3_LOW = -401, CNT3_HIGH = -399;
+constexpr I16 LATCH1 = -1000, LATCH2 = 1000, LATCH3 = -400;
+
+constexpr U16 INT_MODE_SETUP = 0x42;
+constexpr U16 INT_MODE_RUN = 0x82;
+constexpr U16 INT0_PERIOD = 2000;
+constexpr U16 INT1_PERIOD = 6147;
+constexpr U16 PWM1_PERIOD = 1000;
+constexpr U16 COUNTING_TIME_MS = 1000;
+constexpr I16 COUNT_LOW = 203, COUNT_HIGH = 208;
+constexpr I16 DPLS_SAMPLE_AT = 100;
+
+constexpr U16 BEEP_HZ = 2000;
+constexpr U16 BEEP_MS = 500;
+
+// --- reset and digital I/O ----------------------------------------------------
+static I16 reset_test(void)
+{
+    U16 b1 = 0;
+    printf("\n>>> Reset Test for PCI_7E5C:\n");
+    _7E5C_DO(cno, RESET_PATTERN);
+    delay(1);
+    _7E5C_DI(cno, &b1);
+    b1 &= 0xFF;
+    if (b1 != RESET_PATTERN_BACK) printf("        => IO Error\n");  // a warning only
+
+    _7E5C_Software_Reset(cno);
+    delay(1);
+    _7E5C_DI(cno, &b1);
+    if (b1 == ALL_INPUTS_HIGH) {
+        printf("----- Test Result: Reset Test OK!!\n");
+        return 0;
+    }
+    printf("!!!!! Test Result: Reset Test Error!!\n");
+    return 1;
+}
+
+static I16 DIO_test(void)
+{
+    U16 err_flag = 0;
+    printf("\n>>> DIO Test for PCI_7E5C: \n");
+    _7E5C_Software_Reset(cno);
+    for (U16 i = 0; i < 8; i++) {
+        U16 bn = (1u << i) & 0xFF;
+        U16 b1 = 0;
+        _7E5C_DO(cno, bn);
+        delay(10);
+        _7E5C_DI(cno, &b1);
+        b1 &= 0xFF;
+        if (static_cast<U16>(bn + b1) != 255) {  // the input is not the complement
+            err_flag = 1;
+            printf("DIO error: D.Out=0x%04X,D.In=0x%04X\n", bn, b1);
+        }
+    }
+    if (err_flag == 1)
+        printf("!!!!! Test Result: DIO read back test Error!!\n");
+    else
+        printf("----- Test Result: DIO read back test OK!!\n");
+    return static_cast<I16>(err_flag);
+}
+
+// --- counters and index latches ---------------------------------------------
+static void out_and_wait(U16 pattern)
+{
+    _7E5C_DO(cno, pattern);
+    delay(1);
+}
+
+static void read_latches(I16 *v1, I16 *v2, I16 *v3)
+{
+    U16 raw = 0;
+    _7E5C_Read_Index(cno, 1, &raw);
+    *v1 = static_cast<I16>(raw);
+    _7E5C_Read_Index(cno, 2, &raw);
+    *v2 = static_cast<I16>(raw);
+    _7E5C_Read_Index(cno, 3, &raw);
+    *v3 = static_cast<I16>(raw);
+}
+
+static I16 counter_test(void)
+{
+    U16 err = 0;
+    U16 value = 0;
+    U16 raw = 0;
+    I16 v1 = 0, v2 = 0, v3 = 0;
+
+    _7E5C_Software_Reset(cno);
+    _7E5C_ModeSelect(cno, COUNTER_MODE);
+    _7E5C_CLR_IRQ0(cno);
+    _7E5C_CLR_IRQ1(cno);
+    _7E5C_Set_INT_Control(cno, 0, 0);
+    printf("\n>>> Counter Test for PCI_7E5C:\n");
+
+    // Outputs 0 and 2 pulse together.
+    for (U16 i = 0; i < FIRST_SEQUENCE_CYCLES; i++) {
+        out_and_wait(0x00);
+        out_and_wait(0x05);
+    }
+    _7E5C_Read_Cnt(cno, 1, &value);
+    _7E5C_Read_Cnt(cno, 2, &raw);
+    v2 = static_cast<I16>(raw);
+
+    I16 cnt1 = static_cast<I16>(value);
+    if (cnt1 >= CNT1_LOW && cnt1 <= CNT1_HIGH) {
+        printf("----- Counter 1 OK!!  (CNT1=%d)\n", cnt1);
+    } else {
+        printf("!!!!! Counter 1 Test Error, CNT1=%d.\n", cnt1);
+        err = 1;
+    }
+    if (v2 >= CNT2_LOW && v2 <= CNT2_HIGH) {
+        printf("----- Counter 2 OK!!  (CNT2=%d)\n", v2);
+    } else {
+        printf("!!!!! Counter 2 Test Error, CNT2=%d.\n", v2);
+        err = 1;
+    }
+
+    // Outputs 2 and 3 in quadrature, output 2 a quarter cycle ahead.
+    out_and_wait(0x00);
+    for (U16 i = 0; i < SECOND_SEQUENCE_CYCLES; i++) {
+        out_and_wait(0x04);
+        out_and_wait(0x0C);
+        out_and_wait(0x08);
+        out_and_wait(0x00);
+    }
+    _7E5C_Read_Cnt(cno, 3, &raw);
+    v3 = static_cast<I16>(raw);
+    if (v3 >= CNT3_LOW && v3 <= CNT3_HIGH) {
+        printf("----- Counter 3 OK!!  (CNT3=%d)\n", v3);
+    } else {
+        printf("!!!!! Counter 3 Test Error, CNT3=%d.\n", v3);
+        err = 1;
+    }
+
+    // No index pulse yet: the latches still hold what the reset left.
+    out_and_wait(0x00);
+    read_latches(&v1, &v2, &v3);
+    if (v1 == 0 && v2 == 0 && v3 == 0) {
+        printf("----- Index Latch Register initial OK!!  \n");
+    } else {
+        printf(" !!!!! Index Latch Register Initial Error\n");
+        err = 1;
+    }
+
+    // Outputs 4, 5 and 6 pulse the three index inputs together.
+    out_and_wait(0x00);
+    out_and_wait(INDEX_PATTERN);
+    out_and_wait(0x00);
+    read_latches(&v1, &v2, &v3);
+    if (v1 == LATCH1 && v2 == LATCH2 && v3 == LATCH3) {
+        printf("----- Index Latch Register 1~3 Read OK!!  \n");
+    } else {
+        printf(" !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n", v1, v2, v3);
+        err = 1;
+    }
+
+    if (err == 1)
+        printf("!!!!! Test Result: Counter Test Error!!\n");
+    else
+        printf("----- Test Result: Counter Test OK!!\n");
+    return static_cast<I16>(err);
+}
+
+// --- interrupts -----------------------------------------------------------------
+// Entered by the card's INT1 through the vector installed by interrupt_test,
+// with interrupts disabled; never re-entered.
+INTERRUPT_HANDLER(isr)
+{
+    _7E5C_Read_Cnt(cno, 3, &pls_N);
+    count = static_cast<I16>(count + 1);
+    _7E5C_CLR_IRQ1(cno);  // the card may raise the next request
+
+    // A 16-bit difference: a counter that wrapped still gives the true step.
+    dPLS = static_cast<I16>(static_cast<U16>(pls_N - pls_NM1));
+    if (count == DPLS_SAMPLE_AT) dPLS_100 = dPLS;
+    Position += dPLS;
+    pls_NM1 = pls_N;
+
+    if (ISR_irqchn >= 8) outpb(PIC_SLAVE_CMD, PIC_EOI);
+    outpb(PIC_MASTER_CMD, PIC_EOI);
+}
+
+static I16 interrupt_test(void)
+{
+    U16 err = 0;
+    U16 irq_chn = 0;
+    U16 vect_no;
+
+    _7E5C_Software_Reset(cno);
+    delay(1);
+    _7E5C_DO(cno, 0x01);
+    _7E5C_DO(cno, 0x55);
+    _7E5C_ModeSelect(cno, INT_MODE_SETUP);
+    _7E5C_Set_Int0Perd(cno, INT0_PERIOD);
+    _7E5C_Set_Int1Perd(cno, INT1_PERIOD);
+    _7E5C_Set_PWMPerd(cno, 1, PWM1_PERIOD);
+    _7E5C_ModeSelect(cno, INT_MODE_RUN);
+    _7E5C_CLR_IRQ0(cno);
+    _7E5C_CLR_IRQ1(cno);
+    _7E5C_Set_INT_Control(cno, 0, 1);
+
+    printf("\n>>> ASIC Function Test for PCI_7E5C:\n");
+    count = 0;
+    _7E5C_Get_IRQ_Channel(cno, &irq_chn);
+    ISR_irqchn = irq_chn;
+    if (irq_chn == 0) {
+        // No line to count on.  Leave no interrupt source of the card enabled
+        // without a handler behind it.
+        _7E5C_Set_INT_Control(cno, 0, 0);
+        return 1;
+    }
+    vect_no = irq_chn < 8 ? irq_chn + MASTER_VECTOR_BASE : irq_chn + SLAVE_VECTOR_BASE;
+
+    // The routine is in place before its line is opened ...
+    disable_interrupts();
+    old_isr = getvect(static_cast<U8>(vect_no));
+    setvect(static_cast<U8>(vect_no), INTERRUPT_VECTOR(isr));
+    enable_interrupts();
+
+    if (irq_chn < 8) {
+        irq_mask = inpb(PIC_MASTER_MASK);
+        old_mask = irq_mask;
+        outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & ~(1u << irq_chn)));
+    } else {
+        irq_mask = inpb(PIC_MASTER_MASK);
+        outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & PIC_CASCADE_OPEN));
+        irq_mask = inpb(PIC_SLAVE_MASK);
+        old_mask = irq_mask;
+        outpb(PIC_SLAVE_MASK, static_cast<U8>(irq_mask & ~(1u << (irq_chn - 8))));
+    }
+
+    delay(COUNTING_TIME_MS);
+
+    // ... and closed, with the card quiet, before the old routine returns.
+    outpb(irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK, static_cast<U8>(old_mask));
+    _7E5C_Set_INT_Control(cno, 0, 0);
+    setvect(static_cast<U8>(vect_no), old_isr);
+
+    I16 counted = count;
+    if (counted >= COUNT_LOW && counted <= COUNT_HIGH) {
+        printf("----- H/W INT1 Count Test OK!! (Count=%d)\n", counted);
+    } else {
+        printf("!!!!! H/W INT1 Count Test Error, Count=%d.\n", counted);
+        err = 1;
+    }
+    if (err == 1)
+        printf("!!!!! Test Result: ASIC Function Test Error!!\n");
+    else
+        printf("----- Test Result: ASIC Function Test OK!!\n");
+    return static_cast<I16>(err);
+}
+
+// --- sequence and verdict -------------------------------------------------------
+static void beep(void)
+{
+    sound(BEEP_HZ);
+    delay(BEEP_MS);
+    nosound();
+}
+
+int main()
+{
+    U16 bn = 0;
+    U16 err = 0;
+
+    _7E5C_Initial(&bn, &info);
+    printf("Total 7E5C board number=%d\n", bn);
+    for (U16 i = 0; i < bn; i++) {
+        printf("%s", separator);
+        printf("Base address of PCI-7E5C card[%1d]: %4X\n", i, info.baseAddr[i]);
+        printf("IRQ Channel  of PCI-7E5C card[%1d]: %d\n", i, info.irqNo[i]);
+        printf("%s", separator);
+    }
+    cno = 0;
+
+    if (bn == 0) {
+        // Nothing to test: touch no port of an empty slot and say so.
+        printf("!!!!! No PCI-7E5C card found: the tests cannot run.\n");
+        beep();
+        printf("==========> TEST ERROR <==========\n");
+        return 1;
+    }
+
+    I16 (*const tests[])(void) = {reset_test, DIO_test, counter_test, interrupt_test};
+    for (I16 (*test)(void) : tests) {
+        if (test() != 0) {
+            beep();
+            err = 1;
+        }
+        printf("%s", separator);
+    }
+
+    // Keep the outputs moving until the operator presses a key; a cycle is
+    // never cut short.
+    static const U16 closing_pattern[] = {0x55, 0x5A, 0x69, 0x66};
+    do {
+        for (U16 pattern : closing_pattern) out_and_wait(pattern);
+    } while (bioskey(1) == 0);
+
+    if (err == 1)
+        printf("==========> TEST ERROR <==========\n");
+    else
+        printf("==========> TEST OK <=============\n");
+    getch();  // the key that ended the pattern
+    return err;
+}

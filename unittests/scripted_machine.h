@@ -53,12 +53,18 @@ public:
     void queue_read(U16 port, U32 value) { queued[port].push_back(value); }
     void set_read(U16 port, U32 value) { steady[port] = value; }
     std::function<std::optional<U32>(unsigned width, U16 port)> read_hook;
+    // Called after each write has been recorded, so that a test can model a
+    // device that reacts to what is written (a serial EEPROM, say).
+    std::function<void(unsigned width, U16 port, U32 value)> write_hook;
 
     // Software interrupts: answered by soft_int_handler when set, otherwise
     // from the queue of register sets (out = queued answer), otherwise the
     // registers come back unchanged with carry set.
     std::function<void(U8 int_no, const biosregs &in, biosregs &out)> soft_int_handler;
     std::deque<biosregs> soft_int_answers;
+
+    // Runs during each delay, e.g. to play the part of an interrupting card.
+    std::function<void(U16 milliseconds)> delay_hook;
 
     // --- what happened ----------------------------------------------------
     std::vector<Access> log;
@@ -79,14 +85,18 @@ public:
     U8 in8(U16 port) override { return static_cast<U8>(read(8, port)); }
     U16 in16(U16 port) override { return static_cast<U16>(read(16, port)); }
     U32 in32(U16 port) override { return read(32, port); }
-    void out8(U16 port, U8 v) override { log.push_back(unit::out8(port, v)); }
-    void out16(U16 port, U16 v) override { log.push_back(unit::out16(port, v)); }
-    void out32(U16 port, U32 v) override { log.push_back(unit::out32(port, v)); }
+    void out8(U16 port, U8 v) override { write(unit::out8(port, v)); }
+    void out16(U16 port, U16 v) override { write(unit::out16(port, v)); }
+    void out32(U16 port, U32 v) override { write(unit::out32(port, v)); }
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
     interrupt_handler get_vector(U8 v) override { return vectors[v]; }
     void set_vector(U8 v, interrupt_handler h) override { vectors[v] = h; }
     void set_interrupt_flag(bool on) override { interrupt_flag = on; }
-    void delay_ms(U16 ms) override { delays.push_back(ms); }
+    void delay_ms(U16 ms) override
+    {
+        delays.push_back(ms);
+        if (delay_hook) delay_hook(ms);
+    }
     void sound(U16 hz) override { speaker.push_back("sound " + std::to_string(hz)); }
     void nosound() override { speaker.push_back("nosound"); }
     bool key_waiting() override { ++key_polls; return !keys.empty(); }
@@ -95,6 +105,11 @@ public:
 
 private:
     U32 read(unsigned width, U16 port);
+    void write(const Access &a)
+    {
+        log.push_back(a);
+        if (write_hook) write_hook(a.width, a.port, a.value);
+    }
     std::map<U16, std::deque<U32>> queued;
     std::map<U16, U32> steady;
 };
