@@ -56,6 +56,15 @@ U16 check_eeprom_valid(U16 plx_lcr_ba);
 // address; the word reached is (adr >> 1) & 0x3F.  Each returns 0, except
 // write_eeprom when the EEPROM never reports the end of its programming:
 // then it gives up after a bounded wait and returns 1.
+//
+// The bound of that wait, in back-to-back reads of the status line.  A 93C46
+// finishes its self-timed programming in at most about 10 ms; a port read on
+// PCI can take as little as about 0.2 us, so 10 ms is some 50,000 reads at
+// the fastest.  1,000,000 reads is then at least 200 ms, twenty times the
+// worst programming time, and on a slower bus the wait only grows longer, so
+// a working EEPROM never hits it, while a dead or stuck-busy one ends the
+// wait after some 200 ms to a second or so instead of hanging the program.
+constexpr U32 EEPROM_READY_MAX_READS = 1000000;
 U16 read_eeprom(U16 ba, U16 adr, U16 *data);
 U16 write_eeprom(U16 ba, U16 adr, U16 data);
 U16 write_eeprom_enable(U16 ba);

@@ -4,7 +4,10 @@
 // Card numbers run from 0 to 11 in the order discovery stored the cards.
 // Every operation on a slot that holds no card, or on a card number above 11,
 // touches no port and writes no out-parameter; those with a result return 1
-// then (_PLX_Write_Eeprom returns 0, its "not written").
+// then (_PLX_Write_Eeprom returns 0, its "not written").  The one exception
+// is _7E5C_Get_IRQ_Channel, which touches no port anyway: it reports the
+// irqNo of any slot 0 to 11 (0 for a slot that never held a card) and writes
+// nothing for a card number above 11.
 #ifndef DRIVER_PCI_7E5C_H
 #define DRIVER_PCI_7E5C_H
 

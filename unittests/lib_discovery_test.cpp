@@ -1,0 +1,469 @@
+// Discovery on a small PCI BIOS model: which devices become cards, in what
+// order, what each slot and list entry holds, the bridge block move, the
+// interrupt-line range, the mode write, the twelve-card limit and the
+// devices that are skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PCI/PCI_UTIL.h"
+#include "driver/PCI_7E5C.h"
+#include "scripted_machine.h"
+
+namespace unit {
+namespace {
+
+// PCI BIOS return codes.
+constexpr U8 FUNC_NOT_SUPPORTED = 0x81;
+constexpr U8 DEVICE_NOT_FOUND = 0x86;
+constexpr U8 BAD_REGISTER_NUMBER = 0x87;
+
+struct FakeDevice {
+    U16 device_id = 0, vendor_id = 0;
+    U8 bus = 0, devfn = 0;
+    std::array<U8, 256> config{};
+    std::set<U8> failing_reads;  // registers whose read the BIOS refuses
+    bool failing_writes = false;
+
+    U16 word(U8 reg) const { return static_cast<U16>(config[reg] | config[reg + 1] << 8); }
+    void set_word(U8 reg, U16 v)
+    {
+        config[reg] = static_cast<U8>(v);
+        config[reg + 1] = static_cast<U8>(v >> 8);
+    }
+};
+
+enum class Ids { Bridge, Maker, Other };
+
+FakeDevice device(Ids ids, U8 bus, U8 devfn, U16 bar1 = 0x201, U16 bar2 = 0x301, U8 irq = 11,
+                  U16 subvendor = 0x9999, U16 subid = 0x7E5C)
+{
+    FakeDevice d;
+    switch (ids) {
+    case Ids::Bridge: d.device_id = 0x9050, d.vendor_id = 0x10B5; break;
+    case Ids::Maker: d.device_id = 0x7E5C, d.vendor_id = 0x3F6D; break;
+    case Ids::Other: d.device_id = 0x1234, d.vendor_id = 0x8086; break;
+    }
+    d.bus = bus;
+    d.devfn = devfn;
+    d.set_word(0x00, d.vendor_id);
+    d.set_word(0x02, d.device_id);
+    d.set_word(0x14, bar1);
+    d.set_word(0x18, bar2);
+    d.set_word(0x2C, subvendor);
+    d.set_word(0x2E, subid);
+    d.config[0x3C] = irq;
+    return d;
+}
+
+std::string text(const char *format, unsigned a = 0, unsigned b = 0, unsigned c = 0,
+                 unsigned d = 0)
+{
+    char s[64];
+    std::snprintf(s, sizeof s, format, a, b, c, d);
+    return s;
+}
+
+// The PCI BIOS of int 1Ah, function group B1h, over a list of devices.  It
+// records every call it answers, and the test's port writes, as one list of
+// events in the order they happened.
+class FakePciBios {
+public:
+    explicit FakePciBios(ScriptedMachine &m)
+    {
+        m.soft_int_handler = [this](U8 int_no, const biosregs &in, biosregs &out) {
+            answer(int_no, in, out);
+        };
+        m.write_hook = [this](unsigned width, U16 port, U32 value) {
+            events.push_back(text("out%u %04X %04X", width, port, value));
+        };
+    }
+
+    bool present = true;
+    std::vector<FakeDevice> devices;
+    std::vector<std::string> events;
+
+    FakeDevice *at(U8 bus, U8 devfn)
+    {
+        for (auto &d : devices)
+            if (d.bus == bus && d.devfn == devfn) return &d;
+        return nullptr;
+    }
+
+private:
+    static constexpr unsigned kMaxFinds = 1000;
+    unsigned finds_ = 0;
+
+    static void fail(biosregs &out, U8 status)
+    {
+        out.ah = status;
+        out.eflags |= X86_EFLAGS_CF;
+    }
+
+    void answer(U8 int_no, const biosregs &in, biosregs &out)
+    {
+        out.eflags &= ~X86_EFLAGS_CF;
+        out.ah = 0;
+        if (int_no != PCI_BIOS_INT || in.ah != PCI_FUNCTION_ID) return fail(out, FUNC_NOT_SUPPORTED);
+        if (in.al == PCI_BIOS_PRESENT) {
+            events.push_back("present");
+            if (!present) return fail(out, FUNC_NOT_SUPPORTED);
+            out.al = 0x01;
+            out.bx = 0x0210;
+            out.cl = 0;
+            out.edx = pci_signature;
+            return;
+        }
+        if (!present) return fail(out, FUNC_NOT_SUPPORTED);
+        if (in.al == FIND_PCI_DEVICE) {
+            // A search that never ends fails the test instead of hanging it.
+            if (++finds_ > kMaxFinds) {
+                if (finds_ == kMaxFinds + 1) ADD_FAILURE() << "the search does not end";
+                return fail(out, DEVICE_NOT_FOUND);
+            }
+            events.push_back(text("find %04X:%04X #%u", in.cx, in.dx, in.si));
+            unsigned seen = 0;
+            for (const auto &d : devices) {
+                if (d.device_id != in.cx || d.vendor_id != in.dx) continue;
+                if (seen++ == in.si) {
+                    out.bh = d.bus;
+                    out.bl = d.devfn;
+                    return;
+                }
+            }
+            return fail(out, DEVICE_NOT_FOUND);
+        }
+        FakeDevice *d = at(in.bh, in.bl);
+        const U8 reg = static_cast<U8>(in.di);
+        switch (in.al) {
+        case READ_CONFIG_BYTE:
+        case READ_CONFIG_WORD:
+            events.push_back(text("read %02X:%02X %02X", in.bh, in.bl, reg));
+            if (d == nullptr || d->failing_reads.count(reg)) return fail(out, BAD_REGISTER_NUMBER);
+            // Junk above the value, as a BIOS may leave it.
+            out.ecx = 0xDEAD0000u | (in.al == READ_CONFIG_BYTE ? 0xBE00u | d->config[reg]
+                                                               : d->word(reg));
+            return;
+        case WRITE_CONFIG_WORD:
+            events.push_back(text("write %02X:%02X %02X %04X", in.bh, in.bl, reg, in.cx));
+            if (d == nullptr || d->failing_writes) return fail(out, BAD_REGISTER_NUMBER);
+            d->set_word(reg, in.cx);
+            return;
+        default:
+            return fail(out, FUNC_NOT_SUPPORTED);
+        }
+    }
+};
+
+class Discovery : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto &slot : pci_Info) slot = PCI_Info{};
+        for (auto &v : list.info.baseAddr) v = 0xAAAA;
+        for (auto &v : list.info.irqNo) v = 0xAAAA;
+    }
+    void TearDown() override
+    {
+        for (auto &slot : pci_Info) slot = PCI_Info{};
+    }
+
+    U16 discover() { return _7E5C_Initial(&count, &list.info); }
+
+    bool examined(U8 bus, U8 devfn) const
+    {
+        const std::string prefix = text("read %02X:%02X", bus, devfn);
+        for (const auto &e : bios.events)
+            if (e.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    ScriptedMachine m;
+    FakePciBios bios{m};
+    U16 count = 0x5555;
+    struct {
+        PCI_INFO info;
+        U16 guard[4] = {0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA};
+    } list;
+};
+
+bool same_slot(const PCI_Info &a, const PCI_Info &b)
+{
+    return a.initFlag == b.initFlag && a.busNo == b.busNo && a.devFunc == b.devFunc &&
+           a.lcrBase == b.lcrBase && a.baseAddr == b.baseAddr && a.irqNo == b.irqNo;
+}
+
+std::string slot_text(const PCI_Info &s)
+{
+    return text("{%04X bus %02X devfn %02X ", s.initFlag, s.busNo, s.devFunc) +
+           text("lcr %04X base %04X irq %u}", s.lcrBase, s.baseAddr, s.irqNo);
+}
+
+// --- no BIOS, no device -----------------------------------------------------
+
+TEST_F(Discovery, WithoutAPciBiosTheResultIs32AndNothingElseIsTouched)
+{
+    bios.present = false;
+    bios.devices.push_back(device(Ids::Bridge, 0, 0x08));
+    pci_Info[0] = PCI_Info{CARD_MARKER, 9, 9, 0x1000, 0x2000, 5};
+    EXPECT_EQ(discover(), 32);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 9, 9, 0x1000, 0x2000, 5}));
+    EXPECT_EQ(list.info.baseAddr[0], 0xAAAA);
+    EXPECT_EQ(bios.events, std::vector<std::string>{"present"});
+    EXPECT_TRUE(m.log.empty()) << describe(m.log);
+}
+
+TEST_F(Discovery, ABiosWithoutADeviceGivesZeroCardsAfterTryingBothPairsAtIndexZero)
+{
+    bios.devices.push_back(device(Ids::Other, 0, 0x08));
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(count, 0);
+    const std::vector<std::string> want = {"present", "find 9050:10B5 #0", "find 7E5C:3F6D #0"};
+    EXPECT_EQ(bios.events, want);
+    for (const auto &slot : pci_Info) EXPECT_EQ(slot.initFlag, 0);
+    EXPECT_EQ(list.info.baseAddr[0], 0xAAAA);
+    EXPECT_EQ(list.info.irqNo[0], 0xAAAA);
+}
+
+// --- one card, all of it ----------------------------------------------------
+
+TEST_F(Discovery, OneCardIsReadStoredListedAndPutInMode44)
+{
+    bios.devices.push_back(device(Ids::Bridge, 0x01, 0x48, 0x201, 0x301, 11));
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(count, 1);
+    const std::vector<std::string> want = {
+        "present",           "find 9050:10B5 #0", "read 01:48 2C",     "read 01:48 2E",
+        "read 01:48 18",     "read 01:48 14",     "read 01:48 3C",     "out16 0312 0044",
+        "find 9050:10B5 #1", "find 7E5C:3F6D #1",
+    };
+    EXPECT_EQ(bios.events, want);
+    EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0x01, 0x48, 0x200, 0x300, 11}))
+        << slot_text(pci_Info[0]);
+    EXPECT_EQ(list.info.baseAddr[0], 0x200);  // the bridge base, not the ASIC base
+    EXPECT_EQ(list.info.irqNo[0], 11);
+    EXPECT_EQ(list.info.baseAddr[1], 0xAAAA);
+    EXPECT_EQ(pci_Info[1].initFlag, 0);
+}
+
+TEST_F(Discovery, TheBlockMoveAndListEntriesComeBeforeTheModeWrite)
+{
+    bios.devices.push_back(device(Ids::Maker, 0x00, 0x10, 0x281, 0x301, 5));
+    std::vector<std::string> at_mode_write;
+    m.write_hook = [&](unsigned, U16 port, U32 value) {
+        bios.events.push_back(text("out %04X %04X", port, value));
+        at_mode_write.push_back(text("list %04X %u", list.info.baseAddr[0], list.info.irqNo[0]));
+    };
+    discover();
+    ASSERT_GE(bios.events.size(), 4u);
+    const std::vector<std::string> tail(bios.events.end() - 4, bios.events.end());
+    const std::vector<std::string> want = {"write 00:10 14 0400", "out 0312 0044",
+                                           "find 9050:10B5 #1", "find 7E5C:3F6D #1"};
+    EXPECT_EQ(tail, want);
+    EXPECT_EQ(at_mode_write, std::vector<std::string>{"list 0400 5"});
+}
+
+// --- which devices become cards ---------------------------------------------
+
+struct SearchCase {
+    const char *name;
+    std::vector<FakeDevice> devices;
+    std::vector<U8> stored;      // devfn of cards 0, 1, ...
+    std::vector<U8> unexamined;  // devfn of bus-0 devices never read
+};
+
+TEST_F(Discovery, OneIndexCountsThroughBothPairsAndForeignBoardsUseUpTheirIndex)
+{
+    const SearchCase cases[] = {
+        {"a card under the maker's ids alone", {device(Ids::Maker, 0, 0x08)}, {0x08}, {}},
+        {"two bridge-id cards, in index order",
+         {device(Ids::Bridge, 0, 0x20), device(Ids::Bridge, 0, 0x08)}, {0x20, 0x08}, {}},
+        {"two maker-id cards, in index order",
+         {device(Ids::Maker, 1, 0x08), device(Ids::Maker, 0, 0x30)}, {0x08, 0x30}, {}},
+        {"a maker-id card behind a bridge-id card at the same index is never examined",
+         {device(Ids::Maker, 0, 0x08), device(Ids::Bridge, 0, 0x10)}, {0x10}, {0x08}},
+        {"index 1 falls to the maker's second card",
+         {device(Ids::Bridge, 0, 0x10), device(Ids::Maker, 0, 0x18), device(Ids::Maker, 0, 0x20)},
+         {0x10, 0x20}, {0x18}},
+        {"a foreign subsystem vendor uses up index 0",
+         {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, 11, 0x10B5, 0x7E5C),
+          device(Ids::Bridge, 0, 0x10)},
+         {0x10}, {}},
+        {"a foreign subsystem id uses up index 0",
+         {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, 11, 0x9999, 0x9050),
+          device(Ids::Bridge, 0, 0x10)},
+         {0x10}, {}},
+        {"an unrelated device is not searched for",
+         {device(Ids::Other, 0, 0x00), device(Ids::Bridge, 0, 0x10)}, {0x10}, {0x00}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bios.events.clear();
+        bios.devices = c.devices;
+        EXPECT_EQ(discover(), 0);
+        EXPECT_EQ(count, c.stored.size());
+        for (size_t i = 0; i < c.stored.size(); ++i) {
+            EXPECT_EQ(pci_Info[i].initFlag, CARD_MARKER) << "card " << i;
+            EXPECT_EQ(pci_Info[i].devFunc, c.stored[i]) << "card " << i;
+        }
+        EXPECT_EQ(pci_Info[c.stored.size()].initFlag, 0);
+        EXPECT_EQ(pci_Info[c.stored.size()].devFunc, 0) << "nothing of a skipped device is kept";
+        EXPECT_EQ(list.info.baseAddr[c.stored.size()], 0xAAAA);
+        for (U8 devfn : c.unexamined) EXPECT_FALSE(examined(0, devfn)) << "devfn " << int(devfn);
+        // One mode write for each stored card and no other port access.
+        std::vector<Access> want(c.stored.size(), out16(0x312, 0x44));
+        EXPECT_EQ(m.log, want) << describe(m.log);
+        m.clear_log();
+    }
+}
+
+// --- bases and interrupt line -----------------------------------------------
+
+TEST_F(Discovery, BasesDropTheLowBitsAndBit7MovesTheBridgeBlock)
+{
+    struct Case {
+        U16 bar2, bar1;
+        bool rewrite_fails;
+        U16 base, lcr;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {0x0301, 0x0201, false, 0x0300, 0x0200, false},
+        {0x0303, 0x0203, false, 0x0300, 0x0200, false},
+        {0x0301, 0x0281, false, 0x0300, 0x0400, true},
+        {0x0381, 0x0281, false, 0x0380, 0x0400, true},
+        {0xE401, 0xE001, false, 0xE400, 0xE000, false},
+        {0xE401, 0xE081, false, 0xE400, 0xE500, true},
+        {0x0301, 0x0281, true, 0x0300, 0x0400, true},  // the rewrite's result is not looked at
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "bar2 " << c.bar2 << " bar1 " << c.bar1
+                                        << (c.rewrite_fails ? " (rewrite fails)" : ""));
+        SetUp();
+        bios.events.clear();
+        m.clear_log();
+        bios.devices = {device(Ids::Bridge, 0, 0x08, c.bar1, c.bar2)};
+        bios.devices[0].failing_writes = c.rewrite_fails;
+        discover();
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(pci_Info[0].initFlag, CARD_MARKER);
+        EXPECT_EQ(pci_Info[0].baseAddr, c.base);
+        EXPECT_EQ(pci_Info[0].lcrBase, c.lcr);
+        EXPECT_EQ(list.info.baseAddr[0], c.lcr);
+        const std::string rewrite = text("write 00:08 14 %04X", c.lcr);
+        EXPECT_EQ(std::count(bios.events.begin(), bios.events.end(), rewrite), c.rewritten ? 1 : 0);
+        EXPECT_EQ(m.log, std::vector<Access>{out16(c.base | 0x12, 0x44)}) << describe(m.log);
+    }
+}
+
+TEST_F(Discovery, ABridgeBlockThatWouldWrapToPortZeroIsNotMovedThereAndTheCardIsSkipped)
+{
+    bios.devices = {device(Ids::Bridge, 0, 0x08, 0xFF81, 0xFF01),
+                    device(Ids::Bridge, 0, 0x09, 0xE001, 0xE401)};
+    discover();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(pci_Info[0].lcrBase, 0xE000);
+    EXPECT_EQ(pci_Info[1].initFlag, 0);
+    EXPECT_EQ(std::count_if(bios.events.begin(), bios.events.end(),
+                            [](const std::string &e) { return e.rfind("write", 0) == 0; }),
+              0);
+    EXPECT_EQ(m.log, std::vector<Access>{out16(0xE412, 0x44)}) << describe(m.log);
+}
+
+TEST_F(Discovery, AnInterruptLineOutsideTwoToFifteenIsStoredAsZero)
+{
+    struct Case {
+        U8 line;
+        U16 irq;
+    };
+    const Case cases[] = {{0, 0}, {1, 0}, {2, 2}, {11, 11}, {15, 15}, {16, 0}, {0xFF, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.line));
+        SetUp();
+        bios.devices = {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, c.line)};
+        discover();
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(pci_Info[0].irqNo, c.irq);
+        EXPECT_EQ(list.info.irqNo[0], c.irq);
+    }
+}
+
+// --- devices that are skipped, and the limit --------------------------------
+
+TEST_F(Discovery, ACardWhoseConfigurationReadFailsIsSkippedAndUsesUpItsIndex)
+{
+    for (U8 failing : {U8(0x2C), U8(0x2E), U8(0x18), U8(0x14), U8(0x3C)}) {
+        SCOPED_TRACE(testing::Message() << "read of " << std::hex << int(failing) << " fails");
+        SetUp();
+        bios.events.clear();
+        m.clear_log();
+        // Failing cards, which would move their bridge block, before and
+        // after the good one at index 1.
+        bios.devices = {device(Ids::Bridge, 0, 0x08, 0x0281, 0x0501, 7),
+                        device(Ids::Bridge, 0, 0x10, 0x0201, 0x0301, 11),
+                        device(Ids::Bridge, 2, 0x18, 0x0281, 0x0701, 7)};
+        bios.devices[0].failing_reads = {failing};
+        bios.devices[2].failing_reads = {failing};
+        EXPECT_EQ(discover(), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0, 0x10, 0x200, 0x300, 11}))
+            << slot_text(pci_Info[0]);
+        EXPECT_TRUE(same_slot(pci_Info[1], PCI_Info{})) << slot_text(pci_Info[1]);
+        EXPECT_EQ(list.info.baseAddr[0], 0x200);
+        EXPECT_EQ(list.info.baseAddr[1], 0xAAAA);
+        EXPECT_EQ(list.info.irqNo[1], 0xAAAA);
+        for (const auto &e : bios.events) EXPECT_EQ(e.rfind("write", 0), std::string::npos) << e;
+        EXPECT_EQ(m.log, std::vector<Access>{out16(0x312, 0x44)}) << describe(m.log);
+    }
+}
+
+TEST_F(Discovery, AtMostTwelveCardsAreStoredAndTheSearchEndsThere)
+{
+    for (unsigned i = 0; i < 13; ++i) {
+        const U16 block = static_cast<U16>(0x1000 + 0x200 * i);
+        bios.devices.push_back(device(Ids::Bridge, 0, static_cast<U8>(8 * i),
+                                      static_cast<U16>(block | 0x101), static_cast<U16>(block | 1),
+                                      static_cast<U8>(3 + i)));
+    }
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(count, 12);
+    for (unsigned i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const U16 block = static_cast<U16>(0x1000 + 0x200 * i);
+        EXPECT_TRUE(same_slot(pci_Info[i],
+                              PCI_Info{CARD_MARKER, 0, static_cast<U16>(8 * i),
+                                       static_cast<U16>(block | 0x100), block,
+                                       static_cast<U16>(3 + i)}))
+            << slot_text(pci_Info[i]);
+        EXPECT_EQ(list.info.baseAddr[i], block | 0x100);
+        EXPECT_EQ(list.info.irqNo[i], 3 + i);
+    }
+    for (U16 g : list.guard) EXPECT_EQ(g, 0xAAAA);
+    EXPECT_FALSE(examined(0, bios.devices[12].devfn));
+    EXPECT_EQ(m.log.size(), 12u);
+    for (const auto &a : m.log) EXPECT_EQ(a.value, 0x44u);
+}
+
+TEST_F(Discovery, ASecondCallRefillsFromSlotZeroAndLeavesLaterSlotsAsTheyWere)
+{
+    bios.devices = {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, 10),
+                    device(Ids::Bridge, 0, 0x10, 0x601, 0x501, 11)};
+    discover();
+    ASSERT_EQ(count, 2);
+    bios.devices = {device(Ids::Maker, 0, 0x18, 0x701, 0x801, 12)};
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0, 0x18, 0x700, 0x800, 12}));
+    EXPECT_TRUE(same_slot(pci_Info[1], PCI_Info{CARD_MARKER, 0, 0x10, 0x600, 0x500, 11}));
+    EXPECT_EQ(list.info.baseAddr[1], 0x600);
+}
+
+}  // namespace
+}  // namespace unit
