@@ -1,0 +1,62 @@
+// One PCI-7E5C card: its PCI configuration space, the PLX 9050 bridge, the
+// 93C46 EEPROM on the bridge's serial lines and the ASIC behind the bridge's
+// local space 0, with the loop-back fixture when the card has one.  Host
+// only.
+//
+// Configuration space: vendor and device from the card's identifiers
+// (10B5:9050 or 3F6D:7E5C), class 068000h, BAR0 the LCRs in memory space
+// (128 bytes), BAR1 the LCRs in I/O space (128 ports), BAR2 local space 0,
+// the ASIC (256 ports), subsystem ids at 2Ch/2Eh, interrupt line at 3Ch and
+// interrupt pin A.  The BARs are writable as on the real chip; the bench
+// re-maps the port bus after every configuration write.
+#ifndef BENCH_CARD_H
+#define BENCH_CARD_H
+
+#include <optional>
+
+#include "bench/asic.h"
+#include "bench/bench.h"
+#include "bench/eeprom93c46.h"
+#include "bench/pci.h"
+#include "bench/plx9050.h"
+
+namespace bench {
+
+// The EEPROM image a card is shipped with: PLX 9050 load layout, with the
+// card's identifiers (see bench/README.md).
+Eeprom93c46::Image default_eeprom_image(const CardConfig &config);
+
+class Card {
+public:
+    static constexpr unsigned kLcrPorts = 128;
+    static constexpr unsigned kAsicPorts = 256;
+    static constexpr std::uint32_t kLcrMemoryBase = 0xFEBFF000;  // BAR0 as the BIOS left it
+    static constexpr std::uint32_t kClassCode = 0x068000;        // bridge, other
+    static constexpr std::uint8_t kRevision = 0x01;
+
+    // fixture: the loop-back fixture is plugged in, with faults' fixture
+    // faults; faults also carries the card's own (EEPROM, ASIC) faults.
+    Card(const Clock &clock, const CardConfig &config, bool fixture, const Faults &faults);
+    Card(const Card &) = delete;
+    Card &operator=(const Card &) = delete;
+
+    PciConfigSpace config;
+    Eeprom93c46 eeprom;
+    Asic asic;
+    Plx9050 bridge;
+
+    std::optional<std::uint16_t> lcr_base() const { return config.io_base(1); }
+    std::optional<std::uint16_t> asic_base() const { return config.io_base(2); }
+
+    // The 8259A line INTA# is routed to: the interrupt line byte when it is
+    // 2..15, otherwise none (-1).
+    int irq_line() const;
+    bool interrupt_asserted() const { return bridge.interrupt_asserted(); }
+
+    std::optional<Nanos> next_event() const;
+    void run_until(Nanos t);
+};
+
+}  // namespace bench
+
+#endif

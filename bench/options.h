@@ -1,0 +1,38 @@
+// Command-line options shared by the host runner (test7e5c-sim) and the
+// emulator harness: they describe the bench to build and what to report.
+// Host only.
+#ifndef BENCH_OPTIONS_H
+#define BENCH_OPTIONS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace bench {
+
+struct Options {
+    BenchConfig config;
+    bool events = false;  // print the --events report to stderr after the run
+};
+
+struct ParseResult {
+    enum class Status { Run, Help, Error };
+    Status status = Status::Run;
+    Options options;
+    std::string error;  // for Error: what was wrong
+};
+
+// args: the arguments after the program name.
+ParseResult parse_options(const std::vector<std::string> &args);
+
+std::string usage(std::string_view program);
+
+// For a main(): --help prints the usage to stdout and exits 0; a bad option
+// prints the message and the usage to stderr and exits 2.
+Options parse_options_or_exit(int argc, char **argv);
+
+}  // namespace bench
+
+#endif

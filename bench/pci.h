@@ -1,0 +1,123 @@
+// PCI configuration space and the PCI BIOS of the bench's PC.  Host only.
+//
+// Each function has a 256-byte type-0 configuration space with a mask of the
+// bits software may write; base address registers answer size probing as
+// real ones do: the bits below the block's size are not writable, so writing
+// all ones reads back the size mask with the space indicator.
+//
+// The PCI BIOS (int 1Ah, AH = B1h) answers functions 01h (present), 02h
+// (find device), 03h (find class code), 06h (special cycle) and 08h-0Dh
+// (configuration read and write of a byte, word or dword), with the status
+// codes the PCI BIOS publishes in AH and the carry flag set on error.
+#ifndef BENCH_PCI_H
+#define BENCH_PCI_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"  // biosregs
+
+namespace bench {
+
+namespace pci {
+constexpr unsigned kVendorId = 0x00;
+constexpr unsigned kDeviceId = 0x02;
+constexpr unsigned kCommand = 0x04;
+constexpr unsigned kStatus = 0x06;
+constexpr unsigned kRevision = 0x08;
+constexpr unsigned kClassCode = 0x09;  // three bytes: interface, subclass, base class
+constexpr unsigned kCacheLine = 0x0C;
+constexpr unsigned kLatency = 0x0D;
+constexpr unsigned kHeaderType = 0x0E;
+constexpr unsigned kBar0 = 0x10;
+constexpr unsigned kSubsystemVendor = 0x2C;
+constexpr unsigned kSubsystemId = 0x2E;
+constexpr unsigned kInterruptLine = 0x3C;
+constexpr unsigned kInterruptPin = 0x3D;
+
+constexpr std::uint16_t kCommandIo = 0x0001;      // I/O space decoding on
+constexpr std::uint16_t kCommandMemory = 0x0002;  // memory space decoding on
+}  // namespace pci
+
+class PciConfigSpace {
+public:
+    PciConfigSpace();
+
+    // Software's view: little-endian, any width; bits not writable keep
+    // their value.  Reads beyond offset 255 wrap.
+    std::uint32_t read(unsigned offset, unsigned width) const;
+    void write(unsigned offset, unsigned width, std::uint32_t value);
+
+    // Set-up: the stored value whatever the mask, and which bits software
+    // may change.
+    void set(unsigned offset, unsigned width, std::uint32_t value);
+    void set_writable(unsigned offset, unsigned width, std::uint32_t mask);
+
+    // Base address register n (0..5) of size bytes (a power of two, at least
+    // 16 for memory and 4 for I/O): its size bits read 0 and are not
+    // writable; the space indicator (bit 0) is read-only.
+    void define_bar(int n, std::uint32_t size, bool io, std::uint32_t initial);
+
+    // The I/O base of BAR n when it is an I/O BAR decoded in the 64K port
+    // space: command I/O bit set, base nonzero, upper bits zero.
+    std::optional<std::uint16_t> io_base(int n) const;
+
+    std::uint16_t vendor() const { return static_cast<std::uint16_t>(read(pci::kVendorId, 16)); }
+    std::uint16_t device() const { return static_cast<std::uint16_t>(read(pci::kDeviceId, 16)); }
+    std::uint32_t class_code() const { return read(pci::kRevision, 32) >> 8; }
+
+private:
+    std::array<std::uint8_t, 256> bytes_{};
+    std::array<std::uint8_t, 256> writable_{};
+};
+
+// Bus 0 of the bench's PC: functions by device-and-function number.
+class PciBus {
+public:
+    void attach(std::uint8_t devfn, PciConfigSpace *function);
+    PciConfigSpace *find(std::uint8_t bus, std::uint8_t devfn) const;
+    // In ascending device-and-function order.
+    const std::vector<std::pair<std::uint8_t, PciConfigSpace *>> &functions() const { return functions_; }
+
+private:
+    std::vector<std::pair<std::uint8_t, PciConfigSpace *>> functions_;
+};
+
+class PciBios {
+public:
+    static constexpr std::uint8_t kFunctionGroup = 0xB1;  // AH of every call
+    static constexpr std::uint32_t kSignature = 0x20494350;  // "PCI "
+    static constexpr std::uint16_t kInterfaceLevel = 0x0210;  // version 2.10
+    static constexpr std::uint8_t kMechanism1 = 0x01;
+
+    // Status codes in AH.
+    static constexpr std::uint8_t kSuccessful = 0x00;
+    static constexpr std::uint8_t kFuncNotSupported = 0x81;
+    static constexpr std::uint8_t kBadVendorId = 0x83;
+    static constexpr std::uint8_t kDeviceNotFound = 0x86;
+    static constexpr std::uint8_t kBadRegisterNumber = 0x87;
+
+    explicit PciBios(PciBus &bus) : bus_(bus) {}
+
+    // Called after every configuration write that reached a function.
+    std::function<void()> on_config_write;
+
+    // One call with AH = B1h: the registers come back as the BIOS leaves
+    // them, AH the status, carry set on error.
+    void call(biosregs &regs);
+
+private:
+    std::uint8_t find_device(biosregs &regs);
+    std::uint8_t find_class(biosregs &regs);
+    std::uint8_t config_access(biosregs &regs, unsigned width, bool write);
+
+    PciBus &bus_;
+};
+
+}  // namespace bench
+
+#endif

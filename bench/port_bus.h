@@ -1,0 +1,73 @@
+// The PC's I/O port space: devices claim ranges of ports; an access goes to
+// the device that claims its first port.  A port that nobody claims reads as
+// all ones (the data lines float high) and swallows writes; such accesses are
+// kept in a record, so that a run can be checked for ports the program had
+// no business touching.  Host only.
+#ifndef BENCH_PORT_BUS_H
+#define BENCH_PORT_BUS_H
+
+#include <cstdint>
+#include <vector>
+
+#include "bench/time.h"
+
+namespace bench {
+
+// A device on the port bus.  offset is the port less the base of the range
+// the device was mapped at; width is 8, 16 or 32.
+class IoDevice {
+public:
+    virtual ~IoDevice() = default;
+    virtual std::uint32_t io_read(std::uint16_t offset, unsigned width) = 0;
+    virtual void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) = 0;
+};
+
+struct PortAccess {
+    Nanos time;
+    bool write;
+    unsigned width;
+    std::uint16_t port;
+    std::uint32_t value;  // written, or answered (all ones)
+};
+
+constexpr std::uint32_t width_mask(unsigned width)
+{
+    return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+}
+
+class PortBus {
+public:
+    static constexpr std::size_t kMaxRecorded = 65536;
+
+    // Claims [base, base + length).  Where ranges overlap, the one mapped
+    // first wins.
+    void map(std::uint16_t base, unsigned length, IoDevice *device);
+    void unmap_all();
+
+    std::uint32_t read(Nanos now, unsigned width, std::uint16_t port);
+    void write(Nanos now, unsigned width, std::uint16_t port, std::uint32_t value);
+
+    bool claimed(std::uint16_t port) const;
+
+    // Accesses to unclaimed ports, oldest first; the record keeps the first
+    // kMaxRecorded, the count goes on.
+    const std::vector<PortAccess> &unclaimed() const { return unclaimed_; }
+    std::uint64_t unclaimed_count() const { return unclaimed_count_; }
+
+private:
+    struct Range {
+        std::uint16_t base;
+        unsigned length;
+        IoDevice *device;
+    };
+    const Range *find(std::uint16_t port) const;
+    void record(const PortAccess &a);
+
+    std::vector<Range> ranges_;
+    std::vector<PortAccess> unclaimed_;
+    std::uint64_t unclaimed_count_ = 0;
+};
+
+}  // namespace bench
+
+#endif

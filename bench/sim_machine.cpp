@@ -1,0 +1,157 @@
+#include "bench/sim_machine.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+constexpr U8 kPciBiosInterrupt = 0x1A;
+constexpr U8 kPciFunctionGroup = 0xB1;
+constexpr std::uint16_t kPicMasterCommand = 0x20;
+constexpr std::uint16_t kPicSlaveCommand = 0xA0;
+constexpr std::uint8_t kNonSpecificEoi = 0x20;
+
+std::string describe(interrupt_handler h)
+{
+    if (h == nullptr) return "bios";
+    char text[32];
+    std::snprintf(text, sizeof text, "handler@%p", reinterpret_cast<void *>(h));
+    return text;
+}
+}  // namespace
+
+SimMachine::SimMachine(Bench &bench) : bench_(bench)
+{
+    initial_ = vectors_;
+    host::use_machine(this);
+}
+
+SimMachine::~SimMachine()
+{
+    if (host::current_machine() == this) host::use_machine(nullptr);
+}
+
+U8 SimMachine::in8(U16 port)
+{
+    auto v = static_cast<U8>(bench_.io_read(8, port));
+    take_interrupts();
+    return v;
+}
+
+U16 SimMachine::in16(U16 port)
+{
+    auto v = static_cast<U16>(bench_.io_read(16, port));
+    take_interrupts();
+    return v;
+}
+
+U32 SimMachine::in32(U16 port)
+{
+    U32 v = bench_.io_read(32, port);
+    take_interrupts();
+    return v;
+}
+
+void SimMachine::out8(U16 port, U8 value)
+{
+    bench_.io_write(8, port, value);
+    take_interrupts();
+}
+
+void SimMachine::out16(U16 port, U16 value)
+{
+    bench_.io_write(16, port, value);
+    take_interrupts();
+}
+
+void SimMachine::out32(U16 port, U32 value)
+{
+    bench_.io_write(32, port, value);
+    take_interrupts();
+}
+
+void SimMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
+{
+    out = in;
+    if (int_no == kPciBiosInterrupt && in.ah == kPciFunctionGroup && bench_.pci_bios_call(out)) return;
+    // No such service on this PC: the registers come back as they went, with
+    // carry set.
+    out = in;
+    out.eflags |= X86_EFLAGS_CF;
+}
+
+void SimMachine::set_interrupt_flag(bool enabled)
+{
+    interrupt_flag_ = enabled;
+    take_interrupts();
+}
+
+void SimMachine::take_interrupts()
+{
+    while (interrupt_flag_ && bench_.intr()) {
+        std::uint8_t vector = bench_.inta();
+        ++taken_;
+        interrupt_flag_ = false;  // the processor clears IF on the way in
+        if (interrupt_handler h = vectors_[vector])
+            h();
+        else
+            default_handler(vector);
+        interrupt_flag_ = true;  // and iret restores the flags pushed, IF set
+    }
+}
+
+void SimMachine::default_handler(std::uint8_t vector)
+{
+    int line = bench_.vector_line(vector);
+    unexpected_.push_back({bench_.now(), vector, line});
+    if (line >= 8) bench_.io_write(8, kPicSlaveCommand, kNonSpecificEoi);
+    if (line >= 0) bench_.io_write(8, kPicMasterCommand, kNonSpecificEoi);
+}
+
+void SimMachine::delay_ms(U16 milliseconds)
+{
+    Nanos target = bench_.now() + Nanos{milliseconds} * kMillisecond;
+    take_interrupts();
+    while (bench_.now() < target) {
+        Nanos step = target;
+        if (auto e = bench_.next_event(); e && *e < step) step = std::max(*e, bench_.now() + 1);
+        bench_.advance_to(step);
+        take_interrupts();
+    }
+    check_time_limit();
+}
+
+bool SimMachine::key_waiting()
+{
+    check_time_limit();
+    return bench_.key_waiting();
+}
+
+void SimMachine::console_write(std::string_view text)
+{
+    console_.append(text);
+    if (console_sink) console_sink(text);
+}
+
+std::vector<VectorChange> SimMachine::vectors_not_restored() const
+{
+    std::vector<VectorChange> changed;
+    for (std::size_t v = 0; v < vectors_.size(); ++v)
+        if (vectors_[v] != initial_[v])
+            changed.push_back({static_cast<std::uint8_t>(v), describe(initial_[v]), describe(vectors_[v])});
+    return changed;
+}
+
+void SimMachine::set_time_limit(Nanos limit, std::function<void()> on_exceeded)
+{
+    time_limit_ = limit;
+    on_time_limit_ = std::move(on_exceeded);
+}
+
+void SimMachine::check_time_limit()
+{
+    if (time_limit_ != 0 && bench_.now() > time_limit_ && on_time_limit_) on_time_limit_();
+}
+
+}  // namespace bench

@@ -1,0 +1,84 @@
+// The host runner's processor: a host::Machine over a Bench.  The product's
+// platform operations land here; port accesses go to the bench, and after
+// every access (and between the steps of a delay) pending hardware
+// interrupts are taken: while the interrupt flag is set and the controllers
+// ask, the vector is fetched with an acknowledge cycle and its handler runs
+// with the flag cleared, restored afterwards as an iret would.  A vector the
+// program never set runs the default handler, which ends the interrupt at
+// the controllers (slave, then master) and records it as unexpected.
+// Host only.
+#ifndef BENCH_SIM_MACHINE_H
+#define BENCH_SIM_MACHINE_H
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/events.h"
+#include "platform/host/machine.h"
+
+namespace bench {
+
+class SimMachine : public host::Machine {
+public:
+    // Plugs itself in as the host backend's machine for its lifetime.
+    explicit SimMachine(Bench &bench);
+    ~SimMachine() override;
+    SimMachine(const SimMachine &) = delete;
+    SimMachine &operator=(const SimMachine &) = delete;
+
+    // --- host::Machine ----------------------------------------------------
+    U8 in8(U16 port) override;
+    U16 in16(U16 port) override;
+    U32 in32(U16 port) override;
+    void out8(U16 port, U8 value) override;
+    void out16(U16 port, U16 value) override;
+    void out32(U16 port, U32 value) override;
+    void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
+    interrupt_handler get_vector(U8 vector) override { return vectors_[vector]; }
+    void set_vector(U8 vector, interrupt_handler handler) override { vectors_[vector] = handler; }
+    void set_interrupt_flag(bool enabled) override;
+    void delay_ms(U16 milliseconds) override;
+    void sound(U16 frequency_hz) override { bench_.speaker_on(frequency_hz); }
+    void nosound() override { bench_.speaker_off(); }
+    bool key_waiting() override;
+    I16 read_key() override { return static_cast<I16>(bench_.read_key()); }
+    void console_write(std::string_view text) override;
+
+    // --- what happened ----------------------------------------------------
+    const std::string &console() const { return console_; }
+    // When set, console text goes here as it is written (and is still kept).
+    std::function<void(std::string_view)> console_sink;
+
+    bool interrupt_flag() const { return interrupt_flag_; }
+    std::uint64_t interrupts_taken() const { return taken_; }
+    const std::vector<UnexpectedInterrupt> &unexpected_interrupts() const { return unexpected_; }
+    std::vector<VectorChange> vectors_not_restored() const;
+    CpuReport report() const { return {vectors_not_restored(), unexpected_}; }
+
+    // A bound on virtual time: once a delay or a keyboard poll finds the
+    // clock past it, on_exceeded runs (the runner ends the run there).
+    void set_time_limit(Nanos limit, std::function<void()> on_exceeded);
+
+private:
+    void take_interrupts();
+    void default_handler(std::uint8_t vector);
+    void check_time_limit();
+
+    Bench &bench_;
+    std::array<interrupt_handler, 256> vectors_{};  // the BIOS's handlers: none of the program's
+    std::array<interrupt_handler, 256> initial_{};
+    bool interrupt_flag_ = true;
+    std::uint64_t taken_ = 0;
+    std::vector<UnexpectedInterrupt> unexpected_;
+    std::string console_;
+    Nanos time_limit_ = 0;
+    std::function<void()> on_time_limit_;
+};
+
+}  // namespace bench
+
+#endif

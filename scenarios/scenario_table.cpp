@@ -1,0 +1,222 @@
+#include "scenario_table.h"
+
+namespace scenarios {
+namespace {
+
+const std::string sep = "==================================================\n";
+
+std::string card(int i, const std::string &base, int irq)
+{
+    return sep + "Base address of PCI-7E5C card[" + std::to_string(i) + "]: " + base + "\n" +
+           "IRQ Channel  of PCI-7E5C card[" + std::to_string(i) + "]: " + std::to_string(irq) + "\n" +
+           sep;
+}
+
+std::string count_line(int n) { return "Total 7E5C board number=" + std::to_string(n) + "\n"; }
+
+// --- the four tests -------------------------------------------------------------
+const std::string reset_head = "\n>>> Reset Test for PCI_7E5C:\n";
+const std::string reset_ok = reset_head + "----- Test Result: Reset Test OK!!\n";
+const std::string reset_error = "!!!!! Test Result: Reset Test Error!!\n";
+const std::string io_warning = "        => IO Error\n";
+
+const std::string dio_head = "\n>>> DIO Test for PCI_7E5C: \n";
+const std::string dio_ok = dio_head + "----- Test Result: DIO read back test OK!!\n";
+const std::string dio_error = "!!!!! Test Result: DIO read back test Error!!\n";
+
+std::string dio_line(int out, int in)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "DIO error: D.Out=0x%04X,D.In=0x%04X\n", out, in);
+    return text;
+}
+
+// All eight patterns read back as `in`.
+std::string dio_all_stuck(int in)
+{
+    std::string s = dio_head;
+    for (int bit = 0; bit < 8; ++bit) s += dio_line(1 << bit, in);
+    return s + dio_error;
+}
+
+const std::string counter_head = "\n>>> Counter Test for PCI_7E5C:\n";
+const std::string counters_ok =
+    "----- Counter 1 OK!!  (CNT1=-1000)\n"
+    "----- Counter 2 OK!!  (CNT2=1000)\n"
+    "----- Counter 3 OK!!  (CNT3=-400)\n";
+const std::string latch_initial_ok = "----- Index Latch Register initial OK!!  \n";
+const std::string latch_initial_error = " !!!!! Index Latch Register Initial Error\n";
+const std::string latch_ok = "----- Index Latch Register 1~3 Read OK!!  \n";
+const std::string counter_result_ok = "----- Test Result: Counter Test OK!!\n";
+const std::string counter_result_error = "!!!!! Test Result: Counter Test Error!!\n";
+const std::string counter_ok = counter_head + counters_ok + latch_initial_ok + latch_ok + counter_result_ok;
+
+const std::string int_head = "\n>>> ASIC Function Test for PCI_7E5C:\n";
+// A good card interrupts every 4.866 ms: 205 times in the counting second.
+constexpr int good_count = 205;
+
+std::string int_ok(int count = good_count)
+{
+    return int_head + "----- H/W INT1 Count Test OK!! (Count=" + std::to_string(count) + ")\n" +
+           "----- Test Result: ASIC Function Test OK!!\n";
+}
+
+std::string int_error(int count)
+{
+    return int_head + "!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(count) + ".\n" +
+           "!!!!! Test Result: ASIC Function Test Error!!\n";
+}
+
+const std::string verdict_ok = "==========> TEST OK <=============\n";
+const std::string verdict_error = "==========> TEST ERROR <==========\n";
+
+struct Tests {
+    std::string reset = reset_ok;
+    std::string dio = dio_ok;
+    std::string counter = counter_ok;
+    std::string interrupt = int_ok();
+};
+
+std::string run(const std::string &list, const Tests &t, bool ok)
+{
+    return list + t.reset + sep + t.dio + sep + t.counter + sep + t.interrupt + sep +
+           (ok ? verdict_ok : verdict_error);
+}
+
+const std::string one_good_card = count_line(1) + card(0, "E000", 11);
+
+const std::string no_card = count_line(0) + "!!!!! No PCI-7E5C card found: the tests cannot run.\n" + verdict_error;
+
+std::vector<Scenario> build()
+{
+    std::vector<Scenario> s;
+    auto add = [&](std::string name, std::vector<std::string> args, std::string report, int tones, int line = 11) {
+        int exit_status = tones == 0 ? 0 : 1;
+        s.push_back({std::move(name), std::move(args), std::move(report), exit_status, tones, line});
+    };
+
+    add("GoodCard", {}, run(one_good_card, {}, true), 0);
+
+    // --- the fixture's digital lines ---------------------------------------------
+    {
+        Tests t;
+        t.reset = reset_head + io_warning + "----- Test Result: Reset Test OK!!\n";
+        t.dio = dio_all_stuck(0xFF);
+        add("InputsStuckHigh", {"--fault", "di-stuck-high"}, run(one_good_card, t, false), 1);
+    }
+    {
+        Tests t;
+        t.reset = reset_head + io_warning + reset_error;
+        t.dio = dio_all_stuck(0x00);
+        add("InputsStuckLow", {"--fault", "di-stuck-low"}, run(one_good_card, t, false), 2);
+    }
+    {
+        // 0x5A and 0x00 have the same level on lines 0 and 2: the reset test
+        // cannot see the swap.
+        Tests t;
+        t.dio = dio_head + dio_line(0x01, 0xFB) + dio_line(0x04, 0xFE) + dio_error;
+        add("InputsZeroAndTwoSwapped", {"--fault", "di-swap-0-2"}, run(one_good_card, t, false), 1);
+    }
+    {
+        Tests t;
+        t.reset = reset_head + reset_error;
+        add("ResetDoesNotClearOutputs", {"--fault", "no-reset"}, run(one_good_card, t, false), 1);
+    }
+
+    // --- counters and latches --------------------------------------------------------
+    {
+        Tests t;
+        t.counter = counter_head +
+                    "!!!!! Counter 1 Test Error, CNT1=0.\n"
+                    "!!!!! Counter 2 Test Error, CNT2=0.\n"
+                    "!!!!! Counter 3 Test Error, CNT3=0.\n" +
+                    latch_initial_ok + " !!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n" +
+                    counter_result_error;
+        add("NoCounterInput", {"--fault", "no-counter-input"}, run(one_good_card, t, false), 1);
+    }
+    {
+        Tests t;
+        t.counter = counter_head + counters_ok + latch_initial_ok +
+                    " !!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n" + counter_result_error;
+        add("NoIndexPulse", {"--fault", "no-index"}, run(one_good_card, t, false), 1);
+    }
+    {
+        Tests t;
+        t.counter = counter_head + counters_ok + latch_initial_error + latch_ok + counter_result_error;
+        add("LatchesPreset", {"--fault", "latch-preset"}, run(one_good_card, t, false), 1);
+    }
+
+    // --- interrupts -------------------------------------------------------------------
+    {
+        Tests t;
+        t.interrupt = int_error(0);
+        add("NoInterrupt", {"--fault", "no-interrupt"}, run(one_good_card, t, false), 1);
+    }
+    for (int rate : {100, 202, 209, 300}) {
+        Tests t;
+        t.interrupt = int_error(rate);
+        add("InterruptRate" + std::to_string(rate), {"--fault", "int-rate=" + std::to_string(rate)},
+            run(one_good_card, t, false), 1);
+    }
+    for (int rate : {203, 208}) {
+        Tests t;
+        t.interrupt = int_ok(rate);
+        add("InterruptRate" + std::to_string(rate), {"--fault", "int-rate=" + std::to_string(rate)},
+            run(one_good_card, t, true), 0);
+    }
+    for (int line : {3, 5, 8, 15}) {
+        add("Line" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
+            run(count_line(1) + card(0, "E000", line), {}, true), 0, line);
+    }
+    {
+        // No usable line: the interrupt test ends after its headline.
+        Tests t;
+        t.interrupt = int_head;
+        for (const char *irq : {"0", "1", "16", "0xFF"})
+            add(std::string("NoLineIrq") + (irq[1] == 'x' ? "FF" : irq), {"--card", std::string("irq=") + irq},
+                run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
+    }
+
+    // --- several faults at once: one tone for each failing test ------------------------
+    {
+        Tests t;
+        t.reset = reset_head + reset_error;
+        t.interrupt = int_error(0);
+        add("TwoTestsFail", {"--fault", "no-reset", "--fault", "no-interrupt"}, run(one_good_card, t, false), 2);
+    }
+
+    // --- discovery and the card list ---------------------------------------------------
+    add("TwoCards", {"--card", "bar1=0xE001,bar2=0xE401,irq=11", "--card", "bar1=0xD001,bar2=0xD401,irq=10"},
+        run(count_line(2) + card(0, "E000", 11) + card(1, "D000", 10), {}, true), 0);
+    add("TwoCardsUnderTheMakersIds",
+        {"--card", "ids=maker,bar1=0xE001,bar2=0xE401", "--card", "ids=maker,bar1=0xD001,bar2=0xD401,irq=5"},
+        run(count_line(2) + card(0, "E000", 11) + card(1, "D000", 5), {}, true), 0);
+    add("LowBasePrintedWithABlank", {"--card", "bar1=0x0301,bar2=0x0401"},
+        run(count_line(1) + card(0, " 300", 11), {}, true), 0);
+    // The bridge's register block at an address with bit 7 set is moved to
+    // the 256-port block after the ASIC's.
+    add("BridgeBlockMoved", {"--card", "bar1=0xE081,bar2=0xE401"},
+        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+    add("ForeignBoardSkipped", {"--card", "subvendor=0x1234", "--card", "bar1=0xD001,bar2=0xD401"},
+        run(count_line(1) + card(0, "D000", 11), {}, true), 0);
+    // One index counts through both id pairs: the maker-id card behind a
+    // bridge-id device at index 0 is never examined.
+    add("MakerIdsBehindBridgeIds", {"--card", "subvendor=0x1234", "--card", "ids=maker"}, no_card, 1, 0);
+    add("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card, 1, 0);
+    add("NoPciBios", {"--no-bios"}, no_card, 1, 0);
+
+    // --- the keyboard -------------------------------------------------------------------
+    add("KeyPressedDuringTheTests", {"--key-early"}, run(one_good_card, {}, true), 0);
+    add("KeyAfterThreeCycles", {"--key-after", "3"}, run(one_good_card, {}, true), 0);
+    return s;
+}
+
+}  // namespace
+
+const std::vector<Scenario> &all()
+{
+    static const std::vector<Scenario> table = build();
+    return table;
+}
+
+}  // namespace scenarios

@@ -1,0 +1,148 @@
+// The runner's options and the --events report.
+#include <gtest/gtest.h>
+
+#include "bench/events.h"
+#include "bench/options.h"
+
+namespace bench {
+namespace {
+
+ParseResult parse(std::vector<std::string> args) { return parse_options(args); }
+
+TEST(Options, NoOptionsIsOneGoodCardAndAKeyAtTheFirstPoll)
+{
+    ParseResult r = parse({});
+    ASSERT_EQ(r.status, ParseResult::Status::Run);
+    const BenchConfig &c = r.options.config;
+    ASSERT_EQ(c.cards.size(), 1u);
+    EXPECT_EQ(c.cards[0].ids, CardConfig::Ids::Bridge);
+    EXPECT_EQ(c.cards[0].subvendor, 0x9999);
+    EXPECT_EQ(c.cards[0].subid, 0x7E5C);
+    EXPECT_EQ(c.cards[0].bar1, 0xE001);
+    EXPECT_EQ(c.cards[0].bar2, 0xE401);
+    EXPECT_EQ(c.cards[0].irq, 11);
+    EXPECT_TRUE(c.pci_bios);
+    EXPECT_EQ(c.key_after, 1u);
+    EXPECT_FALSE(c.key_early);
+    EXPECT_FALSE(r.options.events);
+}
+
+TEST(Options, CardsGivenAreExactlyTheseInOrder)
+{
+    ParseResult r = parse({"--card", "ids=maker,subvendor=0x1234,subid=16,bar1=0x281,bar2=0x301,irq=5",
+                           "--card=irq=0xFF", "--card", ""});
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    const auto &cards = r.options.config.cards;
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].ids, CardConfig::Ids::Maker);
+    EXPECT_EQ(cards[0].subvendor, 0x1234);
+    EXPECT_EQ(cards[0].subid, 16);
+    EXPECT_EQ(cards[0].bar1, 0x281);
+    EXPECT_EQ(cards[0].bar2, 0x301);
+    EXPECT_EQ(cards[0].irq, 5);
+    EXPECT_EQ(cards[1].irq, 0xFF);
+    EXPECT_EQ(cards[1].bar1, 0xE001) << "keys not given keep their defaults";
+    EXPECT_EQ(cards[2].subid, 0x7E5C);
+}
+
+struct FaultCase {
+    const char *name;
+    bool Faults::*field;
+};
+
+class OptionsFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(OptionsFaultTest, FaultNameSetsItsFault)
+{
+    ParseResult r = parse({"--fault", GetParam().name});
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    EXPECT_TRUE(r.options.config.faults.*GetParam().field);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OptionsFaultTest,
+                         ::testing::Values(FaultCase{"di-stuck-high", &Faults::di_stuck_high},
+                                           FaultCase{"di-stuck-low", &Faults::di_stuck_low},
+                                           FaultCase{"di-swap-0-2", &Faults::di_swap_0_2},
+                                           FaultCase{"no-counter-input", &Faults::no_counter_input},
+                                           FaultCase{"no-index", &Faults::no_index},
+                                           FaultCase{"latch-preset", &Faults::latch_preset},
+                                           FaultCase{"no-reset", &Faults::no_reset},
+                                           FaultCase{"no-interrupt", &Faults::no_interrupt},
+                                           FaultCase{"eeprom-absent", &Faults::eeprom_absent},
+                                           FaultCase{"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
+                                           FaultCase{"eeprom-write-protect", &Faults::eeprom_write_protect}));
+
+TEST(Options, OtherFlags)
+{
+    ParseResult r = parse({"--no-bios", "--fault", "int-rate=150", "--fault=no-index", "--key-after", "7",
+                           "--key-early", "--events"});
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    const BenchConfig &c = r.options.config;
+    EXPECT_FALSE(c.pci_bios);
+    ASSERT_TRUE(c.faults.int_rate);
+    EXPECT_DOUBLE_EQ(*c.faults.int_rate, 150.0);
+    EXPECT_TRUE(c.faults.no_index);
+    EXPECT_EQ(c.key_after, 7u);
+    EXPECT_TRUE(c.key_early);
+    EXPECT_TRUE(r.options.events);
+    EXPECT_EQ(parse({"--help"}).status, ParseResult::Status::Help);
+}
+
+class OptionsErrorTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(OptionsErrorTest, IsRefusedWithAMessage)
+{
+    ParseResult r = parse(GetParam());
+    EXPECT_EQ(r.status, ParseResult::Status::Error);
+    EXPECT_FALSE(r.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, OptionsErrorTest,
+    ::testing::Values(std::vector<std::string>{"--card", "ids=other"}, std::vector<std::string>{"--card", "irq=256"},
+                      std::vector<std::string>{"--card", "bar1=0x10000"}, std::vector<std::string>{"--card", "bar2=-1"},
+                      std::vector<std::string>{"--card", "irq=12x"}, std::vector<std::string>{"--card", "colour=1"},
+                      std::vector<std::string>{"--card", "irq"}, std::vector<std::string>{"--card"},
+                      std::vector<std::string>{"--fault", "on-fire"}, std::vector<std::string>{"--fault", "int-rate=0"},
+                      std::vector<std::string>{"--fault", "int-rate=fast"}, std::vector<std::string>{"--key-after", "0"},
+                      std::vector<std::string>{"--key-after"}, std::vector<std::string>{"--no-bios=1"},
+                      std::vector<std::string>{"card"}, std::vector<std::string>{"--verbose"}));
+
+TEST(Options, TooManyCardsAreRefused)
+{
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i <= kMaxCards; ++i) args.insert(args.end(), {"--card", ""});
+    EXPECT_EQ(parse(args).status, ParseResult::Status::Error);
+}
+
+TEST(Options, UsageNamesEveryOption)
+{
+    std::string u = usage("test7e5c-sim");
+    for (const char *o : {"--card", "--no-bios", "--fault", "--key-after", "--key-early", "--events", "--help",
+                          "int-rate=N", "eeprom-write-protect"})
+        EXPECT_NE(u.find(o), std::string::npos) << o;
+}
+
+TEST(Events, ReportListsTonesMasksVectorsInterruptsAndTime)
+{
+    Bench bench(BenchConfig{});
+    bench.speaker_on(2000);
+    bench.advance_to(bench.now() + 500 * kMillisecond);
+    bench.speaker_off();
+    bench.io_write(8, 0x21, 0xB8);
+    bench.io_read(8, 0x80);
+    CpuReport cpu;
+    cpu.vectors_not_restored.push_back({0x73, "bios", "handler@0x1"});
+    cpu.unexpected.push_back({2 * kMillisecond, 0x0D, 5});
+    std::string s = format_events(bench, cpu);
+    EXPECT_NE(s.find("tone hz=2002 start_ms=0.002 length_ms=500.001\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("pic master mask=0xB8 initial=0xBC\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("pic slave mask=0xFF initial=0xFF\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("vector-not-restored vector=0x73 initial=bios final=handler@0x1\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("unexpected-interrupt vector=0x0D line=5 at_ms=2.000\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("unclaimed-port port=0x0080 reads=1 writes=0\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("virtual-time ms=500.00"), std::string::npos) << s;
+}
+
+}  // namespace
+}  // namespace bench
