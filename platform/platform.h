@@ -136,6 +136,12 @@ interrupt_handler getvect(U8 vector);
 void setvect(U8 vector, interrupt_handler handler);
 
 // ---------------------------------------------------------------------------
+// The command line after the program's name, NUL-terminated, as the user
+// typed it (leading blanks included).  The production test ignores it; the
+// EEPROM utility takes its requests from it.
+const char *program_arguments(void);
+
+// ---------------------------------------------------------------------------
 // Time, speaker, keyboard, console.
 void delay(U16 milliseconds);   // at least that long; interrupts stay enabled
 void sound(U16 frequency_hz);   // the speaker sounds until nosound()

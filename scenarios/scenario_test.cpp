@@ -18,48 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
 #include "scenario_table.h"
 
 namespace {
-
-struct Result {
-    int exit_status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::filesystem::path &p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string &arg)
-{
-    std::string q = "'";
-    for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-Result run(const std::vector<std::string> &argv)
-{
-    static int serial = 0;
-    auto dir = std::filesystem::temp_directory_path() /
-               ("scenario-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::create_directories(dir);
-    std::string cmd;
-    for (const auto &a : argv) cmd += quote(a) + " ";
-    cmd += "</dev/null >" + quote((dir / "out").string()) + " 2>" + quote((dir / "err").string());
-    int status = std::system(cmd.c_str());
-    Result r;
-    r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(dir / "out");
-    r.err = slurp(dir / "err");
-    std::filesystem::remove_all(dir);
-    return r;
-}
 
 std::string without_cr(std::string s)
 {

@@ -46,6 +46,9 @@ public:
 void use_machine(Machine *machine);
 Machine *current_machine();
 
+// What program_arguments() returns (empty until set).
+void set_program_arguments(std::string_view text);
+
 }  // namespace host
 
 #endif

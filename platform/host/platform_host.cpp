@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace host {
 namespace {
 Machine *plugged = nullptr;
+std::string arguments;
 
 Machine &m()
 {
@@ -23,6 +25,7 @@ Machine &m()
 
 void use_machine(Machine *machine) { plugged = machine; }
 Machine *current_machine() { return plugged; }
+void set_program_arguments(std::string_view text) { arguments = text; }
 
 }  // namespace host
 
@@ -108,6 +111,8 @@ I16 bioskey(I16 command)
 }
 
 I16 getch(void) { return m().read_key(); }
+
+const char *program_arguments(void) { return host::arguments.c_str(); }
 
 I16 con_printf(const char *format, ...)
 {

@@ -1,0 +1,61 @@
+// The EEPROM utility end to end on the bench: the dump of the bench's
+// default image, a verified write, and each EEPROM fault reported plainly.
+#include <gtest/gtest.h>
+
+#include "run.h"
+
+namespace {
+
+const std::string kDefaultDump =
+    "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n"
+    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n"
+    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n"
+    "10: 0000 0000 0000 0001 0000 0000 0000 0000\n"
+    "18: 0000 0000 0000 0000 0040 0000 0000 0000\n"
+    "20: 0000 0000 0000 0000 0000 0000 0000 0081\n"
+    "28: 0000 0000 0000 0000 0000 0000 0000 0052\n"
+    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\n"
+    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    int exit_status;
+};
+
+class EepromUtility : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EepromUtility, OnTheBench)
+{
+    const Case &c = GetParam();
+    std::vector<std::string> argv = {EE7E5C_RUNNER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Result r = run(argv);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+}
+
+const Case kCases[] = {
+    {"Dump", {"dump"}, kDefaultDump, 0},
+    {"ReadOneWord", {"read", "5"}, "word 05 = 9999\n", 0},
+    {"ReadOnTheSecondCard", {"--card", "", "--card", "bar1=0xD001,bar2=0xD401", "card=1", "read", "0x3f"},
+     "word 3F = FFFF\n", 0},
+    {"Write", {"write", "5", "0x1234"}, "word 05 = 1234, written and read back\n", 0},
+    {"WriteProtected", {"--fault", "eeprom-write-protect", "write", "5", "0x1234"},
+     "word 05: WRITE FAILED, 1234 written but 9999 read back\n", 1},
+    {"NeverReady", {"--fault", "eeprom-stuck-busy", "write", "1", "2"},
+     "word 01: WRITE FAILED, 0002 written but 0000 read back\n", 1},
+    {"Missing", {"--fault", "eeprom-absent", "write", "1", "2"},
+     "word 01: WRITE FAILED, 0002 written but FFFF read back\n", 1},
+    {"StatusGood", {"status"}, "EEPROM status: valid\n", 0},
+    {"StatusMissing", {"--fault", "eeprom-absent", "status"},
+     "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1},
+    {"NoCard", {"--no-bios", "dump"}, "No PCI-7E5C card found.\n", 1},
+    {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bench, EepromUtility, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
