@@ -1,0 +1,695 @@
+#include "emu/dos_machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace emu {
+
+namespace {
+
+using bench::Nanos;
+
+constexpr std::uint32_t kMemorySize = 0x110000;  // 1 MB and the 64 KB above it (A20 on)
+
+// x86 flags.
+constexpr std::uint32_t kCarry = 0x0001;
+constexpr std::uint32_t kZero = 0x0040;
+constexpr std::uint32_t kTrap = 0x0100;
+constexpr std::uint32_t kInterrupt = 0x0200;
+constexpr std::uint32_t kArithmetic = 0x08D5;  // CF PF AF ZF SF OF
+
+constexpr std::uint8_t kIntOpcode = 0xCD;
+constexpr std::uint8_t kIretOpcode = 0xCF;
+constexpr std::uint8_t kHltOpcode = 0xF4;
+
+// The BIOS segment: the default handler of vector n at offset 4n is
+// "int n; iret", so that a program chaining to the handler it found gets
+// the service performed.  The wait loop halts with interrupts enabled until
+// the harness moves it on to its exit, which clears carry and returns
+// dropping the caller's flags, as a BIOS service does.
+constexpr std::uint16_t kWaitLoop = 0x0400;             // sti; hlt; jmp kWaitLoop
+constexpr std::uint16_t kWaitHalted = kWaitLoop + 2;    // IP after its hlt
+constexpr std::uint16_t kWaitExit = 0x0410;             // clc; retf 2
+constexpr std::array<std::uint8_t, 4> kWaitLoopCode = {0xFB, kHltOpcode, 0xEB, 0xFC};
+constexpr std::array<std::uint8_t, 4> kWaitExitCode = {0xF8, 0xCA, 0x02, 0x00};
+
+constexpr std::uint32_t default_vector(unsigned vector) { return std::uint32_t{kBiosSegment} << 16 | (vector * 4); }
+
+// The program segment prefix.
+constexpr std::uint16_t kPspTopOfMemory = 0x0002;   // first segment past the program's memory
+constexpr std::uint16_t kTopOfMemory = 0xA000;
+constexpr std::uint16_t kPspCommandTail = 0x0080;   // length, then text ending in CR
+constexpr std::uint16_t kComOrigin = 0x0100;
+constexpr std::uint16_t kComStack = 0xFFFE;
+
+// The high halves the 32-bit registers start with.
+constexpr std::uint32_t kStaleHigh = 0x5A5A0000;
+
+// Services.
+constexpr std::uint8_t kIntTerminate = 0x20;
+constexpr std::uint8_t kIntDos = 0x21;
+constexpr std::uint8_t kIntSystem = 0x15;
+constexpr std::uint8_t kIntKeyboard = 0x16;
+constexpr std::uint8_t kIntTimeOfDay = 0x1A;
+constexpr std::uint8_t kPciFunctionGroup = 0xB1;
+constexpr std::uint8_t kWaitFunction = 0x86;
+
+constexpr std::uint16_t kPicMasterCommand = 0x20;
+constexpr std::uint16_t kPicSlaveCommand = 0xA0;
+constexpr std::uint8_t kNonSpecificEoi = 0x20;
+
+// Between checks of the limits, however busy the program.
+constexpr std::uint64_t kChunkInstructions = 100000;
+
+std::string far_text(std::uint32_t far)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04X:%04X", far >> 16, far & 0xFFFF);
+    return text;
+}
+
+// CR LF to LF, across writes.
+class LineEnds {
+public:
+    void write(std::string_view text, const std::function<void(std::string_view)> &sink)
+    {
+        std::string out;
+        for (char c : text) {
+            if (held_cr_ && c != '\n') out += '\r';
+            held_cr_ = c == '\r';
+            if (!held_cr_) out += c;
+        }
+        if (sink && !out.empty()) sink(out);
+    }
+    void finish(const std::function<void(std::string_view)> &sink)
+    {
+        if (held_cr_ && sink) sink("\r");
+        held_cr_ = false;
+    }
+
+private:
+    bool held_cr_ = false;
+};
+
+}  // namespace
+
+struct DosMachine::Impl {
+    explicit Impl(bench::Bench &b);
+    ~Impl();
+
+    // --- what stopped the processor, and what to do before it goes on ----
+    // None: nobody asked, so the processor halted (hlt).
+    enum class Action { None, Yield, Reflect, EnterWait, Exit, Fault, Limit };
+
+    bench::Bench &bench;
+    uc_engine *uc = nullptr;
+    DosMachine *owner = nullptr;
+
+    std::uint64_t instructions = 0;
+    std::uint32_t current_pc = 0;    // linear address of the instruction running
+    bench::RealTimePacer *pacer = nullptr;
+    std::uint64_t run_start = 0;     // instructions at the start of this uc_emu_start
+    std::uint64_t chunk_end = 0;
+    Nanos pending = 0;               // processor time not yet given to the bench
+    Nanos event_due = 0;             // the bench's next event, absolute
+
+    Action action = Action::None;
+    std::uint8_t reflect_vector = 0;
+    bool waiting = false;
+    Nanos wait_end = 0;
+    int exit_status = 0;
+    std::string fault;
+
+    Nanos time_limit = 0;
+    std::uint64_t instruction_limit = 0;
+    std::uint64_t taken = 0;
+    std::array<std::uint32_t, 256> initial_vectors{};
+    std::vector<bench::UnexpectedInterrupt> unexpected;
+    LineEnds out_ends, err_ends;
+
+    // --- registers and memory ---------------------------------------------
+    std::uint32_t reg(int id) const
+    {
+        std::uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    }
+    void set_reg(int id, std::uint32_t v) { uc_reg_write(uc, id, &v); }
+    std::uint16_t reg16(int id) const { return static_cast<std::uint16_t>(reg(id)); }
+    // The 16-bit part of a 32-bit register, the high half kept.
+    void set_low16(int id32, std::uint16_t v) { set_reg(id32, (reg(id32) & 0xFFFF0000u) | v); }
+    void set_low8(int id32, std::uint8_t v) { set_reg(id32, (reg(id32) & 0xFFFFFF00u) | v); }
+    std::uint8_t ah() const { return static_cast<std::uint8_t>(reg(UC_X86_REG_EAX) >> 8); }
+    std::uint8_t al() const { return static_cast<std::uint8_t>(reg(UC_X86_REG_EAX)); }
+    void set_flag(std::uint32_t flag, bool on)
+    {
+        std::uint32_t f = reg(UC_X86_REG_EFLAGS);
+        set_reg(UC_X86_REG_EFLAGS, on ? f | flag : f & ~flag);
+    }
+
+    static std::uint32_t linear(std::uint16_t segment, std::uint16_t offset) { return std::uint32_t{segment} * 16 + offset; }
+    std::uint8_t read8(std::uint32_t address) const
+    {
+        std::uint8_t v = 0;
+        uc_mem_read(uc, address, &v, 1);
+        return v;
+    }
+    std::uint16_t read16(std::uint32_t address) const { return static_cast<std::uint16_t>(read8(address) | read8(address + 1) << 8); }
+    void write8(std::uint32_t address, std::uint8_t v) { uc_mem_write(uc, address, &v, 1); }
+    void write16(std::uint32_t address, std::uint16_t v)
+    {
+        write8(address, static_cast<std::uint8_t>(v));
+        write8(address + 1, static_cast<std::uint8_t>(v >> 8));
+    }
+    std::uint32_t vector(unsigned n) const { return std::uint32_t{read16(n * 4 + 2)} << 16 | read16(n * 4); }
+    void set_vector(unsigned n, std::uint16_t segment, std::uint16_t offset)
+    {
+        write16(n * 4, offset);
+        write16(n * 4 + 2, segment);
+    }
+    std::string where() const
+    {
+        char text[48];
+        std::snprintf(text, sizeof text, " at %04X:%04X", reg16(UC_X86_REG_CS), reg16(UC_X86_REG_IP));
+        return text;
+    }
+
+    // --- time ------------------------------------------------------------
+    void flush_time()
+    {
+        if (pending == 0) return;
+        bench.advance_to(bench.now() + pending);
+        pending = 0;
+    }
+    void refresh_event_due()
+    {
+        auto e = bench.next_event();
+        event_due = e ? *e : std::numeric_limits<Nanos>::max();
+    }
+
+    // --- control flow, between runs of the processor ----------------------
+    // What an INT or a hardware interrupt does: FLAGS, CS and IP pushed on
+    // SS:SP (16-bit stack: the high half of ESP stays), IF and TF cleared,
+    // CS:IP from the vector.
+    void enter_interrupt(std::uint32_t target)
+    {
+        const std::uint16_t ss = reg16(UC_X86_REG_SS);
+        std::uint16_t sp = reg16(UC_X86_REG_SP);
+        const std::uint32_t flags = reg(UC_X86_REG_EFLAGS);
+        for (std::uint16_t v : {static_cast<std::uint16_t>(flags), reg16(UC_X86_REG_CS), reg16(UC_X86_REG_IP)}) {
+            sp = static_cast<std::uint16_t>(sp - 2);
+            write16(linear(ss, sp), v);
+        }
+        set_low16(UC_X86_REG_ESP, sp);
+        set_reg(UC_X86_REG_EFLAGS, flags & ~(kInterrupt | kTrap));
+        set_reg(UC_X86_REG_CS, target >> 16);
+        set_reg(UC_X86_REG_IP, target & 0xFFFF);
+    }
+
+    void default_hardware_handler(std::uint8_t v)
+    {
+        const int line = bench.vector_line(v);
+        unexpected.push_back({bench.now(), v, line, bench.inta_spurious()});
+        if (line >= 8) bench.io_write(8, kPicSlaveCommand, kNonSpecificEoi);
+        if (line >= 0) bench.io_write(8, kPicMasterCommand, kNonSpecificEoi);
+    }
+
+    bool interrupts_enabled() const { return (reg(UC_X86_REG_EFLAGS) & kInterrupt) != 0; }
+
+    // One interrupt, as the processor takes one between two instructions;
+    // the next one waits until at least one instruction has run.
+    void take_interrupt()
+    {
+        if (!interrupts_enabled() || !bench.intr()) return;
+        const std::uint8_t v = bench.inta();
+        ++taken;
+        if (vector(v) == default_vector(v))
+            default_hardware_handler(v);
+        else
+            enter_interrupt(vector(v));
+    }
+
+    // The processor stopped on a hlt: time moves on to the next interrupt, or
+    // in the wait loop to the end of the wait.
+    void halted()
+    {
+        const bool in_wait = waiting && reg16(UC_X86_REG_CS) == kBiosSegment && reg16(UC_X86_REG_IP) == kWaitHalted;
+        if (!interrupts_enabled()) {
+            fail("halted with interrupts disabled");
+            return;
+        }
+        if (in_wait) {
+            // Once its time is up the wait ends, interrupt pending or not: a
+            // storm on the card's line cannot hold it.
+            if (bench.now() < wait_end) wait_until_interrupt(wait_end);
+            if (bench.now() >= wait_end) {
+                waiting = false;
+                set_reg(UC_X86_REG_IP, kWaitExit);
+            }
+            return;
+        }
+        while (!bench.intr() && !past_time_limit()) {
+            auto e = bench.next_event();
+            if (!e) {
+                fail("halted with nothing left to wake the processor");
+                return;
+            }
+            bench.advance_to(std::max(*e, bench.now() + 1));
+            if (pacer) pacer->pace(bench.now());
+        }
+    }
+
+    bool past_time_limit() const { return time_limit != 0 && bench.now() > time_limit; }
+
+    void fail(const std::string &what)
+    {
+        if (action == Action::Fault) return;
+        action = Action::Fault;
+        fault = what + where();
+    }
+
+    void stop(Action a)
+    {
+        action = a;
+        uc_emu_stop(uc);
+    }
+
+    // --- services -----------------------------------------------------------
+    void serve(std::uint8_t n);
+    void dos();
+    void keyboard();
+    void system();
+    bool wait_until_interrupt(Nanos end);
+    void pci_bios();
+    void write_text(std::uint16_t handle, std::string_view text);
+
+    // --- hooks -----------------------------------------------------------------
+    static void on_code(uc_engine *, std::uint64_t, std::uint32_t, void *user);
+    static void on_interrupt(uc_engine *, std::uint32_t intno, void *user);
+    static std::uint32_t on_in(uc_engine *, std::uint32_t port, int size, void *user);
+    static void on_out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user);
+
+    RunResult run();
+};
+
+DosMachine::Impl::Impl(bench::Bench &b) : bench(b)
+{
+    if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) throw std::runtime_error("dosrun: cannot open the x86 emulator");
+    uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);
+
+    for (unsigned n = 0; n < 256; ++n) {
+        const std::uint32_t stub = linear(kBiosSegment, static_cast<std::uint16_t>(n * 4));
+        const std::uint8_t code[3] = {kIntOpcode, static_cast<std::uint8_t>(n), kIretOpcode};
+        uc_mem_write(uc, stub, code, sizeof code);
+        set_vector(n, kBiosSegment, static_cast<std::uint16_t>(n * 4));
+        initial_vectors[n] = default_vector(n);
+    }
+    uc_mem_write(uc, linear(kBiosSegment, kWaitLoop), kWaitLoopCode.data(), kWaitLoopCode.size());
+    uc_mem_write(uc, linear(kBiosSegment, kWaitExit), kWaitExitCode.data(), kWaitExitCode.size());
+
+    // A port violation names the instruction that made the access.
+    bench.set_call_path([this] {
+        const std::uint16_t cs = reg16(UC_X86_REG_CS);
+        char text[16];
+        std::snprintf(text, sizeof text, "%04X:%04X", cs, static_cast<unsigned>((current_pc - linear(cs, 0)) & 0xFFFF));
+        return std::string(text);
+    });
+
+    uc_hook h;
+    uc_hook_add(uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(&on_code), this, 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(&on_interrupt), this, 1, 0);
+    uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(&on_in), this, 1, 0, UC_X86_INS_IN);
+    uc_hook_add(uc, &h, UC_HOOK_INSN, reinterpret_cast<void *>(&on_out), this, 1, 0, UC_X86_INS_OUT);
+}
+
+DosMachine::Impl::~Impl()
+{
+    bench.set_call_path(nullptr);
+    if (uc) uc_close(uc);
+}
+
+// Before each instruction.  When a device event is due, the bench is
+// brought up to date right here; the processor stops only to take an
+// interrupt (the controllers ask and IF is set) or at the end of a chunk.
+// Stopping here stops before the instruction runs, so it is not counted
+// then; it runs, and is counted, on the way on.  The first instruction of a
+// run always runs, so that the processor always makes progress: one
+// instruction after each interrupt entry or return, as on the real
+// processor.
+void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t, void *user)
+{
+    auto &m = *static_cast<Impl *>(user);
+    m.current_pc = static_cast<std::uint32_t>(address);
+    if (m.bench.now() + m.pending >= m.event_due) {
+        m.flush_time();
+        m.refresh_event_due();
+    }
+    if (m.instructions > m.run_start &&
+        (m.instructions >= m.chunk_end || (m.bench.intr() && m.interrupts_enabled()))) {
+        m.stop(Action::Yield);
+        return;
+    }
+    ++m.instructions;
+    m.pending += kInstructionCost;
+}
+
+std::uint32_t DosMachine::Impl::on_in(uc_engine *, std::uint32_t port, int size, void *user)
+{
+    auto &m = *static_cast<Impl *>(user);
+    m.flush_time();
+    const std::uint32_t v = m.bench.io_read(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port));
+    m.refresh_event_due();
+    return v;
+}
+
+void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user)
+{
+    auto &m = *static_cast<Impl *>(user);
+    m.flush_time();
+    m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
+    m.refresh_event_due();
+}
+
+// A software interrupt (IP already past the INT instruction), or a
+// processor exception (IP at the faulting instruction).
+void DosMachine::Impl::on_interrupt(uc_engine *, std::uint32_t intno, void *user)
+{
+    auto &m = *static_cast<Impl *>(user);
+    m.flush_time();
+    const std::uint16_t cs = m.reg16(UC_X86_REG_CS);
+    const std::uint16_t ip = m.reg16(UC_X86_REG_IP);
+    const bool is_int = ip >= 2 && m.read8(linear(cs, static_cast<std::uint16_t>(ip - 2))) == kIntOpcode &&
+                        m.read8(linear(cs, static_cast<std::uint16_t>(ip - 1))) == intno;
+    if (!is_int) {
+        char text[48];
+        std::snprintf(text, sizeof text, "processor exception %u", intno);
+        m.fail(text);
+        uc_emu_stop(m.uc);
+        return;
+    }
+    const auto n = static_cast<std::uint8_t>(intno);
+    // The program's own handler runs for its own INT; the BIOS stubs' INT is
+    // the service itself.
+    if (cs != kBiosSegment && m.vector(n) != default_vector(n)) {
+        m.reflect_vector = n;
+        m.stop(Action::Reflect);
+        return;
+    }
+    m.serve(n);
+    m.refresh_event_due();  // a service may have moved time on
+    if (m.action != Action::None) uc_emu_stop(m.uc);
+}
+
+void DosMachine::Impl::serve(std::uint8_t n)
+{
+    switch (n) {
+    case kIntTerminate:
+        exit_status = 0;
+        action = Action::Exit;
+        return;
+    case kIntDos:
+        dos();
+        return;
+    case kIntSystem:
+        system();
+        return;
+    case kIntKeyboard:
+        keyboard();
+        return;
+    case kIntTimeOfDay:
+        pci_bios();
+        return;
+    default:
+        if (bench.vector_line(n) >= 0) {
+            default_hardware_handler(n);  // reached by a program's handler chaining on
+            return;
+        }
+        char text[48];
+        std::snprintf(text, sizeof text, "unsupported interrupt %02Xh", n);
+        fail(text);
+    }
+}
+
+void DosMachine::Impl::write_text(std::uint16_t handle, std::string_view text)
+{
+    if (handle == 1)
+        out_ends.write(text, owner->console_sink);
+    else
+        err_ends.write(text, owner->error_sink);
+}
+
+void DosMachine::Impl::dos()
+{
+    const std::uint16_t ds = reg16(UC_X86_REG_DS);
+    const std::uint16_t dx = reg16(UC_X86_REG_DX);
+    switch (ah()) {
+    case 0x02: {
+        const char c = static_cast<char>(reg(UC_X86_REG_EDX));
+        write_text(1, std::string_view(&c, 1));
+        return;
+    }
+    case 0x09: {
+        std::string text;
+        for (std::uint16_t off = dx; text.size() < 0x10000; ++off) {
+            const char c = static_cast<char>(read8(linear(ds, off)));
+            if (c == '$') break;
+            text += c;
+        }
+        write_text(1, text);
+        return;
+    }
+    case 0x25:
+        set_vector(al(), ds, dx);
+        return;
+    case 0x35: {
+        const std::uint32_t v = vector(al());
+        set_reg(UC_X86_REG_ES, v >> 16);
+        set_low16(UC_X86_REG_EBX, static_cast<std::uint16_t>(v));
+        return;
+    }
+    case 0x40: {
+        const std::uint16_t handle = reg16(UC_X86_REG_BX);
+        const std::uint16_t count = reg16(UC_X86_REG_CX);
+        if (handle != 1 && handle != 2) {
+            fail("write to a handle other than standard output and standard error");
+            return;
+        }
+        std::string text(count, '\0');
+        for (std::uint16_t i = 0; i < count; ++i) text[i] = static_cast<char>(read8(linear(ds, static_cast<std::uint16_t>(dx + i))));
+        write_text(handle, text);
+        set_low16(UC_X86_REG_EAX, count);
+        set_flag(kCarry, false);
+        return;
+    }
+    case 0x4C:
+        exit_status = al();
+        action = Action::Exit;
+        return;
+    default: {
+        char text[48];
+        std::snprintf(text, sizeof text, "unsupported DOS function %02Xh", ah());
+        fail(text);
+    }
+    }
+}
+
+void DosMachine::Impl::keyboard()
+{
+    switch (ah()) {
+    case 0x00:
+    case 0x10:
+        set_low16(UC_X86_REG_EAX, bench.read_key());
+        return;
+    case 0x01:
+    case 0x11: {
+        const bool waiting_key = bench.key_waiting();
+        set_flag(kZero, !waiting_key);
+        if (waiting_key) set_low16(UC_X86_REG_EAX, bench::Bench::kEnterKey);
+        if (past_time_limit()) action = Action::Limit;  // a poll loop that never ends
+        return;
+    }
+    case 0x02:
+        set_low8(UC_X86_REG_EAX, 0);
+        return;
+    default: {
+        char text[48];
+        std::snprintf(text, sizeof text, "unsupported keyboard function %02Xh", ah());
+        fail(text);
+    }
+    }
+}
+
+// Time moves on to the end of the wait right here, unless an interrupt comes
+// first: then the rest of the wait runs in guest code (the BIOS wait loop,
+// entered as the service itself), so that the program's handler runs in it.
+void DosMachine::Impl::system()
+{
+    if (ah() != kWaitFunction) {
+        // Not supported here, as a BIOS says it: carry set, AH = 86h.
+        set_flag(kCarry, true);
+        set_reg(UC_X86_REG_EAX, (reg(UC_X86_REG_EAX) & 0xFFFF00FFu) | 0x8600u);
+        return;
+    }
+    if (waiting) {
+        fail("wait service called during a wait");
+        return;
+    }
+    const std::uint32_t microseconds = std::uint32_t{reg16(UC_X86_REG_CX)} << 16 | reg16(UC_X86_REG_DX);
+    wait_end = bench.now() + Nanos{microseconds} * bench::kMicrosecond;
+    if (wait_until_interrupt(wait_end)) {
+        waiting = true;
+        action = Action::EnterWait;
+        return;
+    }
+    if (past_time_limit()) {
+        action = Action::Limit;
+        return;
+    }
+    set_flag(kCarry, false);
+}
+
+// Moves time on to `end`, device event by device event; stops early, and
+// says so, when the controllers ask for an interrupt.
+bool DosMachine::Impl::wait_until_interrupt(Nanos end)
+{
+    while (!bench.intr()) {
+        if (bench.now() >= end || past_time_limit()) return false;
+        Nanos t = end;
+        if (auto e = bench.next_event(); e && *e < t) t = std::max(*e, bench.now() + 1);
+        bench.advance_to(t);
+        if (pacer) pacer->pace(bench.now());
+    }
+    return true;
+}
+
+void DosMachine::Impl::pci_bios()
+{
+    biosregs in{};
+    in.eax = reg(UC_X86_REG_EAX);
+    in.ebx = reg(UC_X86_REG_EBX);
+    in.ecx = reg(UC_X86_REG_ECX);
+    in.edx = reg(UC_X86_REG_EDX);
+    in.esi = reg(UC_X86_REG_ESI);
+    in.edi = reg(UC_X86_REG_EDI);
+    in.ebp = reg(UC_X86_REG_EBP);
+    in._esp = reg(UC_X86_REG_ESP);
+    in.ds = reg16(UC_X86_REG_DS);
+    in.es = reg16(UC_X86_REG_ES);
+    in.fs = reg16(UC_X86_REG_FS);
+    in.gs = reg16(UC_X86_REG_GS);
+    in.eflags = reg(UC_X86_REG_EFLAGS);
+    biosregs out = in;
+    if (in.ah != kPciFunctionGroup || !bench.pci_bios_call(out)) {
+        // No such service on this PC: the registers as they came, carry set.
+        out = in;
+        out.eflags |= kCarry;
+    }
+    set_reg(UC_X86_REG_EAX, out.eax);
+    set_reg(UC_X86_REG_EBX, out.ebx);
+    set_reg(UC_X86_REG_ECX, out.ecx);
+    set_reg(UC_X86_REG_EDX, out.edx);
+    set_reg(UC_X86_REG_ESI, out.esi);
+    set_reg(UC_X86_REG_EDI, out.edi);
+    set_reg(UC_X86_REG_EBP, out.ebp);
+    set_reg(UC_X86_REG_EFLAGS, (in.eflags & ~kArithmetic) | (out.eflags & kArithmetic));
+}
+
+RunResult DosMachine::Impl::run()
+{
+    auto finish = [&](RunResult r) {
+        out_ends.finish(owner->console_sink);
+        err_ends.finish(owner->error_sink);
+        return r;
+    };
+    for (;;) {
+        if (past_time_limit()) return finish({RunResult::End::TimeLimit, 0, "virtual time limit reached" + where()});
+        if (instruction_limit != 0 && instructions >= instruction_limit)
+            return finish({RunResult::End::TimeLimit, 0, "instruction limit reached" + where()});
+
+        action = Action::None;
+        run_start = instructions;
+        chunk_end = instructions + kChunkInstructions;
+        refresh_event_due();
+        const uc_err err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
+        flush_time();
+        if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
+
+        switch (action) {
+        case Action::Exit:
+            return finish({RunResult::End::Exited, exit_status, ""});
+        case Action::Fault:
+            return finish({RunResult::End::Fault, 0, fault});
+        case Action::Limit:
+        case Action::Yield:
+            break;
+        case Action::Reflect:
+            enter_interrupt(vector(reflect_vector));
+            break;
+        case Action::EnterWait:
+            enter_interrupt(std::uint32_t{kBiosSegment} << 16 | kWaitLoop);
+            break;
+        case Action::None:
+            halted();
+            if (action == Action::Fault) return finish({RunResult::End::Fault, 0, fault});
+            break;
+        }
+        take_interrupt();
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+DosMachine::DosMachine(bench::Bench &bench) : impl_(std::make_unique<Impl>(bench)) { impl_->owner = this; }
+
+DosMachine::~DosMachine() = default;
+
+void DosMachine::load_com(const std::vector<std::uint8_t> &image)
+{
+    if (image.size() > kMaxComSize) throw std::invalid_argument("dosrun: the program is too large for a .COM");
+    Impl &m = *impl_;
+    const std::uint32_t psp = Impl::linear(kPspSegment, 0);
+    const std::uint8_t int20[2] = {kIntOpcode, kIntTerminate};
+    uc_mem_write(m.uc, psp, int20, sizeof int20);
+    m.write16(psp + kPspTopOfMemory, kTopOfMemory);
+    m.write8(psp + kPspCommandTail, 0);
+    m.write8(psp + kPspCommandTail + 1, '\r');
+    if (!image.empty()) uc_mem_write(m.uc, psp + kComOrigin, image.data(), image.size());
+    m.write16(Impl::linear(kPspSegment, kComStack), 0);
+
+    for (int r : {UC_X86_REG_CS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) m.set_reg(r, kPspSegment);
+    for (int r : {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                  UC_X86_REG_EBP})
+        m.set_reg(r, kStaleHigh);
+    m.set_reg(UC_X86_REG_ESP, kStaleHigh | kComStack);
+    m.set_reg(UC_X86_REG_IP, kComOrigin);
+    m.set_reg(UC_X86_REG_EFLAGS, 0x0002 | kInterrupt);
+}
+
+RunResult DosMachine::run() { return impl_->run(); }
+
+void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
+void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
+void DosMachine::set_pacer(bench::RealTimePacer *pacer) { impl_->pacer = pacer; }
+
+bench::CpuReport DosMachine::report() const
+{
+    bench::CpuReport r;
+    for (unsigned n = 0; n < 256; ++n) {
+        const std::uint32_t now = impl_->vector(n);
+        if (now != impl_->initial_vectors[n])
+            r.vectors_not_restored.push_back({static_cast<std::uint8_t>(n), far_text(impl_->initial_vectors[n]), far_text(now)});
+    }
+    r.unexpected = impl_->unexpected;
+    return r;
+}
+
+std::uint64_t DosMachine::instructions() const { return impl_->instructions; }
+std::uint64_t DosMachine::interrupts_taken() const { return impl_->taken; }
+
+}  // namespace emu

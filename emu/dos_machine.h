@@ -1,0 +1,112 @@
+// A PC in real mode for DOS .COM programs: an x86 processor (libunicorn,
+// 16-bit mode) with 1 MB of memory, the DOS, BIOS and PCI BIOS services the
+// production test uses, and the simulated bench as its I/O ports, interrupt
+// controllers, keyboard and speaker.  Host only.
+//
+// The program is loaded as DOS loads a .COM: a program segment prefix at
+// kPspSegment with int 20h at PSP:0 and an empty command tail, the image at
+// PSP:0100h, CS = DS = ES = SS = the PSP, SP = FFFEh with a zero word on the
+// stack, IP = 0100h, interrupts enabled.  The high halves of the 32-bit
+// registers are not zero, as DOS does not promise them to be.
+//
+// Services (software interrupts, served by the harness):
+//   int 20h             terminate (status 0)
+//   int 21h AH=02h      write the character DL to standard output
+//           AH=09h      write the '$'-terminated string DS:DX
+//           AH=25h/35h  set / get interrupt vector AL (DS:DX / ES:BX)
+//           AH=40h      write CX bytes at DS:DX to handle BX (1 or 2)
+//           AH=4Ch      terminate with status AL
+//   int 15h AH=86h      wait CX:DX microseconds, interrupts served meanwhile
+//   int 16h AH=00h/10h  read a key; AH=01h/11h key waiting (ZF clear); AH=02h
+//   int 1Ah AH=B1h      the bench's PCI BIOS, all 32-bit registers and carry
+// Anything else stops the run as a fault, so that a program cannot come to
+// depend on a service nobody checked.
+//
+// Every vector starts out pointing at a small stub in the BIOS segment
+// (kBiosSegment) that performs the vector's service; a program that installs
+// its own handler gets it called, for software and hardware interrupts
+// alike, through the vector table in guest memory.  A hardware interrupt
+// whose vector still holds the stub is ended at the controllers (slave, then
+// master) and recorded as unexpected, as the host runner does.
+//
+// Time is the bench's virtual time: each instruction costs
+// kInstructionCost, each port access and interrupt acknowledge what the
+// bench charges, and the wait service moves time on to the end of the wait;
+// when an interrupt comes first, the rest of the wait runs in a BIOS loop
+// that halts with interrupts enabled, so that the program's handler runs.
+// Hardware interrupts are taken between instructions, one at a time,
+// whenever the controllers ask and the interrupt flag is set.  A port
+// access the bench's policy forbids is reported with the CS:IP of the
+// instruction that made it.
+#ifndef EMU_DOS_MACHINE_H
+#define EMU_DOS_MACHINE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/events.h"
+#include "bench/realtime.h"
+
+namespace emu {
+
+constexpr std::uint16_t kPspSegment = 0x1000;
+constexpr std::uint16_t kBiosSegment = 0xF000;
+// A PC of the PCI era runs a simple real-mode instruction in a few clocks.
+constexpr bench::Nanos kInstructionCost = 20;
+// The largest .COM image: the 64 KB segment less the PSP and a small stack.
+constexpr std::size_t kMaxComSize = 0xFE00;
+
+struct RunResult {
+    enum class End { Exited, TimeLimit, Fault };
+    End end = End::Exited;
+    int status = 0;       // Exited: the program's exit status
+    std::string message;  // TimeLimit, Fault: what happened, and where
+};
+
+class DosMachine {
+public:
+    explicit DosMachine(bench::Bench &bench);
+    ~DosMachine();
+    DosMachine(const DosMachine &) = delete;
+    DosMachine &operator=(const DosMachine &) = delete;
+
+    // Throws std::invalid_argument for an image larger than kMaxComSize.
+    void load_com(const std::vector<std::uint8_t> &image);
+
+    // Runs until the program terminates, faults, or passes a limit.
+    RunResult run();
+
+    // Text the program writes to standard output (handle 1) and standard
+    // error (handle 2), with DOS's CR LF line ends turned into LF.
+    std::function<void(std::string_view)> console_sink;
+    std::function<void(std::string_view)> error_sink;
+
+    // The run stops once virtual time passes this (0: no limit), or once
+    // this many instructions have run (0: no limit).
+    void set_time_limit(bench::Nanos limit);
+    void set_instruction_limit(std::uint64_t limit);
+
+    // Real-time pacing (nullptr: none): waits and halts then take as long
+    // on the wall clock as in virtual time.  Not owned.
+    void set_pacer(bench::RealTimePacer *pacer);
+
+    // What the program did to the processor's side of the PC: vectors it
+    // changed and did not restore (guest vector table now against at load,
+    // as segment:offset), interrupts that found no handler of the program.
+    bench::CpuReport report() const;
+    std::uint64_t instructions() const;
+    std::uint64_t interrupts_taken() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu
+
+#endif

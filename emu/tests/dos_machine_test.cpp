@@ -1,0 +1,144 @@
+// The harness's processor side on small hand-assembled programs: line ends,
+// a program's own handler for a software interrupt (and chaining to the
+// service), the wait service's time, and the faults a program must not get
+// away with.
+#include "emu/dos_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Code = std::vector<std::uint8_t>;
+
+class DosMachineTest : public ::testing::Test {
+protected:
+    bench::Bench bench{bench::BenchConfig{}};
+    emu::DosMachine machine{bench};
+    std::string console;
+
+    emu::RunResult run(const Code &code)
+    {
+        machine.console_sink = [this](std::string_view t) { console += t; };
+        machine.set_instruction_limit(100000);
+        machine.load_com(code);
+        return machine.run();
+    }
+};
+
+// Offsets below are from the start of the .COM, loaded at 100h.
+TEST_F(DosMachineTest, CrLfBecomesLfEvenWhenSplitAcrossWrites)
+{
+    const Code code = {
+        0xBA, 0x1E, 0x01,        // 100 mov dx, 11Eh ("x\r")
+        0xB9, 0x02, 0x00,        // 103 mov cx, 2
+        0xBB, 0x01, 0x00,        // 106 mov bx, 1
+        0xB4, 0x40,              // 109 mov ah, 40h
+        0xCD, 0x21,              // 10B int 21h
+        0xBA, 0x20, 0x01,        // 10D mov dx, 120h ("\ny\r")
+        0xB9, 0x03, 0x00,        // 110 mov cx, 3
+        0xB4, 0x40,              // 113 mov ah, 40h
+        0xCD, 0x21,              // 115 int 21h
+        0xB8, 0x05, 0x4C,        // 117 mov ax, 4C05h
+        0xCD, 0x21,              // 11A int 21h
+        0x90, 0x90,              // 11C
+        'x', '\r', '\n', 'y', '\r',  // 11E
+    };
+    const emu::RunResult r = run(code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(console, "x\ny\r");  // a CR with no LF after it stays
+}
+
+// The program hooks int 21h with a handler that counts and jumps on to the
+// handler it found; two character writes go through it, then it puts the
+// vector back and exits with the count.
+TEST_F(DosMachineTest, ProgramsOwnHandlerRunsAndChainsToTheService)
+{
+    Code code = {
+        0x31, 0xC0,                    // 100 xor ax, ax
+        0x8E, 0xC0,                    // 102 mov es, ax
+        0x26, 0xA1, 0x84, 0x00,        // 104 mov ax, es:[84h]
+        0xA3, 0x50, 0x01,              // 108 mov [150h], ax      old offset
+        0x26, 0xA1, 0x86, 0x00,        // 10B mov ax, es:[86h]
+        0xA3, 0x52, 0x01,              // 10F mov [152h], ax      old segment
+        0xFA,                          // 112 cli
+        0x26, 0xC7, 0x06, 0x84, 0x00, 0x3E, 0x01,  // 113 mov word es:[84h], 13Eh
+        0x26, 0x8C, 0x0E, 0x86, 0x00,  // 11A mov es:[86h], cs
+        0xFB,                          // 11F sti
+        0xB4, 0x02,                    // 120 mov ah, 2
+        0xB2, 0x41,                    // 122 mov dl, 'A'
+        0xCD, 0x21,                    // 124 int 21h
+        0xCD, 0x21,                    // 126 int 21h
+        0xA1, 0x50, 0x01,              // 128 mov ax, [150h]
+        0x26, 0xA3, 0x84, 0x00,        // 12B mov es:[84h], ax
+        0xA1, 0x52, 0x01,              // 12F mov ax, [152h]
+        0x26, 0xA3, 0x86, 0x00,        // 132 mov es:[86h], ax
+        0xA0, 0x54, 0x01,              // 136 mov al, [154h]      the count
+        0xB4, 0x4C,                    // 139 mov ah, 4Ch
+        0xCD, 0x21,                    // 13B int 21h
+        0x90,                          // 13D
+        0x2E, 0xFE, 0x06, 0x54, 0x01,  // 13E handler: inc byte cs:[154h]
+        0x2E, 0xFF, 0x2E, 0x50, 0x01,  // 143 jmp far cs:[150h]
+    };
+    code.resize(0x55, 0);  // 150h old offset, 152h old segment, 154h count
+    const emu::RunResult r = run(code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(console, "AA");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(machine.report().vectors_not_restored.empty());
+}
+
+TEST_F(DosMachineTest, WaitServiceTakesTheTimeAskedFor)
+{
+    const Code code = {
+        0xB4, 0x86,        // mov ah, 86h
+        0xB9, 0x01, 0x00,  // mov cx, 1
+        0xBA, 0xA0, 0x86,  // mov dx, 86A0h     CX:DX = 100000 us
+        0xCD, 0x15,        // int 15h
+        0x9C,              // pushf
+        0x58,              // pop ax            carry clear: AL bit 0
+        0x24, 0x01,        // and al, 1
+        0xB4, 0x4C,        // mov ah, 4Ch
+        0xCD, 0x21,        // int 21h
+    };
+    const bench::Nanos before = bench.now();
+    const emu::RunResult r = run(code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, 0);
+    const bench::Nanos waited = bench.now() - before;
+    EXPECT_GE(waited, 100000 * bench::kMicrosecond);
+    EXPECT_LT(waited, 100000 * bench::kMicrosecond + 100 * emu::kInstructionCost);
+}
+
+struct FaultCase {
+    const char *name;
+    Code code;
+    const char *message;
+};
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachineFaultTest : public DosMachineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(DosMachineFaultTest, StopsTheRunAndSaysWhy)
+{
+    const emu::RunResult r = run(GetParam().code);
+    EXPECT_EQ(r.end, emu::RunResult::End::Fault);
+    EXPECT_NE(r.message.find(GetParam().message), std::string::npos) << r.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DosMachineFaultTest,
+    ::testing::Values(
+        FaultCase{"UnsupportedDosFunction", {0xB4, 0x3D, 0xCD, 0x21}, "unsupported DOS function 3Dh"},
+        FaultCase{"UnsupportedInterrupt", {0xCD, 0x10}, "unsupported interrupt 10h"},
+        FaultCase{"WriteToAFile", {0xBB, 0x05, 0x00, 0xB4, 0x40, 0xCD, 0x21}, "handle other than"},
+        FaultCase{"HaltWithInterruptsDisabled", {0xFA, 0xF4}, "halted with interrupts disabled"},
+        FaultCase{"DivideError", {0x31, 0xC9, 0xF7, 0xF1}, "processor exception 0"}),
+    [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,132 @@
+/* void intcall(U8 int_no, const biosregs *in, biosregs *out)
+ *
+ * Issues software interrupt int_no with EAX, EBX, ECX, EDX, ESI, EDI and
+ * EBP loaded from *in, and DS and ES from *in where they are nonzero (the
+ * program's own segment where they are zero).  Everything the interrupt
+ * returns is stored in *out: the eight 32-bit registers, DS, ES, FS, GS and
+ * the flags (the carry flag is how the BIOS and DOS report a failure), all
+ * captured before anything can change them.  in and out may be the same
+ * record: *in is read completely before the interrupt.
+ *
+ * The flags are not loaded from *in: the interrupt runs with the caller's
+ * flags, and the caller gets its own flags back (the interrupt flag and the
+ * direction flag included), whatever the service did with them.
+ *
+ * Called from g++ -m16 code: 32-bit near call, arguments on the stack in
+ * 32-bit slots, EBX, ESI, EDI, EBP, DS and ES preserved.  The symbol is the
+ * C++ name of intcall(U8, const biosregs *, biosregs *) as g++ mangles it.
+ *
+ * The interrupt number is an operand of the INT instruction.  Rather than
+ * patch the instruction (self-modifying code: a prefetch hazard on the real
+ * processor, a retranslation each time in an emulator), intcall goes
+ * through a table of 256 stubs, "int n; ret", one per vector.  The stub's
+ * address and the return address are pushed before the register image and
+ * the stub is entered with a ret once every register is loaded, so nothing
+ * is kept outside the stack and intcall may be re-entered. */
+
+    .code16
+
+BIOSREGS_SIZE   = 44
+BIOSREGS_EAX    = 28
+BIOSREGS_ES     = 36
+BIOSREGS_DS     = 38
+
+/* The stack after the registers saved on entry (flags, EBP, EBX, ESI, EDI,
+ * DS, ES, FS, GS). */
+SAVED_SIZE      = 4 + 16 + 8
+ARG_INT_NO      = SAVED_SIZE + 4
+ARG_IN          = SAVED_SIZE + 8
+ARG_OUT         = SAVED_SIZE + 12
+
+INT_OPCODE      = 0xCD
+RET16_OPCODE    = 0xC3
+INT_STUB_SIZE   = 3
+
+    .text
+#define INTCALL _Z7intcallhPK8biosregsPS_
+    .globl INTCALL
+    .type INTCALL, @function
+INTCALL:
+    pushfl
+    pushl   %ebp
+    pushl   %ebx
+    pushl   %esi
+    pushl   %edi
+    pushw   %ds
+    pushw   %es
+    pushw   %fs
+    pushw   %gs
+
+    movzbl  ARG_INT_NO(%esp), %eax
+    leal    int_stubs(%eax,%eax,INT_STUB_SIZE - 1), %eax
+    movl    ARG_IN(%esp), %esi
+    pushw   $.Lreturned
+    pushw   %ax
+
+    /* The register image, built on the stack in the order popal and the
+     * segment pops take it back. */
+    movw    %ds, %dx
+    movw    BIOSREGS_DS(%esi), %ax
+    testw   %ax, %ax
+    jnz     2f
+    movw    %dx, %ax
+2:  pushw   %ax
+    movw    BIOSREGS_ES(%esi), %ax
+    testw   %ax, %ax
+    jnz     3f
+    movw    %dx, %ax
+3:  pushw   %ax
+    pushl   BIOSREGS_EAX - 0(%esi)      /* eax */
+    pushl   BIOSREGS_EAX - 4(%esi)      /* ecx */
+    pushl   BIOSREGS_EAX - 8(%esi)      /* edx */
+    pushl   BIOSREGS_EAX - 12(%esi)     /* ebx */
+    pushl   BIOSREGS_EAX - 16(%esi)     /* esp: skipped by popal */
+    pushl   BIOSREGS_EAX - 20(%esi)     /* ebp */
+    pushl   BIOSREGS_EAX - 24(%esi)     /* esi */
+    pushl   BIOSREGS_EAX - 28(%esi)     /* edi */
+    popal
+    popw    %es
+    popw    %ds
+    retw                                /* to the stub, which returns below */
+
+.Lreturned:
+    /* The returned registers, in the layout of biosregs: the pushal image,
+     * then GS, FS, ES, DS and the flags. */
+    pushfl
+    pushw   %ds
+    pushw   %es
+    pushw   %fs
+    pushw   %gs
+    pushal
+
+    movw    %ss, %ax                    /* the program's segment */
+    movw    %ax, %ds
+    movw    %ax, %es
+    movl    %esp, %esi
+    movl    BIOSREGS_SIZE + ARG_OUT(%esp), %edi
+    movl    $BIOSREGS_SIZE / 4, %ecx
+    cld
+    addr32 rep movsl
+    addl    $BIOSREGS_SIZE, %esp
+
+    popw    %gs
+    popw    %fs
+    popw    %es
+    popw    %ds
+    popl    %edi
+    popl    %esi
+    popl    %ebx
+    popl    %ebp
+    popfl
+    retl
+    .size INTCALL, . - INTCALL
+
+/* int_stubs + 3n: int n; ret */
+int_stubs:
+    vector = 0
+    .rept 256
+    .byte   INT_OPCODE, vector, RET16_OPCODE
+    vector = vector + 1
+    .endr
+
+    .section .note.GNU-stack, "", @progbits
