@@ -28,6 +28,11 @@ constexpr U8 CFG_BAR2 = 0x18;  // ASIC register block
 constexpr U8 CFG_INTERRUPT_LINE = 0x3C;
 
 constexpr U16 IO_BAR_MASK = 0xFFFC;      // drops the I/O-space and reserved bits
+// Ports 000h-0FFh belong to the PC's own devices (DMA controllers, the
+// interrupt controllers, the timer, the keyboard controller, ...); no PCI
+// device is given a block there, and a base address register that reads 0
+// there was never assigned at all.
+constexpr U16 PC_BOARD_PORTS_END = 0x100;
 constexpr U16 BAR1_MOVE_BIT = 0x0080;    // bridge block must be moved
 constexpr U16 BRIDGE_BLOCK_STEP = 0x100; // moved block: the next 256-byte block
 constexpr U16 BRIDGE_BLOCK_MASK = 0xFF00;
@@ -36,6 +41,7 @@ constexpr U8 IRQ_LOWEST = 2;
 constexpr U8 IRQ_HIGHEST = 15;
 
 constexpr U16 DISCOVERY_MODE = 0x44;     // mode word written to every found card
+constexpr U16 LAST_SEARCH_INDEX = 0xFFFF; // the search index is 16 bits wide
 constexpr U16 NO_PCI_BIOS = 32;
 
 constexpr U16 DONE = 0;
@@ -88,15 +94,23 @@ inline U16 flag(U16 value) { return value != 0 ? 1 : 0; }
 //   Nothing of a skipped device reaches the table.
 // - A bridge block that would have to move past port 0xFFFF is not wrapped
 //   around to port 0: that card is skipped too.
+// - So is a card whose ASIC block, or bridge block where it stays, lies in
+//   the PC's own ports below 0x100 (an unassigned base address register
+//   reads 0 there): the card's accesses would reach the PC's DMA, interrupt
+//   and timer controllers.  Nothing is written to such a card.
+// - The search ends after index 0xFFFF, the last one a 16-bit index can
+//   name, even when the PCI BIOS answers that one too: a BIOS that answers
+//   every index would otherwise keep the search going for ever.
 U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
 {
     *existCards = 0;
     U16 pci_CardNo = 0;
     U16 n = 0;
+    bool last_index = false;
 
     if (pci_bios_present(nullptr, nullptr, nullptr) != 0) return NO_PCI_BIOS;
 
-    while (pci_CardNo < MAX_CARDS) {
+    while (pci_CardNo < MAX_CARDS && !last_index) {
         // One index counts through both pairs: the bridge's pair first, the
         // maker's only when the bridge's has no device at this index.
         U8 busNo = 0;
@@ -105,6 +119,7 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
             find_pci_device(MAKER_DEVICE_ID, MAKER_VENDOR_ID, n, &busNo, &devFunc) != 0) {
             return 0;
         }
+        last_index = n == LAST_SEARCH_INDEX;
         ++n;
 
         U16 id = 0;
@@ -124,6 +139,9 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
         if (read_configuration_byte(busNo, devFunc, CFG_INTERRUPT_LINE, &irq) != 0) continue;
 
         const U16 baseAddr = static_cast<U16>(bar2 & IO_BAR_MASK);
+        // A block among the PC's own ports: not a card this program may drive.
+        if (baseAddr < PC_BOARD_PORTS_END) continue;
+        if (!(bar1 & BAR1_MOVE_BIT) && (bar1 & IO_BAR_MASK) < PC_BOARD_PORTS_END) continue;
         // A bridge block that must move past an ASIC block in the last 256
         // ports of the I/O space would wrap to port 0, among the PC's own
         // controllers: such a card cannot be placed and is skipped.

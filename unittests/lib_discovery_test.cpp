@@ -87,6 +87,11 @@ public:
     bool present = true;
     std::vector<FakeDevice> devices;
     std::vector<std::string> events;
+    // A BIOS gone wrong: every search answered as found, at bus FFh, device
+    // and function FFh, where there is no device (and without an event each).
+    bool answers_every_search = false;
+    unsigned finds = 0;
+    unsigned last_index = 0;
 
     FakeDevice *at(U8 bus, U8 devfn)
     {
@@ -97,6 +102,7 @@ public:
 
 private:
     static constexpr unsigned kMaxFinds = 1000;
+    static constexpr unsigned kMaxIndexes = 0x10000;
     unsigned finds_ = 0;
 
     static void fail(biosregs &out, U8 status)
@@ -120,6 +126,17 @@ private:
             return;
         }
         if (!present) return fail(out, FUNC_NOT_SUPPORTED);
+        if (in.al == FIND_PCI_DEVICE && answers_every_search) {
+            ++finds;
+            last_index = in.si;
+            if (finds > kMaxIndexes + 1) {
+                if (finds == kMaxIndexes + 2) ADD_FAILURE() << "the search goes on past index FFFFh";
+                return fail(out, DEVICE_NOT_FOUND);
+            }
+            out.bh = 0xFF;
+            out.bl = 0xFF;
+            return;
+        }
         if (in.al == FIND_PCI_DEVICE) {
             // A search that never ends fails the test instead of hanging it.
             if (++finds_ > kMaxFinds) {
@@ -375,6 +392,59 @@ TEST_F(Discovery, ABridgeBlockThatWouldWrapToPortZeroIsNotMovedThereAndTheCardIs
                             [](const std::string &e) { return e.rfind("write", 0) == 0; }),
               0);
     EXPECT_EQ(m.log, std::vector<Access>{out16(0xE412, 0x44)}) << describe(m.log);
+}
+
+TEST_F(Discovery, ACardWithABlockAmongThePcsOwnPortsIsSkippedAndNothingIsWrittenToIt)
+{
+    // Base address registers as a PCI BIOS may hand them over: unassigned
+    // (0), or garbage pointing at the PC's interrupt controllers and timer.
+    struct Case {
+        U16 bar2, bar1;
+        bool stored;
+        U16 lcr;  // when stored
+    };
+    const Case cases[] = {
+        {0x0021, 0x0201, false, 0},      // ASIC block over the master 8259A
+        {0x0001, 0x0201, false, 0},      // ASIC BAR unassigned
+        {0x0000, 0x0000, false, 0},      // neither assigned
+        {0x00FD, 0x0201, false, 0},      // ASIC block ending at port FFh
+        {0x0301, 0x0041, false, 0},      // bridge block over the timer, staying there
+        {0x0301, 0x0001, false, 0},      // bridge BAR unassigned
+        {0x0101, 0x0201, true, 0x0200},  // 100h is the first port a card may have
+        {0x0301, 0x0101, true, 0x0100},
+        {0x0301, 0x00C1, true, 0x0400},  // among the PC's ports, but moved away
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "bar2 " << c.bar2 << " bar1 " << c.bar1);
+        SetUp();
+        bios.events.clear();
+        m.clear_log();
+        bios.devices = {device(Ids::Bridge, 0, 0x08, c.bar1, c.bar2, 5),
+                        device(Ids::Bridge, 0, 0x10, 0xE001, 0xE401, 11)};
+        EXPECT_EQ(discover(), 0);
+        if (c.stored) {
+            EXPECT_EQ(count, 2);
+            EXPECT_EQ(pci_Info[0].lcrBase, c.lcr);
+            EXPECT_EQ(pci_Info[1].devFunc, 0x10);
+            continue;
+        }
+        EXPECT_EQ(count, 1) << "the good card after it is still found";
+        EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0, 0x10, 0xE000, 0xE400, 11}))
+            << slot_text(pci_Info[0]);
+        EXPECT_TRUE(same_slot(pci_Info[1], PCI_Info{})) << slot_text(pci_Info[1]);
+        for (const auto &e : bios.events) EXPECT_EQ(e.rfind("write", 0), std::string::npos) << e;
+        EXPECT_EQ(m.log, std::vector<Access>{out16(0xE412, 0x44)}) << describe(m.log);
+    }
+}
+
+TEST_F(Discovery, ABiosThatAnswersEverySearchEndsTheSearchAfterIndexFFFF)
+{
+    bios.answers_every_search = true;
+    EXPECT_EQ(discover(), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(bios.finds, 0x10000u) << "each index once, with the bridge's pair, which always answers";
+    EXPECT_EQ(bios.last_index, 0xFFFFu);
+    EXPECT_TRUE(m.log.empty()) << describe(m.log);
 }
 
 TEST_F(Discovery, AnInterruptLineOutsideTwoToFifteenIsStoredAsZero)
