@@ -1,0 +1,87 @@
+// The fuzzer's bytes, as one whole run of the production test reads them:
+// a fixed header that builds the bench (cards, faults, keyboard), then a
+// stream of answers that the hostile machine takes from as the program asks
+// the hardware.  Bytes past the end read 0, and 0 means "as the bench says",
+// so an empty input is a good card with its fixture.  The layout is in
+// fuzz/README.md.  Host only.
+#ifndef FUZZ_FUZZ_INPUT_H
+#define FUZZ_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bench/bench.h"
+
+namespace fuzz {
+
+// Header bytes.  Most values of a byte mean "no fault", and the faults that
+// make a run long (interrupt storms, a late key, a BIOS that finds a device
+// at every index) take rare values: a storm run costs a hundred ordinary
+// ones, and the fuzzer should spend its time on the program's paths.
+constexpr std::size_t kHeaderSize = 11;
+constexpr std::size_t kMachineByte = 0;    // bit 0 no PCI BIOS, bit 1 key early, bits 2-3 cards
+constexpr std::size_t kKeyByte = 1;        // the poll that finds the key
+constexpr std::size_t kFaultByte = 2;      // fixture and ASIC faults, one a bit
+constexpr std::size_t kFaultByte2 = 3;     // bits 0-3 EEPROM faults, bits 4-5 BIOS configuration
+                                           // calls fail
+constexpr std::size_t kFirstCardByte = 4;  // one byte for each of up to four cards
+constexpr std::size_t kRateByte = 8;       // INT1 rate fault: below 32 an index into kInt1Rates
+constexpr std::size_t kSharedLineByte = 9; // another device on the line: below 8 an index into
+                                           // kSharedLineRates
+constexpr std::size_t kHazardByte = 10;    // A5h: INT1 storm, 5Ah: the BIOS search never fails
+
+// The key becomes waiting at poll 1 + (key byte & 1Fh), or, for a key byte
+// from E0h up, at poll 1 + (key byte & 1Fh) * 32: at poll kMaxKeyPoll at the
+// latest, so the closing pattern always ends.
+constexpr unsigned kMaxKeyPoll = 1 + 31 * 32;
+
+// INT1 rates of the int-rate fault (index 0: no such fault): the accepted
+// window and its edges, and a few storms.
+constexpr double kInt1Rates[32] = {
+    0,     0.5,   1,     10,    100,  150,  190,  200,  202,  202.5, 203,
+    203.5, 204,   205,   206,   207,  207.5, 208, 208.5, 209,  210,   215,
+    250,   300,   410,   500,   1000, 2000, 3000, 5000,  20000, 80000};
+
+// Rates of another device pulsing the card's interrupt line (index 0: none).
+constexpr double kSharedLineRates[8] = {0, 0.5, 10, 100, 205, 1000, 5000, 20000};
+
+// After how many configuration calls the BIOS's fail (index 0: never).
+constexpr unsigned kConfigFailAfter[4] = {0, 2, 4, 7};
+
+class FuzzInput {
+public:
+    FuzzInput(const std::uint8_t *data, std::size_t size) : data_(data), size_(size), pos_(kHeaderSize) {}
+
+    std::uint8_t header(std::size_t i) const { return i < size_ ? data_[i] : 0; }
+
+    // The next byte of the answer stream; 0 once it is used up.
+    std::uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+    // The next n bytes (1 to 4), lowest byte first.
+    std::uint32_t next_bytes(unsigned n)
+    {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i) v |= std::uint32_t{next()} << (8 * i);
+        return v;
+    }
+
+    bool used_up() const { return pos_ >= size_; }
+
+private:
+    const std::uint8_t *data_;
+    std::size_t size_;
+    std::size_t pos_;
+};
+
+// The bench the header describes.
+struct RunSetup {
+    bench::BenchConfig config;
+    unsigned key_poll = 1;  // the poll that finds the key (when not early)
+    bool key_early = false;
+};
+
+RunSetup setup_from_header(const FuzzInput &in);
+
+}  // namespace fuzz
+
+#endif

@@ -1,0 +1,75 @@
+// libFuzzer target: one whole run of the production test on the bench for
+// each input, with hostile hardware answers (fuzz/hostile_machine.h) chosen
+// by the input's bytes (fuzz/fuzz_input.h).  Besides what the sanitizers
+// catch (a crash, an out-of-bounds access, undefined behaviour) a run must
+// end and touch only the ports the program owns (checked as it goes), and
+// leave the PC as it found it (fuzz/end_checks.h).  Any of these that fails
+// aborts with a message.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/end_checks.h"
+#include "fuzz/hostile_machine.h"
+
+// The program's state is file-local: compile its source here, to put it
+// back to its start-up values before every run.
+#define main test7e5c_main
+#define printf con_printf
+#include "test/TEST7E5C.cpp"
+#undef printf
+#undef main
+
+namespace {
+
+bool verbose = false;
+std::string console;  // reused from run to run
+
+// Everything static in the program and the driver, as at program start.
+void reset_program_state()
+{
+    for (PCI_Info &slot : pci_Info) slot = PCI_Info{};
+    cno = 0;
+    info = PCI_INFO{};
+    count = 0;
+    ISR_irqchn = 0;
+    old_isr = nullptr;
+    old_mask = 0;
+    irq_mask = 0;
+    pls_N = 0;
+    pls_NM1 = 0;
+    dPLS = 0;
+    dPLS_100 = 0;
+    Position = 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    verbose = std::getenv("FUZZ7E5C_VERBOSE") != nullptr;
+    console.reserve(16 * 1024);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    fuzz::FuzzInput input(data, size);
+    const fuzz::RunSetup setup = fuzz::setup_from_header(input);
+    reset_program_state();
+    console.clear();
+
+    bench::Bench bench(setup.config);
+    fuzz::HostileMachine machine(bench, input, setup, console, verbose);
+    const int status = test7e5c_main();
+    const unsigned hooked_line = pci_Info[0].initFlag == CARD_MARKER ? pci_Info[0].irqNo : 0;
+    fuzz::check_end_of_run(status, console, bench, machine, hooked_line);
+
+    if (verbose)
+        std::fprintf(stderr, "%s--- status %d, %llu operations, %.3f ms virtual, %llu interrupts taken\n",
+                     console.c_str(), status, static_cast<unsigned long long>(machine.operations()),
+                     static_cast<double>(bench.now()) / 1e6,
+                     static_cast<unsigned long long>(machine.interrupts_taken()));
+    return 0;
+}

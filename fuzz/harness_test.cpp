@@ -1,0 +1,277 @@
+// The fuzz target's oracles must fire: a harness that never aborts finds
+// nothing.  These tests drive the hostile machine directly, without the
+// program: the port-ownership check, the BIOS and card-read answers taken
+// from the input, the bounded key, the bound on a run, and the checks of
+// what a run leaves behind.  Built with the
+// rest of the tree (g++), so they run where clang is missing too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/PCI_7E5C.h"
+#include "fuzz/end_checks.h"
+#include "fuzz/hostile_machine.h"
+
+namespace {
+
+constexpr U16 kLcr = 0xE000;   // where the bench's default card has its bridge block
+constexpr U16 kAsic = 0xE400;  // and its ASIC block
+
+class Harness : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (PCI_Info &slot : pci_Info) slot = PCI_Info{};
+    }
+    void TearDown() override
+    {
+        for (PCI_Info &slot : pci_Info) slot = PCI_Info{};
+    }
+
+    // A machine over a bench with the default card, reading `bytes` as the
+    // answer stream (after a header of zeros).
+    struct Run {
+        explicit Run(const std::vector<std::uint8_t> &stream, fuzz::Limits limits = {})
+            : bytes(with_header(stream)), input(bytes.data(), bytes.size()), setup(fuzz::setup_from_header(input)),
+              bench(setup.config), machine(bench, input, setup, console, false, limits)
+        {
+        }
+        static std::vector<std::uint8_t> with_header(const std::vector<std::uint8_t> &stream)
+        {
+            std::vector<std::uint8_t> b(fuzz::kHeaderSize, 0);
+            b.insert(b.end(), stream.begin(), stream.end());
+            return b;
+        }
+        std::vector<std::uint8_t> bytes;
+        fuzz::FuzzInput input;
+        fuzz::RunSetup setup;
+        bench::Bench bench;
+        std::string console;
+        fuzz::HostileMachine machine;
+    };
+
+    static void found_card(U16 lcr, U16 asic) { pci_Info[0] = PCI_Info{CARD_MARKER, 0, 0x40, lcr, asic, 11}; }
+    static void no_card() { pci_Info[0] = PCI_Info{}; }
+};
+
+using HarnessDeathTest = Harness;
+
+// --- port ownership ----------------------------------------------------------
+
+TEST_F(Harness, OwnedPortsPass)
+{
+    found_card(kLcr, kAsic);
+    Run r({});
+    for (U16 port : {U16(0x20), U16(0x21), U16(0xA0), U16(0xA1), U16(0x42), U16(0x43), U16(0x61),
+                     U16(kLcr), U16(kLcr + 0x7F), U16(kAsic), U16(kAsic + 0xFF)}) {
+        SCOPED_TRACE(port);
+        r.machine.in8(port);
+    }
+}
+
+TEST_F(HarnessDeathTest, PortsOutsideTheOwnedSetAbort)
+{
+    struct Case {
+        const char *name;
+        U16 lcr, asic;  // the card the driver stored
+        U16 port;
+    };
+    const Case cases[] = {
+        {"no card found", 0, 0, kAsic},
+        {"past the bridge block", kLcr, kAsic, kLcr + 0x80},
+        {"past the ASIC block", kLcr, kAsic, kAsic + 0x100},
+        {"before the bridge block", kLcr, kAsic, kLcr - 1},
+        {"a DMA port", kLcr, kAsic, 0x0080},
+        // Below 100h a card never owns a port, whatever the driver stored.
+        {"a block stored among the PC's ports", 0x0054, 0x0020, 0x0030},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lcr != 0)
+            found_card(c.lcr, c.asic);
+        else
+            no_card();
+        EXPECT_DEATH(
+            {
+                Run r({});
+                r.machine.out16(c.port, 0);
+            },
+            "port violation");
+    }
+}
+
+// --- answers from the input ----------------------------------------------------
+
+TEST_F(Harness, BiosModesSpoilTheBenchsAnswer)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::uint8_t> stream;
+        bool carry;
+        U8 ah;
+        U32 ecx;
+        bool views_differ;
+    };
+    // A word read of the card's subsystem vendor id (9999h on the bench).
+    const Case cases[] = {
+        {"pass", {0x00}, false, 0x00, 0x9999, false},
+        {"pass, upper half of the pass range", {0x3F}, false, 0x00, 0x9999, false},
+        {"carry", {0x40}, true, 0x00, 0x9999, true},
+        {"status", {0x60, 0x87}, false, 0x87, 0x9999, true},
+        {"replace", {0x80, 0x34, 0x12, 0, 0}, false, 0x00, 0x1234, true},
+        {"flip", {0xA0, 0xFF, 0, 0, 0}, false, 0x00, 0x9966, true},
+        {"invent, carry and status", {0xC3, 0x81, 0x78, 0x56, 0x34, 0x12}, true, 0x81, 0x12345678, true},
+        {"not there: the registers as they went", {0xE0}, true, 0xB1, 0x0000, true},
+        {"input used up: pass", {}, false, 0x00, 0x9999, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Run r(c.stream);
+        biosregs in{}, out{};
+        in.ah = 0xB1;
+        in.al = 0x09;  // read configuration word
+        in.bl = 0x40;  // the first card
+        in.di = 0x2C;
+        r.machine.intcall(0x1A, in, out);
+        EXPECT_EQ((out.eflags & X86_EFLAGS_CF) != 0, c.carry);
+        EXPECT_EQ(out.ah, c.ah);
+        EXPECT_EQ(out.ecx, c.ecx);
+        EXPECT_EQ(r.machine.views_differ(), c.views_differ);
+    }
+}
+
+TEST_F(Harness, CardReadsComeFromTheInputOnlyInsideTheFoundBlocks)
+{
+    found_card(kLcr, kAsic);
+    // Digital inputs (ASIC 40h): the fixture gives the complement of the
+    // outputs, FFh after power-up.
+    Run r({0x00, 0x80, 0x34, 0x12, 0xC0, 0x0F, 0x00, 0x80});
+    EXPECT_EQ(r.machine.in16(kAsic + 0x40), 0x00FF);  // passed through
+    EXPECT_EQ(r.machine.in16(kAsic + 0x40), 0x1234);  // replaced
+    EXPECT_EQ(r.machine.in16(kAsic + 0x40), 0x00F0);  // flipped
+    r.machine.in8(0x21);                              // not a card port: takes nothing
+    // The bridge's EEPROM byte: 80h-BFh set only the data line, from bit 0
+    // (the deselected EEPROM's line floats high on the bench).
+    const U8 eeprom = r.machine.in8(kLcr + 0x53);
+    EXPECT_EQ(eeprom & 0x08, 0x00);
+    EXPECT_TRUE(r.input.used_up());
+}
+
+// --- the keyboard and the bounds -------------------------------------------------
+
+TEST_F(Harness, TheKeyComesAtItsPollAndIsReadOnce)
+{
+    std::vector<std::uint8_t> bytes(fuzz::kHeaderSize, 0);
+    bytes[fuzz::kKeyByte] = 2;  // the third poll finds it
+    fuzz::FuzzInput input(bytes.data(), bytes.size());
+    const fuzz::RunSetup setup = fuzz::setup_from_header(input);
+    bench::Bench bench(setup.config);
+    std::string console;
+    fuzz::HostileMachine m(bench, input, setup, console);
+    EXPECT_FALSE(m.key_waiting());
+    EXPECT_FALSE(m.key_waiting());
+    EXPECT_TRUE(m.key_waiting());
+    EXPECT_TRUE(m.key_waiting());  // it stays waiting until read
+    m.read_key();
+    EXPECT_TRUE(m.key_seen());
+    EXPECT_TRUE(m.key_read());
+}
+
+TEST_F(HarnessDeathTest, ASecondKeyIsAFinding)
+{
+    EXPECT_DEATH(
+        {
+            Run r({});
+            r.machine.key_waiting();
+            r.machine.read_key();
+            r.machine.read_key();
+        },
+        "waits for a key");
+}
+
+TEST_F(HarnessDeathTest, RunningOnWithTheKeyWaitingIsAHang)
+{
+    fuzz::Limits small;
+    small.time = 100 * bench::kMillisecond;
+    small.grace_time = 100 * bench::kMillisecond;
+    EXPECT_DEATH(
+        {
+            Run r({}, small);
+            for (;;) r.machine.delay_ms(10);
+        },
+        "hang");
+}
+
+TEST_F(Harness, PassingTheBoundBeforeTheKeyPressesIt)
+{
+    fuzz::Limits small;
+    small.time = 100 * bench::kMillisecond;
+    std::vector<std::uint8_t> bytes(fuzz::kHeaderSize, 0);
+    bytes[fuzz::kKeyByte] = 0xFF;  // the latest poll
+    fuzz::FuzzInput input(bytes.data(), bytes.size());
+    const fuzz::RunSetup setup = fuzz::setup_from_header(input);
+    bench::Bench bench(setup.config);
+    std::string console;
+    fuzz::HostileMachine m(bench, input, setup, console, false, small);
+    m.delay_ms(200);
+    EXPECT_TRUE(m.key_waiting());  // first poll, long before the scripted one
+}
+
+// --- what a run leaves behind --------------------------------------------------
+
+const char kErrorVerdict[] = "==========> TEST ERROR <==========\n";
+
+void isr_stub() {}
+
+TEST_F(Harness, ARunThatLeavesThePcAsItFoundItPasses)
+{
+    for (unsigned line : {0u, 5u, 11u}) {
+        SCOPED_TRACE(line);
+        Run r({});
+        if (line >= 8) r.machine.out8(0x21, 0xB8);  // the cascade line may stay open
+        fuzz::check_end_of_run(1, kErrorVerdict, r.bench, r.machine, line);
+    }
+}
+
+TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
+{
+    struct Case {
+        const char *name;
+        int status;
+        const char *console;
+        unsigned line;  // the line the driver stored for the card under test
+        void (*act)(Harness::Run &);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a status of neither verdict", 2, kErrorVerdict, 0, [](Run &) {}, "exit status 2"},
+        {"an OK status with the error verdict", 0, kErrorVerdict, 0, [](Run &) {}, "verdict line"},
+        {"a vector left hooked", 1, kErrorVerdict, 11, [](Run &r) { r.machine.set_vector(0x73, &isr_stub); },
+         "vector 73h"},
+        {"interrupts left disabled", 1, kErrorVerdict, 11, [](Run &r) { r.machine.set_interrupt_flag(false); },
+         "interrupt flag"},
+        {"a master line left open", 1, kErrorVerdict, 5, [](Run &r) { r.machine.out8(0x21, 0x9C); },
+         "interrupt masks"},
+        {"the cascade left open for a master line", 1, kErrorVerdict, 5,
+         [](Run &r) { r.machine.out8(0x21, 0xB8); }, "interrupt masks"},
+        {"a slave line left open", 1, kErrorVerdict, 11, [](Run &r) { r.machine.out8(0xA1, 0xF7); },
+         "interrupt masks"},
+        {"the speaker left on", 1, kErrorVerdict, 0, [](Run &r) { r.machine.sound(2000); }, "speaker"},
+        {"the key left waiting", 1, kErrorVerdict, 0, [](Run &r) { r.machine.key_waiting(); }, "left waiting"},
+        {"a port the bench gives nobody", 1, kErrorVerdict, 0, [](Run &r) { r.bench.io_write(8, 0x80, 0); },
+         "bench's record"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                Run r({});
+                c.act(r);
+                fuzz::check_end_of_run(c.status, c.console, r.bench, r.machine, c.line);
+            },
+            c.message);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "fuzz/hostile_machine.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "bench/card.h"
+#include "driver/PCI_7E5C.h"
+
+namespace fuzz {
+
+namespace {
+// The ports of the PC the program may touch besides its cards: the two
+// 8259As, the timer's channel 2 and its control port, and port 61h.
+constexpr U16 kPicMasterCommand = 0x20;
+constexpr U16 kPicMasterMask = 0x21;
+constexpr U16 kPicSlaveCommand = 0xA0;
+constexpr U16 kPicSlaveMask = 0xA1;
+constexpr U16 kPitChannel2 = 0x42;
+constexpr U16 kPitControl = 0x43;
+constexpr U16 kSpeakerPort = 0x61;
+constexpr U16 kFirstCardPort = 0x100;  // below: the PC's own devices
+
+constexpr U8 kPciBiosInterrupt = 0x1A;
+constexpr U8 kPciFunctionGroup = 0xB1;
+constexpr U8 kBiosPresent = 0x01;
+constexpr U8 kFindDevice = 0x02;
+constexpr U8 kFindClassCode = 0x03;
+constexpr U8 kReadConfigByte = 0x08;
+constexpr U8 kReadConfigDword = 0x0A;
+constexpr U8 kWriteConfigByte = 0x0B;
+constexpr U8 kWriteConfigDword = 0x0D;
+
+// BIOS mode byte: the top three bits choose what becomes of the call.
+enum BiosMode : unsigned {
+    kBiosPass = 0,         // 0 and 1: the bench answers
+    kBiosCarry = 2,        // the bench's answer with carry set
+    kBiosStatus = 3,       // the bench's answer, carry clear, AH from the input
+    kBiosReplace = 4,      // the bench's answer, returned registers from the input
+    kBiosFlip = 5,         // the bench's answer, returned registers XOR the input
+    kBiosInvent = 6,       // no bench: carry from bit 0, AH from the input when bit 1,
+                           // returned registers from the input
+    kBiosNotThere = 7,     // no answer: registers as they went, carry set
+};
+constexpr unsigned kBiosModeShift = 5;
+
+// Card read mode byte.
+constexpr U8 kReadReplace = 0x80;  // 80h-BFh: the value from the input
+constexpr U8 kReadFlip = 0xC0;     // C0h-FFh: the value XOR the input
+// For the bridge's EEPROM byte, 80h-BFh set only the EEPROM's data line,
+// from bit 0; C0h-FFh replace the whole byte.
+constexpr std::uint16_t kEepromByte = 0x53;
+constexpr std::uint32_t kEepromDataOut = 0x08;
+
+std::string *console_for_findings = nullptr;
+const bench::Bench *bench_for_findings = nullptr;
+}  // namespace
+
+void finding(const char *format, ...)
+{
+    std::fputs("\n*** TEST7E5C fuzz finding: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    if (bench_for_findings != nullptr)
+        std::fprintf(stderr, "*** at virtual time %.3f ms\n",
+                     static_cast<double>(bench_for_findings->now()) / 1e6);
+    if (console_for_findings != nullptr)
+        std::fprintf(stderr, "*** console so far:\n%s\n*** end of console\n", console_for_findings->c_str());
+    std::abort();
+}
+
+HostileMachine::HostileMachine(bench::Bench &bench, FuzzInput &input, const RunSetup &setup,
+                               std::string &console, bool verbose, Limits limits)
+    : SimMachine(bench),
+      bench_(bench),
+      input_(input),
+      console_(console),
+      verbose_(verbose),
+      limits_(limits),
+      key_poll_(setup.key_poll < 1 ? 1 : (setup.key_poll > kMaxKeyPoll ? kMaxKeyPoll : setup.key_poll)),
+      operation_limit_(limits.operations),
+      time_limit_(limits.time)
+{
+    if (setup.key_early) key_waiting_ = true;
+    // No symbolised call path for the bench's port-ownership record: with a
+    // BIOS that lies, the driver touches ports the bench does not give it
+    // on every run, and symbolising each would cost more than the run.
+    bench_.set_call_path(nullptr);
+    console_for_findings = &console_;
+    bench_for_findings = &bench_;
+}
+
+// --- ownership ---------------------------------------------------------------
+
+HostileMachine::Place HostileMachine::place_of(U16 port)
+{
+    if (port < kFirstCardPort) return {Block::None, 0};
+    for (const PCI_Info &slot : pci_Info) {
+        if (slot.initFlag != CARD_MARKER) continue;
+        // Unsigned differences: a port below the base is far out of range,
+        // and a block that would run past FFFFh does not wrap to port 0.
+        const unsigned bridge = static_cast<unsigned>(port) - slot.lcrBase;
+        if (port >= slot.lcrBase && bridge < bench::Card::kLcrPorts)
+            return {Block::Bridge, static_cast<std::uint16_t>(bridge)};
+        const unsigned asic = static_cast<unsigned>(port) - slot.baseAddr;
+        if (port >= slot.baseAddr && asic < bench::Card::kAsicPorts)
+            return {Block::Asic, static_cast<std::uint16_t>(asic)};
+    }
+    return {Block::None, 0};
+}
+
+bool HostileMachine::owned(U16 port)
+{
+    switch (port) {
+    case kPicMasterCommand:
+    case kPicMasterMask:
+    case kPicSlaveCommand:
+    case kPicSlaveMask:
+    case kPitChannel2:
+    case kPitControl:
+    case kSpeakerPort:
+        return true;
+    default:
+        return place_of(port).block != Block::None;
+    }
+}
+
+void HostileMachine::access(bool write, unsigned width, U16 port)
+{
+    operation();
+    if (!owned(port))
+        finding("port violation: %u-bit %s of port %04Xh, which belongs to no card the driver found "
+                "(nor is it a card's: below 100h) nor to the interrupt controllers, timer or speaker",
+                width, write ? "write" : "read", port);
+}
+
+// --- port reads: the card's registers from the input -------------------------
+
+std::uint32_t HostileMachine::answer_read(unsigned width, U16 port, std::uint32_t value)
+{
+    const Place p = place_of(port);
+    if (p.block == Block::None) return value;
+    const U8 mode = input_.next();
+    if (mode < kReadReplace) return value;
+    if (p.block == Block::Bridge && p.offset == kEepromByte && width == 8 && mode < kReadFlip)
+        return (value & ~kEepromDataOut) | ((mode & 1u) ? kEepromDataOut : 0);
+    const std::uint32_t x = input_.next_bytes(width / 8);
+    return mode < kReadFlip ? x : value ^ x;
+}
+
+U8 HostileMachine::in8(U16 port)
+{
+    access(false, 8, port);
+    return static_cast<U8>(answer_read(8, port, SimMachine::in8(port)));
+}
+
+U16 HostileMachine::in16(U16 port)
+{
+    access(false, 16, port);
+    return static_cast<U16>(answer_read(16, port, SimMachine::in16(port)));
+}
+
+U32 HostileMachine::in32(U16 port)
+{
+    access(false, 32, port);
+    return answer_read(32, port, SimMachine::in32(port));
+}
+
+void HostileMachine::out8(U16 port, U8 value)
+{
+    access(true, 8, port);
+    SimMachine::out8(port, value);
+}
+
+void HostileMachine::out16(U16 port, U16 value)
+{
+    access(true, 16, port);
+    SimMachine::out16(port, value);
+}
+
+void HostileMachine::out32(U16 port, U32 value)
+{
+    access(true, 32, port);
+    SimMachine::out32(port, value);
+}
+
+// --- the PCI BIOS --------------------------------------------------------------
+
+// The registers a function hands back besides the status: presence EDX, AL,
+// BX and CL; a search BX (bus in BH, device and function in BL); a
+// configuration read ECX.  Writes and the rest return only the status.
+void HostileMachine::spoil_results(U8 function, biosregs &out, bool flip)
+{
+    auto take = [&](auto &reg, unsigned bytes) {
+        const auto x = static_cast<std::remove_reference_t<decltype(reg)>>(input_.next_bytes(bytes));
+        reg = flip ? static_cast<std::remove_reference_t<decltype(reg)>>(reg ^ x) : x;
+    };
+    if (function == kBiosPresent) {
+        take(out.edx, 4);
+        take(out.al, 1);
+        take(out.bx, 2);
+        take(out.cl, 1);
+    } else if (function == kFindDevice || function == kFindClassCode) {
+        take(out.bx, 2);
+    } else if (function >= kReadConfigByte && function <= kReadConfigDword) {
+        take(out.ecx, 4);
+    }
+}
+
+void HostileMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
+{
+    operation();
+    if (int_no != kPciBiosInterrupt || in.ah != kPciFunctionGroup) {
+        SimMachine::intcall(int_no, in, out);
+        return;
+    }
+    answer_bios(int_no, in, out);
+    const bool failed = (out.eflags & X86_EFLAGS_CF) || out.ah != 0;
+    if (in.al >= kWriteConfigByte && in.al <= kWriteConfigDword && failed) views_differ_ = true;
+    if (verbose_)
+        std::fprintf(stderr,
+                     "bios AL=%02X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X -> CF=%u AH=%02X AL=%02X BX=%04X "
+                     "ECX=%08X EDX=%08X\n",
+                     in.al, in.bx, in.cx, in.dx, in.si, in.di, (out.eflags & X86_EFLAGS_CF) ? 1u : 0u, out.ah,
+                     out.al, out.bx, out.ecx, out.edx);
+}
+
+void HostileMachine::answer_bios(U8 int_no, const biosregs &in, biosregs &out)
+{
+    const U8 mode = input_.next();
+    const unsigned kind = mode >> kBiosModeShift;
+    if (kind != kBiosPass && kind != kBiosPass + 1) views_differ_ = true;
+    switch (kind) {
+    case kBiosCarry:
+        SimMachine::intcall(int_no, in, out);
+        out.eflags |= X86_EFLAGS_CF;
+        return;
+    case kBiosStatus:
+        SimMachine::intcall(int_no, in, out);
+        out.eflags &= ~X86_EFLAGS_CF;
+        out.ah = input_.next();
+        return;
+    case kBiosReplace:
+    case kBiosFlip:
+        SimMachine::intcall(int_no, in, out);
+        spoil_results(in.al, out, kind == kBiosFlip);
+        return;
+    case kBiosInvent:
+        out = in;
+        out.eflags = (in.eflags & ~X86_EFLAGS_CF) | ((mode & 1u) ? X86_EFLAGS_CF : 0);
+        out.ah = (mode & 2u) ? input_.next() : 0;
+        spoil_results(in.al, out, false);
+        return;
+    case kBiosNotThere:
+        out = in;
+        out.eflags |= X86_EFLAGS_CF;
+        return;
+    default:
+        SimMachine::intcall(int_no, in, out);
+        return;
+    }
+}
+
+// --- time, keyboard, bounds ----------------------------------------------------
+
+void HostileMachine::operation()
+{
+    ++operations_;
+    if (operations_ <= operation_limit_ && bench_.now() <= time_limit_) return;
+    if (in_grace_ || key_waiting_)
+        finding("hang: the program runs on with a key waiting (%llu operations, key poll %u of %u)",
+                static_cast<unsigned long long>(operations_), polls_, key_poll_);
+    // The bound came before the key: press it now and give the program its
+    // grace to end.
+    in_grace_ = true;
+    press_key();
+    operation_limit_ = operations_ + limits_.grace_operations;
+    time_limit_ = bench_.now() + limits_.grace_time;
+}
+
+void HostileMachine::press_key() { key_waiting_ = true; }
+
+void HostileMachine::delay_ms(U16 milliseconds)
+{
+    operation();
+    SimMachine::delay_ms(milliseconds);
+    operation();  // the bound on virtual time is looked at after the wait too
+}
+
+bool HostileMachine::key_waiting()
+{
+    operation();
+    ++polls_;
+    if (polls_ >= key_poll_) press_key();
+    if (key_waiting_) key_seen_ = true;
+    return key_waiting_;
+}
+
+I16 HostileMachine::read_key()
+{
+    operation();
+    if (!key_waiting_) finding("the program waits for a key that nobody has pressed (poll %u)", polls_);
+    key_waiting_ = false;
+    key_read_ = true;
+    return static_cast<I16>(bench::Bench::kEnterKey);
+}
+
+void HostileMachine::console_write(std::string_view text)
+{
+    // Kept for the report of a finding, within a bound: a run prints some
+    // 2 KB, and the buffer keeps its capacity from run to run.
+    constexpr std::size_t kConsoleBound = 16 * 1024;
+    if (console_.size() < kConsoleBound) console_.append(text.substr(0, kConsoleBound - console_.size()));
+}
+
+}  // namespace fuzz
