@@ -1,13 +1,22 @@
 # The two commands of the project:
 #   make run    runs the production test (on the simulated bench when no card is installed)
 #   make test   runs every test
-.PHONY: run test build clean
+# and, apart from them, the benchmark table (a build of its own without the
+# sanitizers, so that its wall times are those of plain code):
+#   make benchmark
+.PHONY: run test build clean benchmark
 
 run:
 	@scripts/run.sh $(ARGS)
 
 test:
 	@scripts/test.sh
+
+benchmark:
+	@scripts/deps.sh test
+	@cmake -S . -B build/plain -DSANITIZE=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/plain -j "$$(nproc)" --target bench7e5c test7e5c-sim >/dev/null
+	@cmake --build build/plain -j "$$(nproc)" --target benchmark
 
 clean:
 	rm -rf build

@@ -57,6 +57,7 @@ void Asic::reset_state()
     pwm_.fill(0);
     req_.fill(false);
     for (auto &t : timer_) t = Timer{};
+    storm_due_.reset();
 }
 
 void Asic::set_reset(bool held)
@@ -104,6 +105,7 @@ void Asic::set_mode(std::uint16_t value)
         restart_timer(1);
     } else if (!is && was) {
         for (auto &t : timer_) t.running = false;
+        storm_due_.reset();
     }
 }
 
@@ -135,13 +137,19 @@ std::optional<Nanos> Asic::timer_due(int n) const
 
 std::optional<Nanos> Asic::next_event() const
 {
-    auto a = timer_due(0), b = timer_due(1);
-    if (a && b) return std::min(*a, *b);
-    return a ? a : b;
+    std::optional<Nanos> next;
+    for (auto e : {timer_due(0), timer_due(1), storm_due_})
+        if (e && (!next || *e < *next)) next = e;
+    return next;
 }
 
 void Asic::run_until(Nanos t)
 {
+    if (storm_due_ && *storm_due_ <= t) {
+        storm_due_.reset();
+        req_[1] = true;
+        ++int1_raised_;
+    }
     for (;;) {
         int which = -1;
         Nanos when = 0;
@@ -195,7 +203,13 @@ void Asic::write16(std::uint16_t reg, std::uint16_t value)
     case kPwm2Period: pwm_[1] = value; break;
     case kPwm3Period: pwm_[2] = value; break;
     case kClearInt0: req_[0] = false; break;
-    case kClearInt1: req_[1] = false; break;
+    case kClearInt1:
+        req_[1] = false;
+        // A storm: the request comes straight back, one period-clock tick
+        // later, so that the line falls and rises again.
+        if (faults_.int_storm && (mode_ & kModeTimers))
+            storm_due_ = clock_.now + (kTickNumerator + kTickDenominator - 1) / kTickDenominator;
+        break;
     default: break;
     }
 }

@@ -53,6 +53,7 @@ struct AsicFaults {
     bool no_interrupt = false;  // the INT1 timer never sets its request
     bool latch_preset = false;  // latches come up holding Asic::kPresetLatches
     std::optional<double> int_rate;  // INT1 this often per second, whatever its period
+    bool int_storm = false;     // while the timers run, INT1 comes back a tick after every clear
 };
 
 class Asic : public IoDevice {
@@ -107,6 +108,7 @@ public:
     void run_until(Nanos t);
 
     std::uint8_t outputs() const { return outputs_; }
+    const AsicInputs &inputs() const { return inputs_; }  // the input pins as they are now
     std::uint16_t counter(int n) const { return count_[static_cast<std::size_t>(n)]; }
     std::uint16_t latch(int n) const { return latch_[static_cast<std::size_t>(n)]; }
     std::uint16_t mode() const { return mode_; }
@@ -138,6 +140,7 @@ private:
     std::array<std::uint16_t, 3> pwm_{};
     std::array<bool, 2> req_{};
     std::array<Timer, 2> timer_{};
+    std::optional<Nanos> storm_due_;  // int_storm: when the cleared INT1 request comes back
     bool reset_held_ = false;
     std::uint64_t int1_raised_ = 0;
 };

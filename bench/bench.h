@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ struct CardConfig {
     std::uint8_t irq = 11;        // configuration byte 0x3C
 };
 
-// Faults of the card under test (the one with the fixture) and its fixture.
+// Faults of the card under test (the one with the fixture) and its fixture,
+// and, at the end, of the PC around it.
 struct Faults {
     bool di_stuck_high = false;
     bool di_stuck_low = false;
@@ -47,9 +49,21 @@ struct Faults {
     bool no_reset = false;
     bool no_interrupt = false;
     std::optional<double> int_rate;  // INT1 raised this many times a second
-    bool eeprom_absent = false;
+    bool int_storm = false;          // INT1 comes back one period-clock tick after every clear
+    bool eeprom_absent = false;      // no EEPROM, its data line pulled up: reads 1
+    bool eeprom_absent_low = false;  // no EEPROM, its data line stuck at 0
     bool eeprom_stuck_busy = false;
     bool eeprom_write_protect = false;
+
+    // The PC: another device on the card's interrupt line, pulsing it this
+    // many times a second (each pulse SharedLine::kPulseWidth long).
+    std::optional<double> shared_line;
+    // The PC's PCI BIOS: every device or class search answered as found,
+    // with a bus (1 to 255, none of which exists) and device-and-function
+    // number of no device; configuration reads and writes after the first
+    // N answered with carry set (87h) and not carried out.
+    bool bios_garbage_search = false;
+    std::optional<unsigned> bios_config_fail_after;
 };
 
 struct BenchConfig {
@@ -65,6 +79,14 @@ struct BenchConfig {
     // starts when key_early is set.
     unsigned key_after = 1;
     bool key_early = false;
+    // When set, the key becomes waiting at this virtual time instead (and
+    // key_after is not used): a key pressed while the tests run.
+    std::optional<Nanos> key_at;
+    // When set, a Value Change Dump of the card under test's pins and the
+    // PC's interrupt and speaker lines is written to this file (see
+    // bench/trace.h); it is complete when the bench is destroyed or
+    // finish_trace() is called.
+    std::string trace_file;
 };
 
 constexpr std::size_t kMaxCards = 24;  // PCI devices 8 to 31
@@ -74,6 +96,15 @@ struct Tone {
     Nanos start;
     Nanos length;
 };
+
+// An access by the program to a port it does not own (Bench::port_owned).
+struct PortViolation {
+    PortAccess access;
+    std::string from;  // the call path, as the processor described it
+};
+
+// The two cycles of an interrupt acknowledge on the bus.
+constexpr Nanos kInterruptAcknowledge = 2 * kIoCycle;
 
 class Card;
 
@@ -95,6 +126,10 @@ public:
     // no PCI BIOS, or AH is not B1h (the registers are then left as they
     // came, carry set).
     bool pci_bios_call(biosregs &regs);
+    // A test's or fuzzer's say in the PCI BIOS's answers: called after the
+    // bench's BIOS answered a call (in as it came, out as answered), it may
+    // change out at will.  Empty: no filter.
+    void set_pci_bios_filter(std::function<void(const biosregs &in, biosregs &out)> filter);
 
     // Virtual time.  advance_to() runs every device up to time t.
     Nanos now() const;
@@ -105,9 +140,14 @@ public:
 
     // The interrupt controllers' output to the processor, and the
     // acknowledge cycle: returns the vector number and marks the line in
-    // service.  Call inta() only while intr() is true.
+    // service; it costs kInterruptAcknowledge of virtual time, so that every
+    // interrupt served moves the clock on.  Call inta() only while intr() is
+    // true.
     bool intr() const;
     std::uint8_t inta();
+    // Whether the last inta() was the controllers' spurious answer (line 7
+    // of the master or of the slave) to a request withdrawn before it.
+    bool inta_spurious() const;
     // The IRQ line (0..15) a vector belongs to under the controllers'
     // current bases, or -1.
     int vector_line(std::uint8_t vector) const;
@@ -117,11 +157,22 @@ public:
     bool key_waiting();
     std::uint16_t read_key();
     static constexpr std::uint16_t kEnterKey = 0x1C0D;  // scan code 1Ch, ASCII CR
+    // Real key presses in place of the script (a terminal, say): asked at
+    // every poll while no key is waiting, it answers the key pressed since
+    // (scan code and ASCII, as the BIOS gives them) or nothing.
+    using KeySource = std::function<std::optional<std::uint16_t>()>;
+    void set_key_source(KeySource source);
 
     // The speaker through the timer's channel 2 and port 61h: these are the
     // same port writes a real-mode program makes.
     void speaker_on(unsigned hz);
     void speaker_off();
+
+    // Who makes the access being served, as the processor can tell: the
+    // host runner gives a short symbolised call path, the emulator harness
+    // CS:IP.  Asked only for an access that breaks the port-ownership
+    // policy; empty (or not set): the violation is recorded without it.
+    void set_call_path(std::function<std::string()> describe);
 
     // --- what happened ----------------------------------------------------
     const std::vector<Tone> &tones() const;           // ended tones, in order
@@ -129,17 +180,40 @@ public:
     std::uint8_t pic_mask(int controller) const;  // 0 master, 1 slave
     std::uint8_t initial_pic_mask(int controller) const;
     std::uint64_t interrupts_raised() const;  // INT1 requests the card made
+    // INT1 requests raised while the card's line was open at the 8259A
+    // (unmasked at its controller and, for lines 8-15, the cascade line
+    // unmasked at the master): each one the program should have counted.
+    std::uint64_t interrupts_raised_unmasked() const;
     unsigned key_polls() const;
     // Accesses to ports no device claims (the first PortBus::kMaxRecorded),
     // and how many there were in all.
     const std::vector<PortAccess> &unclaimed_accesses() const;
     std::uint64_t unclaimed_count() const;
 
+    // The port-ownership policy: the ports the program may touch are the
+    // two interrupt controllers' (20h, 21h, A0h, A1h), the timer and speaker
+    // ports of its tone (42h, 43h, 61h), and the bridge block (BAR1) and
+    // ASIC block (BAR2) of every card its discovery finds (either pair of
+    // PCI ids at one search index, the bridge's first, with the PCI-7E5C's
+    // subsystem ids, at most twelve) where the BARs place them now, but
+    // never a port below 100h, which belongs to the PC's own devices.  Every
+    // other access, through io_read()/io_write(), is a violation: the first
+    // kMaxViolations are kept with their call path, the count goes on.
+    static constexpr std::size_t kMaxViolations = 256;
+    bool port_owned(std::uint16_t port) const;
+    const std::vector<PortViolation> &port_violations() const;
+    std::uint64_t port_violation_count() const;
+
     // The devices themselves, for tests and diagnostics.
     std::size_t card_count() const;
     Card &card(std::size_t n);
     const BenchConfig &config() const;
     std::size_t fixture_card() const;  // which card carries the fixture
+    std::uint64_t shared_line_pulses() const;  // pulses of the shared-line device so far
+
+    // Completes the trace file now (the destructor does it otherwise), for
+    // a run that ends without unwinding.
+    void finish_trace();
 
 private:
     struct Impl;

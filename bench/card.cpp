@@ -19,8 +19,11 @@ constexpr std::uint32_t kCntrl = 0x00780492;           // 50h: user I/O 0-3 outp
 std::uint16_t device_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kPlxDevice : kMakerDevice; }
 std::uint16_t vendor_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kPlxVendor : kMakerVendor; }
 
-Eeprom93c46::Faults eeprom_faults(const Faults &f) { return {f.eeprom_absent, f.eeprom_stuck_busy, f.eeprom_write_protect}; }
-Asic::Faults asic_faults(const Faults &f) { return {f.no_reset, f.no_interrupt, f.latch_preset, f.int_rate}; }
+Eeprom93c46::Faults eeprom_faults(const Faults &f)
+{
+    return {f.eeprom_absent, f.eeprom_stuck_busy, f.eeprom_write_protect, f.eeprom_absent_low};
+}
+Asic::Faults asic_faults(const Faults &f) { return {f.no_reset, f.no_interrupt, f.latch_preset, f.int_rate, f.int_storm}; }
 FixtureFaults fixture_faults(const Faults &f)
 {
     return {f.di_stuck_high, f.di_stuck_low, f.di_swap_0_2, f.no_counter_input, f.no_index};

@@ -11,7 +11,7 @@ constexpr unsigned kAddressMask = Eeprom93c46::kWords - 1;
 Eeprom93c46::Eeprom93c46(const Clock &clock, const Image &image, Faults faults)
     : clock_(clock), faults_(faults), mem_(image)
 {
-    if (faults_.absent) mem_.fill(0xFFFF);
+    if (!present()) mem_.fill(0xFFFF);
 }
 
 void Eeprom93c46::power_cycle()
@@ -26,7 +26,7 @@ void Eeprom93c46::power_cycle()
 
 void Eeprom93c46::set_pins(bool cs, bool sk, bool di)
 {
-    if (faults_.absent) return;
+    if (!present()) return;
     if (cs && !cs_) {
         // A new command begins; a cycle under way shows its status.
         phase_ = Phase::WaitStart;
@@ -157,6 +157,7 @@ void Eeprom93c46::run_until(Nanos t)
 
 bool Eeprom93c46::data_out() const
 {
+    if (faults_.absent_low) return false;
     if (faults_.absent || !cs_) return true;
     switch (out_) {
     case Out::Status: return !programming_;

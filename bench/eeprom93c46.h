@@ -36,6 +36,7 @@ struct EepromFaults {
     bool absent = false;         // no chip: DO floats (reads 1), nothing stored
     bool stuck_busy = false;     // a programming cycle never ends
     bool write_protect = false;  // EWEN is ignored: nothing is ever written
+    bool absent_low = false;     // no chip, and DO stuck at 0 (shorted, or no pull-up)
 };
 
 class Eeprom93c46 {
@@ -62,7 +63,7 @@ public:
     std::optional<Nanos> next_event() const;
     void run_until(Nanos t);
 
-    bool present() const { return !faults_.absent; }
+    bool present() const { return !faults_.absent && !faults_.absent_low; }
     bool write_enabled() const { return write_enabled_; }
     bool busy() const { return programming_; }
     const Image &contents() const { return mem_; }

@@ -34,7 +34,8 @@ std::string format_events(const Bench &bench, const CpuReport &cpu)
     for (const VectorChange &v : cpu.vectors_not_restored)
         line(s, "vector-not-restored vector=0x%02X initial=%s final=%s", v.vector, v.initial.c_str(), v.final.c_str());
     for (const UnexpectedInterrupt &u : cpu.unexpected)
-        line(s, "unexpected-interrupt vector=0x%02X line=%d at_ms=%.3f", u.vector, u.line, ms(u.time));
+        line(s, "unexpected-interrupt vector=0x%02X line=%d at_ms=%.3f%s", u.vector, u.line, ms(u.time),
+             u.spurious ? " spurious" : "");
     std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> ports;  // reads, writes
     for (const PortAccess &a : bench.unclaimed_accesses()) {
         auto &p = ports[a.port];
@@ -45,7 +46,16 @@ std::string format_events(const Bench &bench, const CpuReport &cpu)
              static_cast<unsigned long long>(rw.second));
     if (bench.unclaimed_count() > bench.unclaimed_accesses().size())
         line(s, "unclaimed-total count=%llu", static_cast<unsigned long long>(bench.unclaimed_count()));
+    for (const PortViolation &v : bench.port_violations()) {
+        const PortAccess &a = v.access;
+        line(s, "port-violation port=0x%04X dir=%s width=%u value=0x%0*X at_ms=%.3f from=%.150s", a.port,
+             a.write ? "out" : "in", a.width, static_cast<int>(a.width / 4), a.value, ms(a.time),
+             v.from.empty() ? "?" : v.from.c_str());
+    }
+    if (bench.port_violation_count() > bench.port_violations().size())
+        line(s, "port-violation-total count=%llu", static_cast<unsigned long long>(bench.port_violation_count()));
     line(s, "int1-requests count=%llu", static_cast<unsigned long long>(bench.interrupts_raised()));
+    line(s, "int1-window count=%llu", static_cast<unsigned long long>(bench.interrupts_raised_unmasked()));
     line(s, "virtual-time ms=%.3f", ms(bench.now()));
     return s;
 }

@@ -20,6 +20,10 @@ struct UnexpectedInterrupt {
     Nanos time;
     std::uint8_t vector;
     int line;  // -1 when the vector belongs to no IRQ line
+    // The controllers' spurious answer to a request that went away before
+    // the acknowledge (Bench::inta_spurious): the BIOS's handler of line 7
+    // or 15 serves it on a PC.
+    bool spurious = false;
 };
 
 // A vector the program changed and did not put back.

@@ -100,9 +100,12 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
         {"latch-preset", &Faults::latch_preset},
         {"no-reset", &Faults::no_reset},
         {"no-interrupt", &Faults::no_interrupt},
+        {"int-storm", &Faults::int_storm},
         {"eeprom-absent", &Faults::eeprom_absent},
+        {"eeprom-absent-low", &Faults::eeprom_absent_low},
         {"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
         {"eeprom-write-protect", &Faults::eeprom_write_protect},
+        {"bios-garbage-search", &Faults::bios_garbage_search},
     };
     for (const Flag &flag : flags) {
         if (name == flag.name) {
@@ -118,6 +121,26 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
             return false;
         }
         f.int_rate = *r;
+        return true;
+    }
+    const std::string shared = "shared-line=";
+    if (name.compare(0, shared.size(), shared) == 0) {
+        auto r = parse_rate(name.substr(shared.size()));
+        if (!r) {
+            error = "--fault shared-line: the rate must be a positive number of pulses a second";
+            return false;
+        }
+        f.shared_line = *r;
+        return true;
+    }
+    const std::string fail_after = "bios-config-fail-after=";
+    if (name.compare(0, fail_after.size(), fail_after) == 0) {
+        auto n = parse_number(name.substr(fail_after.size()), 0xFFFFFFFFul);
+        if (!n) {
+            error = "--fault bios-config-fail-after: a number of configuration accesses";
+            return false;
+        }
+        f.bios_config_fail_after = static_cast<unsigned>(*n);
         return true;
     }
     error = "--fault: unknown fault '" + name + "'";
@@ -172,10 +195,23 @@ ParseResult parse_options(const std::vector<std::string> &args)
             auto n = parse_number(value, 0xFFFFFFFFul);
             if (!n || *n == 0) return fail("--key-after: a number of polls from 1 up, not '" + value + "'");
             o.config.key_after = static_cast<unsigned>(*n);
+            o.key_given = true;
+        } else if (arg == "--key-at-ms") {
+            if (!take_value()) return fail("--key-at-ms needs a number");
+            auto n = parse_number(value, 3600ul * 1000ul);
+            if (!n) return fail("--key-at-ms: a virtual time in milliseconds, not '" + value + "'");
+            o.config.key_at = Nanos{*n} * kMillisecond;
+            o.key_given = true;
         } else if (arg == "--key-early" && no_value()) {
             o.config.key_early = true;
+            o.key_given = true;
         } else if (arg == "--events" && no_value()) {
             o.events = true;
+        } else if (arg == "--trace") {
+            if (!take_value() || value.empty()) return fail("--trace needs a file name");
+            o.config.trace_file = value;
+        } else if (arg == "--realtime" && no_value()) {
+            o.realtime = true;
         } else {
             return fail("unknown option '" + args[i] + "'");
         }
@@ -202,13 +238,23 @@ std::string usage(std::string_view program)
            "  --fault NAME         a fault of the card under test or its fixture (repeatable):\n"
            "                         di-stuck-high di-stuck-low di-swap-0-2\n"
            "                         no-counter-input no-index latch-preset no-reset\n"
-           "                         no-interrupt int-rate=N eeprom-absent\n"
+           "                         no-interrupt int-rate=N int-storm\n"
+           "                         eeprom-absent eeprom-absent-low\n"
            "                         eeprom-stuck-busy eeprom-write-protect\n"
+           "                       and of the PC:\n"
+           "                         shared-line=HZ (another device pulses the card's line)\n"
+           "                         bios-garbage-search bios-config-fail-after=N\n"
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
+           "  --key-at-ms N        the key is pressed at N ms of virtual time\n"
            "  --events             after the run, report tones, interrupt masks,\n"
-           "                       vectors, unexpected interrupts and virtual time\n"
-           "                       on stderr\n"
+           "                       vectors, unexpected interrupts, port violations\n"
+           "                       and virtual time on stderr\n"
+           "  --trace FILE.vcd     write the card's pins, the interrupt lines and the\n"
+           "                       speaker as a Value Change Dump (GTKWave, sigrok)\n"
+           "  --realtime           run at a real bench's pace; in a terminal the closing\n"
+           "                       pattern then waits for a key (unless --key-after or\n"
+           "                       --key-early is given)\n"
            "  --help               this text\n"
            "\n"
            "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"

@@ -13,8 +13,12 @@
 namespace bench {
 
 struct Options {
-    BenchConfig config;
+    BenchConfig config;   // --trace FILE is config.trace_file
     bool events = false;  // print the --events report to stderr after the run
+    // Virtual time follows the wall clock; in a terminal, unless the
+    // keyboard script is given, the closing pattern waits for a real key.
+    bool realtime = false;
+    bool key_given = false;  // --key-after or --key-early was given
 };
 
 struct ParseResult {

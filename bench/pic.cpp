@@ -212,6 +212,7 @@ void PicPair::set_irq(int line, bool level)
 std::uint8_t PicPair::inta()
 {
     int line = master.pending();
+    last_spurious_ = line < 0;
     if (line < 0) return static_cast<std::uint8_t>(master.vector_base() + 7);  // spurious
     std::uint8_t vector;
     bool cascaded = !master.single() && (master.cascade() & (1u << line));
@@ -223,6 +224,7 @@ std::uint8_t PicPair::inta()
         // The slave's request went away (masked) after the master latched
         // it: the slave answers with its spurious line 7.
         vector = static_cast<std::uint8_t>(slave.vector_base() + 7);
+        last_spurious_ = true;
     } else {
         // A device on the master's own line 2 answers with the master's vector.
         vector = static_cast<std::uint8_t>(master.vector_base() + line);

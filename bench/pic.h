@@ -105,6 +105,8 @@ public:
     // so does the slave when the master latched its request and the slave's
     // line was masked before the acknowledge.
     std::uint8_t inta();
+    // Whether the last acknowledge was answered with a spurious vector.
+    bool last_was_spurious() const { return last_spurious_; }
 
     // Which IRQ line a vector number belongs to under the current bases,
     // or -1.
@@ -116,6 +118,7 @@ private:
     void drive_cascade();
     bool line2_ = false;  // a device's own level on IRQ 2
     bool slave_out_ = false;
+    bool last_spurious_ = false;
 };
 
 }  // namespace bench

@@ -3,8 +3,12 @@
 // status is the program's result.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
 
 #include "bench/options.h"
+#include "bench/realtime.h"
 #include "bench/sim_machine.h"
 
 int test7e5c_main();  // the program's main, renamed in the host build
@@ -13,25 +17,58 @@ namespace {
 // A run that polls or waits past this much virtual time is stuck (a
 // keyboard script that never ends the closing pattern, say).
 constexpr bench::Nanos kVirtualTimeLimit = 3600 * 1000 * bench::kMillisecond;
+constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
+constexpr int kStdin = 0;
 }  // namespace
 
 int main(int argc, char **argv)
 {
     bench::Options options = bench::parse_options_or_exit(argc, argv);
-    bench::Bench bench(options.config);
+    std::unique_ptr<bench::Bench> bench_ptr;
+    try {
+        bench_ptr = std::make_unique<bench::Bench>(options.config);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "test7e5c-sim: %s\n", e.what());
+        return kExitBadOption;
+    }
+    bench::Bench &bench = *bench_ptr;
     bench::SimMachine machine(bench);
     machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+
+    // At a real bench's pace a person watches the run, and in a terminal
+    // presses the key that ends it.
+    std::optional<bench::RealTimePacer> pacer;
+    std::unique_ptr<bench::TerminalKeys> keys;
+    if (options.realtime) {
+        pacer.emplace(bench.now());
+        machine.set_pacer(&*pacer);
+        if (!options.key_given && bench::TerminalKeys::is_terminal(kStdin)) {
+            keys = std::make_unique<bench::TerminalKeys>(kStdin);
+            bench.set_key_source([&keys, asked = false]() mutable {
+                if (!asked) {
+                    std::fflush(stdout);
+                    std::fputs("test7e5c-sim: press a key to end the closing pattern\n", stderr);
+                    asked = true;
+                }
+                return keys->poll();
+            });
+        }
+    }
+
     machine.set_time_limit(kVirtualTimeLimit, [&] {
         std::fflush(stdout);
+        bench::TerminalKeys::restore();
         std::fputs("test7e5c-sim: virtual time limit reached, stopping the run\n", stderr);
         if (options.events) bench::print_events(stderr, bench, machine.report());
+        bench.finish_trace();
         std::_Exit(kExitStuck);
     });
 
     int result = test7e5c_main();
 
     std::fflush(stdout);
+    keys.reset();
     if (options.events) bench::print_events(stderr, bench, machine.report());
     return result;
 }

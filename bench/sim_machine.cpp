@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bench/call_path.h"
+
 namespace bench {
 
 namespace {
@@ -25,50 +27,52 @@ SimMachine::SimMachine(Bench &bench) : bench_(bench)
 {
     initial_ = vectors_;
     host::use_machine(this);
+    bench_.set_call_path(host_call_path);
 }
 
 SimMachine::~SimMachine()
 {
+    bench_.set_call_path(nullptr);
     if (host::current_machine() == this) host::use_machine(nullptr);
 }
 
 U8 SimMachine::in8(U16 port)
 {
     auto v = static_cast<U8>(bench_.io_read(8, port));
-    take_interrupts();
+    take_interrupt();
     return v;
 }
 
 U16 SimMachine::in16(U16 port)
 {
     auto v = static_cast<U16>(bench_.io_read(16, port));
-    take_interrupts();
+    take_interrupt();
     return v;
 }
 
 U32 SimMachine::in32(U16 port)
 {
     U32 v = bench_.io_read(32, port);
-    take_interrupts();
+    take_interrupt();
     return v;
 }
 
 void SimMachine::out8(U16 port, U8 value)
 {
     bench_.io_write(8, port, value);
-    take_interrupts();
+    take_interrupt();
 }
 
 void SimMachine::out16(U16 port, U16 value)
 {
     bench_.io_write(16, port, value);
-    take_interrupts();
+    take_interrupt();
 }
 
 void SimMachine::out32(U16 port, U32 value)
 {
     bench_.io_write(32, port, value);
-    take_interrupts();
+    take_interrupt();
 }
 
 void SimMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
@@ -84,27 +88,27 @@ void SimMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
 void SimMachine::set_interrupt_flag(bool enabled)
 {
     interrupt_flag_ = enabled;
-    take_interrupts();
+    take_interrupt();
 }
 
-void SimMachine::take_interrupts()
+bool SimMachine::take_interrupt()
 {
-    while (interrupt_flag_ && bench_.intr()) {
-        std::uint8_t vector = bench_.inta();
-        ++taken_;
-        interrupt_flag_ = false;  // the processor clears IF on the way in
-        if (interrupt_handler h = vectors_[vector])
-            h();
-        else
-            default_handler(vector);
-        interrupt_flag_ = true;  // and iret restores the flags pushed, IF set
-    }
+    if (!interrupt_flag_ || !bench_.intr()) return false;
+    std::uint8_t vector = bench_.inta();
+    ++taken_;
+    interrupt_flag_ = false;  // the processor clears IF on the way in
+    if (interrupt_handler h = vectors_[vector])
+        h();
+    else
+        default_handler(vector);
+    interrupt_flag_ = true;  // and iret restores the flags pushed, IF set
+    return true;
 }
 
 void SimMachine::default_handler(std::uint8_t vector)
 {
     int line = bench_.vector_line(vector);
-    unexpected_.push_back({bench_.now(), vector, line});
+    unexpected_.push_back({bench_.now(), vector, line, bench_.inta_spurious()});
     if (line >= 8) bench_.io_write(8, kPicSlaveCommand, kNonSpecificEoi);
     if (line >= 0) bench_.io_write(8, kPicMasterCommand, kNonSpecificEoi);
 }
@@ -112,13 +116,17 @@ void SimMachine::default_handler(std::uint8_t vector)
 void SimMachine::delay_ms(U16 milliseconds)
 {
     Nanos target = bench_.now() + Nanos{milliseconds} * kMillisecond;
-    take_interrupts();
     while (bench_.now() < target) {
+        // An interrupt waiting is served before time moves on.  Each one
+        // costs its acknowledge and its handler's accesses, so even a storm
+        // lets the wait run out.
+        if (take_interrupt()) continue;
         Nanos step = target;
         if (auto e = bench_.next_event(); e && *e < step) step = std::max(*e, bench_.now() + 1);
         bench_.advance_to(step);
-        take_interrupts();
+        if (pacer_) pacer_->pace(bench_.now());
     }
+    take_interrupt();
     check_time_limit();
 }
 

@@ -1,9 +1,14 @@
 // The host runner's processor: a host::Machine over a Bench.  The product's
 // platform operations land here; port accesses go to the bench, and after
-// every access (and between the steps of a delay) pending hardware
-// interrupts are taken: while the interrupt flag is set and the controllers
-// ask, the vector is fetched with an acknowledge cycle and its handler runs
-// with the flag cleared, restored afterwards as an iret would.  A vector the
+// every access (and between the steps of a delay) a pending hardware
+// interrupt is taken, one at a time as between two instructions: while the
+// interrupt flag is set and the controllers ask, the vector is fetched with
+// an acknowledge cycle and its handler runs with the flag cleared, restored
+// afterwards as an iret would.  A delay serves every interrupt that comes
+// before its time is up; each costs virtual time (the acknowledge and the
+// handler's accesses), so a storm slows the program down but cannot stop
+// the clock.  Port violations are given the host call path
+// (bench/call_path.h).  A vector the
 // program never set runs the default handler, which ends the interrupt at
 // the controllers (slave, then master) and records it as unexpected.
 // Host only.
@@ -18,6 +23,7 @@
 
 #include "bench/bench.h"
 #include "bench/events.h"
+#include "bench/realtime.h"
 #include "platform/host/machine.h"
 
 namespace bench {
@@ -63,8 +69,16 @@ public:
     // clock past it, on_exceeded runs (the runner ends the run there).
     void set_time_limit(Nanos limit, std::function<void()> on_exceeded);
 
+    // Real-time pacing (nullptr: none): delays then take as long on the
+    // wall clock as in virtual time, and an interrupt comes at the moment
+    // its device raises it.  Not owned.
+    void set_pacer(RealTimePacer *pacer) { pacer_ = pacer; }
+
 private:
-    void take_interrupts();
+    // The interrupt the controllers ask for, if any, as a processor takes
+    // one between two instructions: at most one at a time, so that under
+    // a storm the main line still makes progress.  True when one was taken.
+    bool take_interrupt();
     void default_handler(std::uint8_t vector);
     void check_time_limit();
 
@@ -77,6 +91,7 @@ private:
     std::string console_;
     Nanos time_limit_ = 0;
     std::function<void()> on_time_limit_;
+    RealTimePacer *pacer_ = nullptr;
 };
 
 }  // namespace bench

@@ -2,6 +2,10 @@
 
 namespace bench {
 
+namespace {
+constexpr std::uint64_t kSecond = 1000000000u;  // ns
+}  // namespace
+
 std::optional<Tone> Speaker::sounding() const
 {
     if (!on_) return std::nullopt;
@@ -57,11 +61,28 @@ void Speaker::count_loaded()
     update();
 }
 
-bool Speaker::out2() const
+bool Speaker::out2_at(Nanos t) const
 {
     if (!loaded_ || !(port61_ & kGate)) return true;
-    std::uint64_t ticks = (clock_.now - phase_start_) * kPitHz / 1000000000u;
+    std::uint64_t ticks = (t - phase_start_) * kPitHz / kSecond;
     return ticks % divisor() < (divisor() + 1) / 2;
+}
+
+bool Speaker::output_at(Nanos t) const { return (port61_ & kData) && out2_at(t); }
+
+std::optional<Nanos> Speaker::next_output_change(Nanos after) const
+{
+    // Mode 3: OUT2 high for the first (divisor + 1) / 2 ticks of each
+    // period, low for the rest; a divisor of 1 never goes low.
+    std::uint64_t d = divisor(), high = (d + 1) / 2;
+    if (!loaded_ || !(port61_ & kGate) || !(port61_ & kData) || high == d) return std::nullopt;
+    if (after < phase_start_) after = phase_start_;
+    std::uint64_t ticks = (after - phase_start_) * kPitHz / kSecond;
+    std::uint64_t base = ticks - ticks % d;
+    std::uint64_t edge = ticks % d < high ? base + high : base + d;
+    // The first nanosecond at which that many ticks have passed.
+    std::uint64_t q = edge / kPitHz, r = edge % kPitHz;
+    return phase_start_ + q * kSecond + (r * kSecond + kPitHz - 1) / kPitHz;
 }
 
 void Speaker::update()

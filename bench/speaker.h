@@ -42,6 +42,12 @@ public:
     std::uint32_t divisor() const { return divisor_ == 0 ? 65536u : divisor_; }
     bool loaded() const { return loaded_; }
 
+    // What drives the speaker cone: port 61h's data bit AND the output of
+    // channel 2, at a time t from now on while no port is written; and the
+    // first time after `after` that it changes (nullopt: it holds).
+    bool output_at(Nanos t) const;
+    std::optional<Nanos> next_output_change(Nanos after) const;
+
 private:
     struct PitPorts : IoDevice {
         explicit PitPorts(Speaker &s) : s(s) {}
@@ -60,7 +66,8 @@ private:
     void data_write(std::uint8_t v);
     std::uint8_t data_read();
     void count_loaded();
-    bool out2() const;
+    bool out2() const { return out2_at(clock_.now); }
+    bool out2_at(Nanos t) const;
     void update();
 
     const Clock &clock_;

@@ -177,6 +177,55 @@ std::vector<Scenario> build()
                 run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
     }
 
+    // --- interrupt hygiene under hostile interrupt sources ----------------------------
+    // In every one the program ends, its count line says what it counted, and
+    // the checks find the vector and the masks as they were.
+    {
+        // Far above the window: every request is served and counted, 5000 in
+        // the second (the DOS delay waits one clock period, 977 us, longer:
+        // up to 5 more).
+        Tests t;
+        t.interrupt = int_head + "!!!!! H/W INT1 Count Test Error, Count=" + count_between(5000, 5005) + ".\n" +
+                      "!!!!! Test Result: ASIC Function Test Error!!\n";
+        add("InterruptRate5000", {"--fault", "int-rate=5000"}, run(one_good_card, t, false), 1);
+    }
+    for (int line : {11, 5}) {
+        // A storm: the request is back a tick after every clear, so the
+        // routine runs back to back for the whole second.  The count, in 16
+        // bits, depends on how long each interrupt takes; it is some number,
+        // and the test fails.
+        Tests t;
+        t.interrupt = int_head + "!!!!! H/W INT1 Count Test Error, Count=" + kAnyCount + ".\n" +
+                      "!!!!! Test Result: ASIC Function Test Error!!\n";
+        add("InterruptStormOnLine" + std::to_string(line),
+            {"--card", "irq=" + std::to_string(line), "--fault", "int-storm"},
+            run(count_line(1) + card(0, "E000", line), t, false), 1, line);
+        s.back().not_on_dos = "the emulator harness does not yet get through a storm's second in reasonable time";
+    }
+    {
+        Tests t;
+        t.interrupt = int_error(0);
+        add("NeverInterruptsOnLine5", {"--card", "irq=5", "--fault", "no-interrupt"},
+            run(count_line(1) + card(0, "E000", 5), t, false), 1, 5);
+    }
+    {
+        // Another device pulses the card's line every 10 ms from power-up.
+        // The routine does not ask the card whether the interrupt was its
+        // own, so it counts the 100 pulses of the second (2490 to 3480 ms)
+        // and the one of 2480 ms that waited, latched, for the line to open:
+        // 205 + 101.
+        Tests t;
+        t.interrupt = int_error(306);
+        add("SharedLinePulsedAt100Hz", {"--fault", "shared-line=100"}, run(one_good_card, t, false), 1);
+    }
+    // Every 500 ms, the pulses of 2500 and 3000 ms and the waiting one of
+    // 2000 ms make 208: still inside 203..208, the test cannot tell.
+    {
+        Tests t;
+        t.interrupt = int_ok(208);
+        add("SharedLinePulsedAt2HzGoesUnnoticed", {"--fault", "shared-line=2"}, run(one_good_card, t, true), 0);
+    }
+
     // --- several faults at once: one tone for each failing test ------------------------
     {
         Tests t;
@@ -205,9 +254,32 @@ std::vector<Scenario> build()
     add("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card, 1, 0);
     add("NoPciBios", {"--no-bios"}, no_card, 1, 0);
 
+    // --- hostile PCI BIOS answers and base address registers ----------------------------
+    // Every search "found", at places with no device: the search runs to its
+    // last index and finds no card.
+    add("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card, 1, 0);
+    add("BiosConfigReadsFailFromTheStart", {"--fault", "bios-config-fail-after=0"}, no_card, 1, 0);
+    // The first card's five reads succeed, the second card's fail at its
+    // third (BAR2): the second card is not counted.
+    add("BiosConfigReadsFailHalfWay",
+        {"--card", "bar1=0xE001,bar2=0xE401", "--card", "bar1=0xD001,bar2=0xD401,irq=10", "--fault",
+         "bios-config-fail-after=7"},
+        run(one_good_card, {}, true), 0);
+    // Blocks among the PC's own ports (BAR2 0021h reads 0001h: unassigned;
+    // BAR1 0041h likewise): the card is not driven.
+    add("AsicBlockAmongThePcsPorts", {"--card", "bar2=0x0021"}, no_card, 1, 0);
+    add("BridgeBlockAmongThePcsPorts", {"--card", "bar1=0x0041"}, no_card, 1, 0);
+    // A bridge block at 80h with the move bit set is moved away before use.
+    add("BridgeBlockMovedOutOfThePcsPorts", {"--card", "bar1=0x00C1"},
+        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+
     // --- the keyboard -------------------------------------------------------------------
     add("KeyPressedDuringTheTests", {"--key-early"}, run(one_good_card, {}, true), 0);
     add("KeyAfterThreeCycles", {"--key-after", "3"}, run(one_good_card, {}, true), 0);
+    // A key pressed during the interrupt test's second disturbs nothing:
+    // it waits until the closing pattern asks.
+    add("KeyPressedDuringTheInterruptTest", {"--key-at-ms", "3000"}, run(one_good_card, {}, true), 0);
+    add("KeyPressedWellAfterTheTests", {"--key-at-ms", "6000"}, run(one_good_card, {}, true), 0);
     return s;
 }
 

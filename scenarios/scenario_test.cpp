@@ -2,8 +2,11 @@
 // through the emulator harness on the DOS binary, and checks the console
 // report, the exit status, the failure tones and that the PC is left as it
 // was found: the vector table and the controllers' masks (for lines 8 to 15
-// the master's cascade line may stay open), no port outside the bench's
-// devices touched, no interrupt through a vector the program did not own.
+// the master's cascade line may stay open), no port touched that the program
+// does not own (the bench's port-ownership policy, bench/port_owner.h) nor
+// one no device claims, no interrupt through a vector the program did not
+// own but the controllers' spurious answer to a request the program's mask
+// withdrew (which a PC's BIOS serves).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -54,9 +58,41 @@ std::vector<std::map<std::string, std::string>> events(const std::string &err, c
 
 unsigned hex(const std::string &s) { return static_cast<unsigned>(std::stoul(s, nullptr, 16)); }
 
+// The report as written, each count placeholder ("{count}" or
+// "{count:LO..HI}", scenario_table.h) standing for a signed decimal number.
+const std::string kCountMark = "{count";
+
+bool report_matches(const std::string &want, const std::string &got)
+{
+    std::string::size_type w = 0, g = 0;
+    for (;;) {
+        auto at = want.find(kCountMark, w);
+        std::string piece = want.substr(w, at == std::string::npos ? std::string::npos : at - w);
+        if (got.compare(g, piece.size(), piece) != 0) return false;
+        g += piece.size();
+        if (at == std::string::npos) return g == got.size();
+        auto end = want.find('}', at);
+        std::string range = want.substr(at + kCountMark.size(), end - at - kCountMark.size());
+        auto from = g;
+        if (g < got.size() && got[g] == '-') ++g;
+        auto digits = g;
+        while (g < got.size() && std::isdigit(static_cast<unsigned char>(got[g]))) ++g;
+        if (g == digits) return false;
+        if (!range.empty()) {  // ":LO..HI"
+            long n = std::stol(got.substr(from, g - from));
+            auto dots = range.find("..");
+            if (n < std::stol(range.substr(1, dots - 1)) || n > std::stol(range.substr(dots + 2))) return false;
+        }
+        w = end + 1;
+    }
+}
+
 void check(const scenarios::Scenario &s, const Result &r)
 {
-    EXPECT_EQ(without_cr(r.out), s.report);
+    if (s.report.find(kCountMark) == std::string::npos)
+        EXPECT_EQ(without_cr(r.out), s.report);
+    else
+        EXPECT_TRUE(report_matches(s.report, without_cr(r.out))) << "report:\n" << r.out << "\nwanted:\n" << s.report;
     EXPECT_EQ(r.exit_status, s.exit_status) << r.err;
 
     auto tones = events(r.err, "tone");
@@ -77,8 +113,11 @@ void check(const scenarios::Scenario &s, const Result &r)
             EXPECT_EQ(mask, initial) << r.err;
     }
     EXPECT_TRUE(events(r.err, "vector-not-restored").empty()) << r.err;
-    EXPECT_TRUE(events(r.err, "unexpected-interrupt").empty()) << r.err;
+    for (auto &u : events(r.err, "unexpected-interrupt"))
+        EXPECT_EQ(u.count("spurious"), 1u) << "an interrupt through a vector the program did not own\n" << r.err;
     EXPECT_TRUE(events(r.err, "unclaimed-port").empty()) << r.err;
+    EXPECT_TRUE(events(r.err, "port-violation").empty()) << "a port the program does not own\n" << r.err;
+    EXPECT_TRUE(events(r.err, "port-violation-total").empty()) << r.err;
     EXPECT_EQ(events(r.err, "virtual-time").size(), 1u) << r.err;
 }
 
@@ -96,6 +135,7 @@ TEST_P(Scenario, HostRunner)
 TEST_P(Scenario, DosBinaryInEmulator)
 {
     const auto &s = GetParam();
+    if (!s.not_on_dos.empty()) GTEST_SKIP() << s.not_on_dos;
     std::vector<std::string> argv = {DOS_RUNNER, "--events"};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.push_back(DOS_PROGRAM);

@@ -1,0 +1,33 @@
+#include "bench/bios_faults.h"
+
+#include "bench/pci.h"
+
+namespace bench {
+
+namespace {
+constexpr std::uint8_t kFindDevice = 0x02, kFindClass = 0x03;
+constexpr std::uint8_t kFirstConfigAccess = 0x08, kLastConfigAccess = 0x0D;
+}  // namespace
+
+bool PciBiosFaults::answer(biosregs &r)
+{
+    if (config_fail_after_ && r.al >= kFirstConfigAccess && r.al <= kLastConfigAccess &&
+        ++config_calls_ > *config_fail_after_) {
+        r.ah = PciBios::kBadRegisterNumber;
+        r.eflags |= X86_EFLAGS_CF;
+        return true;
+    }
+    if (garbage_search_ && (r.al == kFindDevice || r.al == kFindClass)) {
+        sequence_ ^= sequence_ << 13;
+        sequence_ ^= sequence_ >> 17;
+        sequence_ ^= sequence_ << 5;
+        r.bh = static_cast<std::uint8_t>(1 + sequence_ % 255);
+        r.bl = static_cast<std::uint8_t>(sequence_ >> 8);
+        r.ah = PciBios::kSuccessful;
+        r.eflags &= ~X86_EFLAGS_CF;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace bench

@@ -1,0 +1,41 @@
+// Faults of the PC's PCI BIOS, in front of the bench's own (bench/pci.h).
+// Host only.
+//   garbage search   every find-device and find-class call is answered as
+//                    found (carry clear, AH 00h) with a bus from 1 to 255,
+//                    none of which exists on the bench's PC, and any
+//                    device-and-function number, from a fixed pseudo-random
+//                    sequence; so the BIOS never says "not found".
+//   config fails     after the first N configuration reads and writes
+//                    (functions 08h-0Dh), every one is answered with carry
+//                    set and AH 87h, and a write is not carried out.
+#ifndef BENCH_BIOS_FAULTS_H
+#define BENCH_BIOS_FAULTS_H
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/platform.h"  // biosregs
+
+namespace bench {
+
+class PciBiosFaults {
+public:
+    PciBiosFaults(bool garbage_search, std::optional<unsigned> config_fail_after)
+        : garbage_search_(garbage_search), config_fail_after_(config_fail_after)
+    {
+    }
+
+    // A call with AH = B1h: true when the fault answered it (regs as the
+    // BIOS returns them), false when the BIOS itself should.
+    bool answer(biosregs &regs);
+
+private:
+    bool garbage_search_;
+    std::optional<unsigned> config_fail_after_;
+    unsigned config_calls_ = 0;
+    std::uint32_t sequence_ = 0x2F6E2B1u;  // xorshift32 state
+};
+
+}  // namespace bench
+
+#endif

@@ -1,0 +1,152 @@
+#include "bench/realtime.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+
+// --- RealTimePacer ---------------------------------------------------------------
+
+namespace {
+Nanos steady_now()
+{
+    return static_cast<Nanos>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void steady_sleep_until(Nanos t)
+{
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(t))));
+}
+}  // namespace
+
+RealTimePacer::RealTimePacer(Nanos virtual_start) : RealTimePacer(virtual_start, steady_now, steady_sleep_until) {}
+
+RealTimePacer::RealTimePacer(Nanos virtual_start, WallClock wall, SleepUntil sleep_until)
+    : wall_(std::move(wall)), sleep_until_(std::move(sleep_until)), virtual_start_(virtual_start), wall_start_(wall_())
+{
+}
+
+void RealTimePacer::pace(Nanos virtual_now)
+{
+    if (virtual_now <= virtual_start_) return;
+    Nanos target = wall_start_ + (virtual_now - virtual_start_);
+    Nanos now = wall_();
+    if (now + kSlack > target) return;
+    slept_ += target - now;
+    sleep_until_(target);
+}
+
+// --- TerminalKeys ----------------------------------------------------------------
+
+namespace {
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+constexpr std::uint16_t kBiosEnter = 0x1C0D;
+constexpr std::uint16_t kBiosEscape = 0x011B;
+constexpr std::uint16_t kBiosBackspace = 0x0E08;
+constexpr std::uint16_t kBiosSpace = 0x3920;
+
+// The terminal as it was, for the signal handler: plain data only.
+struct SavedTerminal {
+    int fd = -1;
+    termios mode{};
+    struct sigaction old_actions[kSignalCount]{};
+    volatile std::sig_atomic_t raw = 0;
+    bool alive = false;  // a TerminalKeys exists
+    bool at_exit_registered = false;
+} saved;
+
+void on_signal(int sig)
+{
+    TerminalKeys::restore();
+    // End as the signal would have ended the process before we came.
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+        if (kSignals[i] == sig) sigaction(sig, &saved.old_actions[i], nullptr);
+    raise(sig);
+}
+
+void restore_at_exit() { TerminalKeys::restore(); }
+}  // namespace
+
+bool TerminalKeys::is_terminal(int fd) { return isatty(fd) == 1; }
+
+TerminalKeys::TerminalKeys(int fd)
+{
+    if (saved.alive) throw std::runtime_error("terminal keyboard: already in use");
+    termios mode{};
+    if (!is_terminal(fd) || tcgetattr(fd, &mode) != 0) throw std::runtime_error("terminal keyboard: not a terminal");
+    saved.fd = fd;
+    saved.mode = mode;
+    saved.alive = true;
+    if (!saved.at_exit_registered) {
+        std::atexit(restore_at_exit);
+        saved.at_exit_registered = true;
+    }
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        sigaction(kSignals[i], &action, &saved.old_actions[i]);
+        // A signal the process was started to ignore (nohup, say) stays ignored.
+        if (saved.old_actions[i].sa_handler == SIG_IGN) sigaction(kSignals[i], &saved.old_actions[i], nullptr);
+    }
+
+    termios raw = mode;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C is still a signal
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    saved.raw = 1;
+    tcsetattr(fd, TCSANOW, &raw);
+}
+
+TerminalKeys::~TerminalKeys()
+{
+    restore();
+    for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &saved.old_actions[i], nullptr);
+    saved.alive = false;
+}
+
+void TerminalKeys::restore()
+{
+    if (!saved.raw) return;
+    saved.raw = 0;
+    // TCSAFLUSH: keys typed and not read (the rest of an escape sequence,
+    // say) do not spill into the shell.
+    tcsetattr(saved.fd, TCSAFLUSH, &saved.mode);
+}
+
+std::optional<std::uint16_t> TerminalKeys::poll()
+{
+    if (!saved.raw) return std::nullopt;
+    pollfd p{saved.fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return std::nullopt;
+    unsigned char byte = 0;
+    if (read(saved.fd, &byte, 1) != 1) return std::nullopt;
+    return bios_key(byte);
+}
+
+std::uint16_t TerminalKeys::bios_key(unsigned char byte)
+{
+    switch (byte) {
+    case '\r':
+    case '\n': return kBiosEnter;
+    case 0x1B: return kBiosEscape;
+    case 0x08:
+    case 0x7F: return kBiosBackspace;
+    case ' ': return kBiosSpace;
+    default: return byte;
+    }
+}
+
+}  // namespace bench

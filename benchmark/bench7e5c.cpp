@@ -1,0 +1,349 @@
+// bench7e5c: the production test's benchmark.  Prints one table, for the
+// good card and for a failing one:
+//   - the run's virtual time against the sum of the waits the program makes;
+//   - the interrupts the report counted against the INT1 requests the bench
+//     raised while the card's line was open (none may be lost);
+//   - guest instructions per interrupt and per EEPROM word, where the
+//     emulator harness can count them, and the EEPROM's port traffic on the
+//     bench;
+//   - the wall time of a whole run on the host runner and in the emulator
+//     (the median of a few runs);
+//   - the size of the DOS program.
+//
+//   bench7e5c [--runs N] [--bin DIR] [--com FILE]
+//
+// The runners come from DIR (default: this program's own folder):
+// test7e5c-sim and, when it was built, dosrun with FILE (default
+// DIR/../dos/TEST7E5C.COM).  Host only.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/sim_machine.h"
+#include "driver/PCI_7E5C.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The waits of a good card's run, in ms: reset test 1 + 1; DIO test 8 x 10;
+// counter test 2000 + 1 + 400 + 1 + 3; interrupt test 1 + 1000; one cycle of
+// the closing pattern, 4 x 1 (the key is waiting at its first poll).
+constexpr double kWaitsGoodMs = 2 + 80 + 2405 + 1001 + 4;
+constexpr double kBeepMs = 500;  // each failing test
+constexpr int kDefaultRuns = 5;
+
+struct BenchCase {
+    std::string title;
+    std::vector<std::string> args;
+};
+
+struct Run {
+    bool started = false;
+    int status = -1;
+    double wall_s = 0;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs argv[0] with its output in files; the wall time covers the whole
+// process, start-up included.
+Run run(const std::vector<std::string> &argv)
+{
+    Run r;
+    fs::path dir = fs::temp_directory_path();
+    std::string tag = std::to_string(getpid());
+    fs::path out = dir / ("bench7e5c-" + tag + ".out"), err = dir / ("bench7e5c-" + tag + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.started = true;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+    }
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    fs::remove(err, ignored);
+    return r;
+}
+
+// The number right after the first `key` in text.
+std::optional<double> number_after(const std::string &text, const std::string &key)
+{
+    auto at = text.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const char *start = text.c_str() + at + key.size();
+    char *end = nullptr;
+    double v = std::strtod(start, &end);
+    if (end == start) return std::nullopt;
+    return v;
+}
+
+int count_lines_starting(const std::string &text, const std::string &word)
+{
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(word, 0) == 0) ++n;
+    return n;
+}
+
+// What one bench gives on one runner.
+struct Result {
+    bool ran = false;
+    std::string why_not;  // when it did not
+    int status = -1;
+    std::optional<double> virtual_ms, counted, window;
+    int tones = 0;
+    double median_wall_s = 0;
+};
+
+Result measure(const std::vector<std::string> &command, int runs)
+{
+    Result res;
+    std::vector<double> walls;
+    for (int i = 0; i < runs; ++i) {
+        Run r = run(command);
+        if (!r.started) {
+            res.why_not = "cannot start " + command[0];
+            return res;
+        }
+        walls.push_back(r.wall_s);
+        if (i == 0) {
+            res.status = r.status;
+            res.virtual_ms = number_after(r.err, "virtual-time ms=");
+            res.window = number_after(r.err, "int1-window count=");
+            res.counted = number_after(r.out, "Count=");
+            res.tones = count_lines_starting(r.err, "tone ");
+        }
+    }
+    std::sort(walls.begin(), walls.end());
+    res.median_wall_s = walls[walls.size() / 2];
+    res.ran = true;
+    return res;
+}
+
+// --- the EEPROM's traffic on the bench ----------------------------------------
+
+// The host processor, counting the port accesses the program makes.
+class CountingMachine : public bench::SimMachine {
+public:
+    using SimMachine::SimMachine;
+    U8 in8(U16 port) override { return ++accesses, SimMachine::in8(port); }
+    U16 in16(U16 port) override { return ++accesses, SimMachine::in16(port); }
+    U32 in32(U16 port) override { return ++accesses, SimMachine::in32(port); }
+    void out8(U16 port, U8 value) override { ++accesses, SimMachine::out8(port, value); }
+    void out16(U16 port, U16 value) override { ++accesses, SimMachine::out16(port, value); }
+    void out32(U16 port, U32 value) override { ++accesses, SimMachine::out32(port, value); }
+    std::uint64_t accesses = 0;
+};
+
+struct EepromCost {
+    std::uint64_t accesses;
+    double virtual_us;
+};
+
+// One word read (_PLX_Read_Eeprom) and one verified write
+// (_PLX_Write_Eeprom: write enable, write, read-back, write disable).
+std::pair<EepromCost, EepromCost> eeprom_costs()
+{
+    bench::Bench b{bench::BenchConfig{}};
+    CountingMachine m(b);
+    U16 found = 0;
+    PCI_INFO info{};
+    _7E5C_Initial(&found, &info);
+    auto cost = [&](auto op) {
+        std::uint64_t a = m.accesses;
+        bench::Nanos t = b.now();
+        op();
+        return EepromCost{m.accesses - a, static_cast<double>(b.now() - t) / 1000.0};
+    };
+    U16 word = 0;
+    EepromCost read = cost([&] { _PLX_Read_Eeprom(0, 0x0A, &word); });
+    EepromCost write = cost([&] { _PLX_Write_Eeprom(0, 0x0A, static_cast<U16>(word ^ 0x5A5A)); });
+    return {read, write};
+}
+
+// --- the table -------------------------------------------------------------------
+
+std::string fmt(const char *format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+std::string opt(const std::optional<double> &v, const char *format, const std::string &missing)
+{
+    return v ? fmt(format, *v) : missing;
+}
+
+void row(const std::string &label, const std::vector<std::string> &cells)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%-40s", label.c_str());
+    std::string line = text;
+    for (const std::string &c : cells) {
+        std::snprintf(text, sizeof text, " %-31s", c.c_str());
+        line += text;
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::printf("%s\n", line.c_str());
+}
+
+int usage(const char *program, int status)
+{
+    std::fprintf(status == 0 ? stdout : stderr, "usage: %s [--runs N] [--bin DIR] [--com FILE]\n", program);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = kDefaultRuns;
+    fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+    std::optional<fs::path> com;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 < argc) return std::string(argv[++i]);
+            return std::nullopt;
+        };
+        if (a == "--help") return usage(argv[0], 0);
+        std::optional<std::string> v = value();
+        if (!v) return usage(argv[0], 2);
+        if (a == "--runs") {
+            runs = std::atoi(v->c_str());
+            if (runs < 1) return usage(argv[0], 2);
+        } else if (a == "--bin") {
+            bin = *v;
+        } else if (a == "--com") {
+            com = fs::path(*v);
+        } else {
+            return usage(argv[0], 2);
+        }
+    }
+    const fs::path host_runner = bin / "test7e5c-sim", dosrun = bin / "dosrun";
+    const fs::path program = com ? *com : bin.parent_path() / "dos" / "TEST7E5C.COM";
+    if (!fs::exists(host_runner)) {
+        std::fprintf(stderr, "bench7e5c: no host runner at %s (build the test7e5c-sim target)\n",
+                     host_runner.c_str());
+        return 1;
+    }
+    const bool have_emulator = fs::exists(dosrun) && fs::exists(program);
+    const std::string no_emulator = !fs::exists(dosrun) ? "n/a (no dosrun)" : "n/a (no TEST7E5C.COM)";
+    const std::string no_count = "n/a (needs dosrun --count)";
+
+    const std::vector<BenchCase> cases = {{"good card", {}}, {"--fault no-index", {"--fault", "no-index"}}};
+    std::vector<Result> host, emu;
+    for (const BenchCase &c : cases) {
+        std::vector<std::string> cmd = {host_runner.string(), "--events"};
+        cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+        host.push_back(measure(cmd, runs));
+        if (have_emulator) {
+            std::vector<std::string> e = {dosrun.string(), "--events"};
+            e.insert(e.end(), c.args.begin(), c.args.end());
+            e.push_back(program.string());
+            emu.push_back(measure(e, runs));
+        } else {
+            Result none;
+            none.why_not = no_emulator;
+            emu.push_back(none);
+        }
+    }
+    auto [ee_read, ee_write] = eeprom_costs();
+
+    std::printf("PCI-7E5C production test benchmark (%d runs of each, median wall time)\n", runs);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note: built with AddressSanitizer; wall times are those of the instrumented build\n");
+#endif
+    std::printf("\n");
+    std::vector<std::string> head;
+    for (const BenchCase &c : cases) head.push_back(c.title);
+    row("", head);
+    auto per_case = [&](const std::string &label, auto cell) {
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < cases.size(); ++i) cells.push_back(cell(i));
+        row(label, cells);
+    };
+    auto missing = [](const Result &r) { return r.ran ? std::string("n/a (not reported)") : r.why_not; };
+
+    per_case("exit status, host / emulator", [&](std::size_t i) {
+        return std::to_string(host[i].status) + " / " + (emu[i].ran ? std::to_string(emu[i].status) : "n/a");
+    });
+    per_case("sum of the program's waits (ms)",
+             [&](std::size_t i) { return fmt("%.0f", kWaitsGoodMs + kBeepMs * host[i].tones); });
+    per_case("virtual time, host runner (ms)",
+             [&](std::size_t i) { return opt(host[i].virtual_ms, "%.3f", missing(host[i])); });
+    per_case("  ratio to the waits", [&](std::size_t i) {
+        double waits = kWaitsGoodMs + kBeepMs * host[i].tones;
+        return host[i].virtual_ms ? fmt("%.5f", *host[i].virtual_ms / waits) : missing(host[i]);
+    });
+    per_case("virtual time, emulator (ms)",
+             [&](std::size_t i) { return opt(emu[i].virtual_ms, "%.3f", missing(emu[i])); });
+    per_case("  ratio to the waits", [&](std::size_t i) {
+        double waits = kWaitsGoodMs + kBeepMs * emu[i].tones;
+        return emu[i].virtual_ms ? fmt("%.5f", *emu[i].virtual_ms / waits) : missing(emu[i]);
+    });
+    auto lost = [&](const Result &r) {
+        if (!r.counted || !r.window) return missing(r);
+        return fmt("%.0f", *r.counted) + " of " + fmt("%.0f", *r.window) + ", lost " +
+               fmt("%.0f", *r.window - *r.counted);
+    };
+    per_case("interrupts counted of INT1 raised, host", [&](std::size_t i) { return lost(host[i]); });
+    per_case("  the same in the emulator", [&](std::size_t i) { return lost(emu[i]); });
+    per_case("guest instructions per interrupt", [&](std::size_t) { return no_count; });
+    per_case("guest instructions per EEPROM word read", [&](std::size_t) { return no_count; });
+    per_case("guest instructions per EEPROM write", [&](std::size_t) { return no_count; });
+    per_case("EEPROM word read on the bench", [&](std::size_t) {
+        return std::to_string(ee_read.accesses) + " port accesses, " + fmt("%.1f us", ee_read.virtual_us);
+    });
+    per_case("EEPROM verified write on the bench", [&](std::size_t) {
+        return std::to_string(ee_write.accesses) + " port accesses, " + fmt("%.1f us", ee_write.virtual_us);
+    });
+    per_case("wall time, host runner (ms)", [&](std::size_t i) { return fmt("%.1f", host[i].median_wall_s * 1e3); });
+    per_case("wall time, emulator (ms)", [&](std::size_t i) {
+        return emu[i].ran ? fmt("%.1f", emu[i].median_wall_s * 1e3) : emu[i].why_not;
+    });
+    std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes" : "n/a (not built)";
+    row("size of TEST7E5C.COM", {size});
+    return 0;
+}
