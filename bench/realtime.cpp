@@ -81,6 +81,8 @@ void restore_at_exit() { TerminalKeys::restore(); }
 
 bool TerminalKeys::is_terminal(int fd) { return isatty(fd) == 1; }
 
+bool TerminalKeys::is_foreground_terminal(int fd) { return is_terminal(fd) && tcgetpgrp(fd) == getpgrp(); }
+
 TerminalKeys::TerminalKeys(int fd)
 {
     if (saved.alive) throw std::runtime_error("terminal keyboard: already in use");

@@ -52,6 +52,9 @@ private:
 class TerminalKeys {
 public:
     static bool is_terminal(int fd);
+    // A terminal whose foreground this process holds (one started in the
+    // background must not take it over).
+    static bool is_foreground_terminal(int fd);
 
     // Throws std::runtime_error when fd is not a terminal, or another
     // TerminalKeys is alive.

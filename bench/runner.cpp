@@ -43,7 +43,7 @@ int main(int argc, char **argv)
     if (options.realtime) {
         pacer.emplace(bench.now());
         machine.set_pacer(&*pacer);
-        if (!options.key_given && bench::TerminalKeys::is_terminal(kStdin)) {
+        if (!options.key_given && bench::TerminalKeys::is_foreground_terminal(kStdin)) {
             keys = std::make_unique<bench::TerminalKeys>(kStdin);
             bench.set_key_source([&keys, asked = false]() mutable {
                 if (!asked) {
