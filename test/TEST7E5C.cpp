@@ -62,6 +62,7 @@ constexpr U16 INT1_PERIOD = 6147;
 constexpr U16 PWM1_PERIOD = 1000;
 constexpr U16 COUNTING_TIME_MS = 1000;
 constexpr I16 COUNT_LOW = 203, COUNT_HIGH = 208;
+constexpr I16 COUNT_CEILING = 32767;  // the largest signed 16-bit count
 constexpr I16 DPLS_SAMPLE_AT = 100;
 
 constexpr U16 BEEP_HZ = 2000;
@@ -220,7 +221,9 @@ static I16 counter_test(void)
 INTERRUPT_HANDLER(isr)
 {
     _7E5C_Read_Cnt(cno, 3, &pls_N);
-    count = static_cast<I16>(count + 1);
+    // The count stops at its top instead of wrapping: a card that storms for
+    // the whole second must not wrap back into the accepted window.
+    if (count < COUNT_CEILING) count = static_cast<I16>(count + 1);
     _7E5C_CLR_IRQ1(cno);  // the card may raise the next request
 
     // A 16-bit difference: a counter that wrapped still gives the true step.

@@ -225,6 +225,8 @@ TEST_F(Program, CountWindowIncludesItsEdges)
         {203, "----- H/W INT1 Count Test OK!! (Count=203)\n"},
         {208, "----- H/W INT1 Count Test OK!! (Count=208)\n"},
         {209, "!!!!! H/W INT1 Count Test Error, Count=209.\n"},
+        // A storm does not wrap the count back into the window.
+        {65536 + 205, "!!!!! H/W INT1 Count Test Error, Count=32767.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.interrupts);
