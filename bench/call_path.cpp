@@ -83,7 +83,7 @@ std::vector<Frame> symbolise(void *return_address)
         std::array<char, 2048> out{};
         __sanitizer_symbolize_pc(pc, "%f\x1f%s\x1f%l", out.data(), out.size());
         // One frame per inlined function, each ended by a NUL; an empty one ends the list.
-        for (const char *p = out.data(); *p != '\0' && p < out.data() + out.size(); p += std::strlen(p) + 1) {
+        for (const char *p = out.data(); p < out.data() + out.size() && *p != '\0'; p += std::strlen(p) + 1) {
             std::string_view f(p);
             auto a = f.find('\x1f'), b = f.rfind('\x1f');
             if (a == std::string_view::npos || a == b) continue;
@@ -104,21 +104,16 @@ std::vector<Frame> symbolise(void *return_address)
     return frames;
 }
 
-// Frames of the processor, the backend and the C library, not the program's.
-bool machinery(const std::string &name)
+// The platform operations through which the program reaches the processor:
+// the frames inside them are the processor's, those above the program's.
+bool platform_entry(const std::string &name)
 {
-    static constexpr std::string_view prefixes[] = {"bench::Bench::", "bench::SimMachine::", "bench::host_call_path",
-                                                    "host::",         "std::",               "__interceptor_",
-                                                    "__sanitizer",    "__libc_",             "_start",
-                                                    "backtrace"};
-    for (auto p : prefixes)
-        if (name.rfind(p, 0) == 0) return true;
-    static constexpr std::string_view ports[] = {"inpb",     "inpw",     "io_in32",   "outpb",     "outpw",
-                                                 "io_out32", "io_ins8",  "io_ins16",  "io_ins32",  "io_outs8",
-                                                 "io_outs16", "io_outs32", "enable_interrupts", "disable_interrupts",
-                                                 "delay",    "sound",    "nosound"};
-    for (auto p : ports)
-        if (name == p) return true;
+    static constexpr std::string_view entries[] = {
+        "inpb",     "inpw",     "io_in32",  "outpb",     "outpw",     "io_out32",          "io_ins8",
+        "io_ins16", "io_ins32", "io_outs8", "io_outs16", "io_outs32", "enable_interrupts", "disable_interrupts",
+        "delay",    "sound",    "nosound",  "intcall",   "bioskey",   "getch"};
+    for (auto e : entries)
+        if (name == e) return true;
     return false;
 }
 
@@ -131,16 +126,29 @@ std::string host_call_path()
 {
     std::array<void *, kMaxDepth> stack{};
     int depth = backtrace(stack.data(), kMaxDepth);
+    std::vector<Frame> frames;
+    for (int i = 1; i < depth; ++i)
+        for (Frame &f : symbolise(stack[static_cast<std::size_t>(i)])) frames.push_back(std::move(f));
+
+    // The program's innermost frame follows the processor's entry (the
+    // platform operation, which may have made a tail call and left no frame
+    // of its own, and the SimMachine method it reached).
+    auto entry = [](const Frame &f) { return platform_entry(f.name) || inside_processor(f.name); };
+    std::size_t first = 0;
+    while (first < frames.size() && !entry(frames[first])) ++first;
+    while (first < frames.size() && entry(frames[first])) ++first;
+    if (first == frames.size()) first = 0;
     std::string path;
     int kept = 0;
-    for (int i = 1; i < depth && kept < kCallPathFrames; ++i) {
-        for (const Frame &f : symbolise(stack[static_cast<std::size_t>(i)])) {
-            if (kept > 0 && inside_processor(f.name)) return path + "<interrupt";
-            if (machinery(f.name)) continue;
-            if (kept > 0) path += '<';
-            path += (f.name.empty() ? std::string("?") : f.name) + "@" + f.where;
-            if (++kept == kCallPathFrames || f.name == "main") return path;
+    for (std::size_t i = first; i < frames.size() && kept < kCallPathFrames; ++i) {
+        const Frame &f = frames[i];
+        if (inside_processor(f.name)) {
+            if (kept > 0) return path + "<interrupt";
+            continue;
         }
+        if (kept++ > 0) path += '<';
+        path += (f.name.empty() ? std::string("?") : f.name) + "@" + f.where;
+        if (f.name == "main") break;
     }
     return path;
 }

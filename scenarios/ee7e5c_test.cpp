@@ -29,11 +29,14 @@ class EepromUtility : public ::testing::TestWithParam<Case> {};
 TEST_P(EepromUtility, OnTheBench)
 {
     const Case &c = GetParam();
-    std::vector<std::string> argv = {EE7E5C_RUNNER};
+    std::vector<std::string> argv = {EE7E5C_RUNNER, "--events"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Result r = run(argv);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    // The bench's port-ownership policy holds for the utility too.
+    EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
 }
 
 const Case kCases[] = {

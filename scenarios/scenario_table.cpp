@@ -200,7 +200,6 @@ std::vector<Scenario> build()
         add("InterruptStormOnLine" + std::to_string(line),
             {"--card", "irq=" + std::to_string(line), "--fault", "int-storm"},
             run(count_line(1) + card(0, "E000", line), t, false), 1, line);
-        s.back().not_on_dos = "the emulator harness does not yet get through a storm's second in reasonable time";
     }
     {
         Tests t;

@@ -26,8 +26,6 @@ struct Scenario {
     int exit_status;                  // 0 for the OK verdict, 1 for the error verdict
     int tones;                        // failure tones of 500 ms
     int line;                         // the card's interrupt line the test hooks (0: none)
-    // Not yet run on the DOS binary in the emulator harness, and why.
-    std::string not_on_dos = {};
 };
 
 const std::vector<Scenario> &all();

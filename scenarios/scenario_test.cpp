@@ -135,7 +135,6 @@ TEST_P(Scenario, HostRunner)
 TEST_P(Scenario, DosBinaryInEmulator)
 {
     const auto &s = GetParam();
-    if (!s.not_on_dos.empty()) GTEST_SKIP() << s.not_on_dos;
     std::vector<std::string> argv = {DOS_RUNNER, "--events"};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.push_back(DOS_PROGRAM);

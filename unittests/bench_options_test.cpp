@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Names, OptionsFaultTest,
                                            FaultCase{"latch-preset", &Faults::latch_preset},
                                            FaultCase{"no-reset", &Faults::no_reset},
                                            FaultCase{"no-interrupt", &Faults::no_interrupt},
+                                           FaultCase{"int-storm", &Faults::int_storm},
                                            FaultCase{"eeprom-absent", &Faults::eeprom_absent},
+                                           FaultCase{"eeprom-absent-low", &Faults::eeprom_absent_low},
+                                           FaultCase{"bios-garbage-search", &Faults::bios_garbage_search},
                                            FaultCase{"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
                                            FaultCase{"eeprom-write-protect", &Faults::eeprom_write_protect}));
 
@@ -88,6 +91,20 @@ TEST(Options, OtherFlags)
     EXPECT_EQ(parse({"--help"}).status, ParseResult::Status::Help);
 }
 
+TEST(Options, FaultsWithAValueAndTheKeyAtATime)
+{
+    ParseResult r = parse({"--fault", "shared-line=2.5", "--fault=bios-config-fail-after=7", "--key-at-ms", "3000"});
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    const BenchConfig &c = r.options.config;
+    ASSERT_TRUE(c.faults.shared_line);
+    EXPECT_DOUBLE_EQ(*c.faults.shared_line, 2.5);
+    ASSERT_TRUE(c.faults.bios_config_fail_after);
+    EXPECT_EQ(*c.faults.bios_config_fail_after, 7u);
+    ASSERT_TRUE(c.key_at);
+    EXPECT_EQ(*c.key_at, 3000 * kMillisecond);
+    EXPECT_TRUE(r.options.key_given) << "a keyboard script of its own";
+}
+
 class OptionsErrorTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(OptionsErrorTest, IsRefusedWithAMessage)
@@ -105,6 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--card", "irq"}, std::vector<std::string>{"--card"},
                       std::vector<std::string>{"--fault", "on-fire"}, std::vector<std::string>{"--fault", "int-rate=0"},
                       std::vector<std::string>{"--fault", "int-rate=fast"}, std::vector<std::string>{"--key-after", "0"},
+                      std::vector<std::string>{"--fault", "shared-line=0"},
+                      std::vector<std::string>{"--fault", "bios-config-fail-after=x"},
+                      std::vector<std::string>{"--key-at-ms", "-1"}, std::vector<std::string>{"--key-at-ms"},
                       std::vector<std::string>{"--key-after"}, std::vector<std::string>{"--no-bios=1"},
                       std::vector<std::string>{"card"}, std::vector<std::string>{"--verbose"}));
 
@@ -119,7 +139,8 @@ TEST(Options, UsageNamesEveryOption)
 {
     std::string u = usage("test7e5c-sim");
     for (const char *o : {"--card", "--no-bios", "--fault", "--key-after", "--key-early", "--events", "--help",
-                          "int-rate=N", "eeprom-write-protect"})
+                          "int-rate=N", "eeprom-write-protect", "--key-at-ms", "int-storm", "shared-line=HZ",
+                          "eeprom-absent-low", "bios-garbage-search", "bios-config-fail-after=N"})
         EXPECT_NE(u.find(o), std::string::npos) << o;
 }
 

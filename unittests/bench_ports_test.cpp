@@ -15,13 +15,6 @@
 namespace bench {
 namespace {
 
-BenchConfig cards(std::vector<CardConfig> list)
-{
-    BenchConfig c;
-    c.cards = std::move(list);
-    return c;
-}
-
 CardConfig at(std::uint16_t bar1, std::uint16_t bar2)
 {
     CardConfig c;
@@ -39,15 +32,19 @@ CardConfig foreign(std::uint16_t bar1, std::uint16_t bar2)
 
 struct OwnershipCase {
     const char *name;
-    BenchConfig config;
+    std::vector<CardConfig> cards;  // empty: the one default card
     std::vector<std::uint16_t> owned, not_owned;
 };
+
+void PrintTo(const OwnershipCase &c, std::ostream *os) { *os << c.name; }
 
 class PortOwnershipTest : public ::testing::TestWithParam<OwnershipCase> {};
 
 TEST_P(PortOwnershipTest, OwnsThePcsPortsItNeedsAndTheBlocksOfTheCardsItFinds)
 {
-    Bench bench(GetParam().config);
+    BenchConfig config;
+    if (!GetParam().cards.empty()) config.cards = GetParam().cards;
+    Bench bench(config);
     for (std::uint16_t p : GetParam().owned) EXPECT_TRUE(bench.port_owned(p)) << std::hex << p;
     for (std::uint16_t p : GetParam().not_owned) EXPECT_FALSE(bench.port_owned(p)) << std::hex << p;
 }
@@ -75,24 +72,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x20, 0x21, 0xA0, 0xA1, 0x42, 0x43, 0x61, 0xE000, 0xE07F, 0xE400, 0xE4FF},
                       {0x00, 0x22, 0x40, 0x41, 0x60, 0x64, 0x80, 0xCF8, 0xCFC, 0xE080, 0xE3FF, 0xE500}},
         OwnershipCase{"AForeignBoardOnTheSameBridgeIsNotTheProgramsButTheCardAfterItIs",
-                      cards({foreign(0xE001, 0xE401), at(0xD001, 0xD401)}),
+                      {foreign(0xE001, 0xE401), at(0xD001, 0xD401)},
                       {0xD000, 0xD410},
                       {0xE000, 0xE410}},
         OwnershipCase{"AMakerIdCardBehindABridgeIdBoardAtTheSameIndexIsNeverFound",
-                      cards({foreign(0xE001, 0xE401), maker_ids()}),
+                      {foreign(0xE001, 0xE401), maker_ids()},
                       {},
                       {0xD000, 0xD410, 0xE000, 0xE410}},
-        OwnershipCase{"TwelveCardsAtMost", cards(thirteen_cards()),
+        OwnershipCase{"TwelveCardsAtMost", thirteen_cards(),
                       {0x1000, 0x1100, 0x1000 + 0x200 * 11, 0x1100 + 0x200 * 11},
                       {0x1000 + 0x200 * 12, 0x1100 + 0x200 * 12}},
         // The bridge decodes 80h-FFh until the program moves it, and those
         // ports stay the PC's: the DMA page registers and the slave 8259A.
-        OwnershipCase{"NeverAPortBelow100h", cards({at(0x00C1, 0xE401)}), {0xA0, 0xA1}, {0x80, 0x9F, 0xC0, 0xFF}}),
+        OwnershipCase{"NeverAPortBelow100h", {at(0x00C1, 0xE401)}, {0xA0, 0xA1}, {0x80, 0x9F, 0xC0, 0xFF}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PortOwnership, ABlockIsOwnedWhereItsBarPlacesItNow)
 {
-    Bench bench(cards({at(0xE081, 0xE401)}));
+    BenchConfig config;
+    config.cards = {at(0xE081, 0xE401)};
+    Bench bench(config);
     EXPECT_TRUE(bench.port_owned(0xE080));
     EXPECT_FALSE(bench.port_owned(0xE500));
     // The program's move of the bridge block, as its discovery makes it.

@@ -1,0 +1,220 @@
+// The bench's hostile interrupt sources and keyboard, and the processor's
+// way with them: the storm at the ASIC, the device sharing the card's line,
+// one interrupt taken at a time so that the main line goes on under a
+// storm, a key pressed at a virtual time, and the PCI BIOS's faults.
+#include <gtest/gtest.h>
+
+#include "bench/asic.h"
+#include "bench/bench.h"
+#include "bench/shared_line.h"
+#include "bench/sim_machine.h"
+#include "platform/platform.h"
+
+namespace bench {
+namespace {
+
+constexpr Nanos kTick = (Asic::kTickNumerator + Asic::kTickDenominator - 1) / Asic::kTickDenominator;
+
+class StormAsic : public ::testing::Test {
+protected:
+    StormAsic() : asic(clock, open_inputs, storm()) {}
+    static AsicFaults storm()
+    {
+        AsicFaults f;
+        f.int_storm = true;
+        return f;
+    }
+    void at(Nanos t)
+    {
+        clock.now = t;
+        asic.run_until(t);
+    }
+    Clock clock;
+    Asic asic;
+};
+
+TEST_F(StormAsic, AClearedRequestComesBackOneTickLaterWhileTheTimersRun)
+{
+    asic.write16(Asic::kInt1Period, 6147);
+    asic.write16(Asic::kMode, 0x82);
+    at(5 * kMillisecond);
+    ASSERT_TRUE(asic.int1_request()) << "the period timer's own first request";
+    asic.write16(Asic::kClearInt1, 0);
+    EXPECT_FALSE(asic.int1_request()) << "the line falls";
+    EXPECT_EQ(asic.next_event(), clock.now + kTick);
+    at(clock.now + kTick - 1);
+    EXPECT_FALSE(asic.int1_request());
+    at(clock.now + 1);
+    EXPECT_TRUE(asic.int1_request()) << "and rises again";
+
+    asic.write16(Asic::kMode, 0x02);  // timers stopped
+    asic.write16(Asic::kClearInt1, 0);
+    at(clock.now + 10 * kMillisecond);
+    EXPECT_FALSE(asic.int1_request()) << "no storm once the timers stop";
+}
+
+TEST(SharedLineDevice, PulsesAtItsRateEachKPulseWidthLong)
+{
+    Clock clock;
+    SharedLine line(clock, 1000);
+    EXPECT_EQ(line.next_event(), kMillisecond);
+    clock.now = kMillisecond;
+    line.run_until(clock.now);
+    EXPECT_TRUE(line.level());
+    EXPECT_EQ(line.next_event(), kMillisecond + SharedLine::kPulseWidth);
+    clock.now += SharedLine::kPulseWidth;
+    line.run_until(clock.now);
+    EXPECT_FALSE(line.level());
+    clock.now = 10 * kMillisecond;
+    line.run_until(clock.now);
+    EXPECT_EQ(line.pulses(), 10u);
+}
+
+// IRR of the master 8259A, through OCW3.
+std::uint8_t master_irr(Bench &bench)
+{
+    bench.io_write(8, 0x20, 0x0A);
+    return static_cast<std::uint8_t>(bench.io_read(8, 0x20));
+}
+
+TEST(SharedLineOnTheBench, PulsesTheCardsLineWithTheCardIdle)
+{
+    BenchConfig c;
+    c.cards[0].irq = 5;
+    c.faults.shared_line = 1000;
+    Bench bench(c);
+    bench.advance_to(1500 * kMicrosecond);
+    EXPECT_EQ(master_irr(bench) & 0x20, 0x20) << "line 5 latched a pulse, masked as it is";
+    EXPECT_EQ(bench.shared_line_pulses(), 1u);
+    EXPECT_EQ(bench.interrupts_raised(), 0u) << "the card raised nothing";
+}
+
+// --- the processor under a storm ---------------------------------------------------
+
+constexpr U16 kLcr = 0xE000, kAsic = 0xE400;
+int served = 0;
+
+INTERRUPT_HANDLER(storm_isr)
+{
+    ++served;
+    inpw(kAsic | 0x04);
+    outpw(kAsic | 0x90, 0);
+    outpb(0xA0, 0x20);
+    outpb(0x20, 0x20);
+}
+
+class StormMachine : public ::testing::Test {
+protected:
+    static BenchConfig storm()
+    {
+        BenchConfig c;
+        c.faults.int_storm = true;
+        return c;
+    }
+    StormMachine() : bench(storm()), machine(bench)
+    {
+        served = 0;
+        outpw(kAsic | 0x18, 6147);
+        outpw(kAsic | 0x12, 0x82);
+        outpb(kLcr + 0x4C, static_cast<U8>(inpb(kLcr + 0x4C) | 0x18));
+        setvect(0x73, INTERRUPT_VECTOR(storm_isr));
+        outpb(0x21, 0xB8);
+    }
+    ~StormMachine() override { setvect(0x73, nullptr); }
+    Bench bench;
+    SimMachine machine;
+};
+
+TEST_F(StormMachine, ADelayServesTheStormAndStillEndsOnTime)
+{
+    outpb(0xA1, 0xF7);
+    Nanos start = bench.now();
+    delay(10);
+    outpb(0xA1, 0xFF);
+    EXPECT_GE(bench.now() - start, 10 * kMillisecond);
+    EXPECT_LT(bench.now() - start, 10 * kMillisecond + 10 * kMicrosecond) << "not much past its end";
+    // The first request after 4.866 ms, then one every few microseconds.
+    EXPECT_GT(served, 1000);
+}
+
+TEST_F(StormMachine, TheMainLineMakesOneAccessBetweenTwoInterrupts)
+{
+    outpb(0xA1, 0xF7);
+    delay(5);  // the storm is on
+    int before = served;
+    for (int i = 0; i < 100; ++i) inpb(0x21);
+    EXPECT_GE(served - before, 90);
+    EXPECT_LE(served - before, 101) << "never more than one between two of the main line's accesses";
+    outpb(0xA1, 0xFF);
+}
+
+// --- the keyboard and the PCI BIOS ---------------------------------------------------
+
+TEST(KeyAtATime, TheKeyIsWaitingFromThatVirtualTimeOn)
+{
+    BenchConfig c;
+    c.key_at = 20 * kMillisecond;
+    Bench bench(c);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(bench.key_waiting()) << "polls do not press it";
+    bench.advance_to(20 * kMillisecond);
+    EXPECT_TRUE(bench.key_waiting());
+    EXPECT_EQ(bench.read_key(), Bench::kEnterKey);
+    EXPECT_FALSE(bench.key_waiting());
+}
+
+// A configuration read or write (AL) of the card's register di.
+biosregs config_call(Bench &bench, std::uint8_t al, std::uint16_t di, std::uint32_t ecx = 0)
+{
+    biosregs r{};
+    r.ah = 0xB1;
+    r.al = al;
+    r.bl = 0x40;  // the card, device 8
+    r.di = di;
+    r.ecx = ecx;
+    bench.pci_bios_call(r);
+    return r;
+}
+
+TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
+{
+    BenchConfig c;
+    c.faults.bios_garbage_search = true;
+    Bench bench(c);
+    for (std::uint16_t i = 0; i < 100; ++i) {
+        biosregs r{};
+        r.ah = 0xB1;
+        r.al = 0x02;
+        r.cx = 0x1234;  // no such device
+        r.dx = 0x5678;
+        r.si = i;
+        bench.pci_bios_call(r);
+        EXPECT_FALSE(r.eflags & X86_EFLAGS_CF);
+        EXPECT_EQ(r.ah, 0);
+        EXPECT_NE(r.bh, 0) << "never bus 0, where the bench's devices are";
+    }
+}
+
+TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
+{
+    BenchConfig c;
+    c.faults.bios_config_fail_after = 2;
+    Bench bench(c);
+    EXPECT_EQ(config_call(bench, 0x09, 0x2C).cx, 0x9999);
+    EXPECT_EQ(config_call(bench, 0x09, 0x2E).cx, 0x7E5C);
+    biosregs r = config_call(bench, 0x09, 0x2C);
+    EXPECT_TRUE(r.eflags & X86_EFLAGS_CF);
+    EXPECT_EQ(r.ah, 0x87);
+    r = config_call(bench, 0x0C, 0x14, 0xD001);
+    EXPECT_TRUE(r.eflags & X86_EFLAGS_CF);
+    EXPECT_TRUE(bench.port_owned(0xE000)) << "the bridge block did not move";
+    biosregs find{};
+    find.ah = 0xB1;
+    find.al = 0x02;
+    find.cx = 0x9050;
+    find.dx = 0x10B5;
+    bench.pci_bios_call(find);
+    EXPECT_FALSE(find.eflags & X86_EFLAGS_CF) << "searches are not configuration accesses";
+}
+
+}  // namespace
+}  // namespace bench
