@@ -64,6 +64,8 @@ constexpr std::uint16_t kPicMasterCommand = 0x20;
 constexpr std::uint16_t kPicSlaveCommand = 0xA0;
 constexpr std::uint8_t kNonSpecificEoi = 0x20;
 
+constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;
+
 // Between checks of the limits, however busy the program.
 constexpr std::uint64_t kChunkInstructions = 100000;
 
@@ -113,6 +115,7 @@ struct DosMachine::Impl {
 
     std::uint64_t instructions = 0;
     std::uint32_t current_pc = 0;    // linear address of the instruction running
+    std::uint32_t resume_pc = kNoAddress;  // where the last hardware interrupt came in
     bench::RealTimePacer *pacer = nullptr;
     std::uint64_t run_start = 0;     // instructions at the start of this uc_emu_start
     std::uint64_t chunk_end = 0;
@@ -222,6 +225,18 @@ struct DosMachine::Impl {
 
     bool interrupts_enabled() const { return (reg(UC_X86_REG_EFLAGS) & kInterrupt) != 0; }
 
+    // The wait loop looks at its end between interrupts, however many come:
+    // once its time is up the wait ends, interrupt pending or not, so that a
+    // storm on the card's line cannot hold it.
+    void check_wait_end()
+    {
+        if (!waiting || reg16(UC_X86_REG_CS) != kBiosSegment) return;
+        const std::uint16_t ip = reg16(UC_X86_REG_IP);
+        if (ip < kWaitLoop || ip >= kWaitLoop + kWaitLoopCode.size() || bench.now() < wait_end) return;
+        waiting = false;
+        set_reg(UC_X86_REG_IP, kWaitExit);
+    }
+
     // One interrupt, as the processor takes one between two instructions;
     // the next one waits until at least one instruction has run.
     void take_interrupt()
@@ -229,6 +244,9 @@ struct DosMachine::Impl {
         if (!interrupts_enabled() || !bench.intr()) return;
         const std::uint8_t v = bench.inta();
         ++taken;
+        // However fast the interrupts come, the interrupted code gets on by
+        // one instruction after each one.
+        resume_pc = linear(reg16(UC_X86_REG_CS), reg16(UC_X86_REG_IP));
         if (vector(v) == default_vector(v))
             default_hardware_handler(v);
         else
@@ -245,13 +263,8 @@ struct DosMachine::Impl {
             return;
         }
         if (in_wait) {
-            // Once its time is up the wait ends, interrupt pending or not: a
-            // storm on the card's line cannot hold it.
-            if (bench.now() < wait_end) wait_until_interrupt(wait_end);
-            if (bench.now() >= wait_end) {
-                waiting = false;
-                set_reg(UC_X86_REG_IP, kWaitExit);
-            }
+            wait_until_interrupt(wait_end);
+            check_wait_end();
             return;
         }
         while (!bench.intr() && !past_time_limit()) {
@@ -339,9 +352,9 @@ DosMachine::Impl::~Impl()
 // interrupt (the controllers ask and IF is set) or at the end of a chunk.
 // Stopping here stops before the instruction runs, so it is not counted
 // then; it runs, and is counted, on the way on.  The first instruction of a
-// run always runs, so that the processor always makes progress: one
-// instruction after each interrupt entry or return, as on the real
-// processor.
+// run always runs, and so does the first one back in the code a hardware
+// interrupt came into, so that the processor always makes progress, even
+// under an interrupt storm.
 void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t, void *user)
 {
     auto &m = *static_cast<Impl *>(user);
@@ -350,8 +363,10 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
         m.flush_time();
         m.refresh_event_due();
     }
+    const bool resuming = m.current_pc == m.resume_pc;
+    if (resuming) m.resume_pc = kNoAddress;
     if (m.instructions > m.run_start &&
-        (m.instructions >= m.chunk_end || (m.bench.intr() && m.interrupts_enabled()))) {
+        (m.instructions >= m.chunk_end || (!resuming && m.bench.intr() && m.interrupts_enabled()))) {
         m.stop(Action::Yield);
         return;
     }
@@ -639,6 +654,7 @@ RunResult DosMachine::Impl::run()
             if (action == Action::Fault) return finish({RunResult::End::Fault, 0, fault});
             break;
         }
+        check_wait_end();
         take_interrupt();
     }
 }
@@ -649,16 +665,19 @@ DosMachine::DosMachine(bench::Bench &bench) : impl_(std::make_unique<Impl>(bench
 
 DosMachine::~DosMachine() = default;
 
-void DosMachine::load_com(const std::vector<std::uint8_t> &image)
+void DosMachine::load_com(const std::vector<std::uint8_t> &image, std::string_view command_tail)
 {
-    if (image.size() > kMaxComSize) throw std::invalid_argument("dosrun: the program is too large for a .COM");
+    if (image.size() > kMaxComSize) throw std::invalid_argument("the program is too large for a .COM");
+    if (command_tail.size() > kMaxCommandTail) throw std::invalid_argument("the command line is too long for DOS");
     Impl &m = *impl_;
     const std::uint32_t psp = Impl::linear(kPspSegment, 0);
     const std::uint8_t int20[2] = {kIntOpcode, kIntTerminate};
     uc_mem_write(m.uc, psp, int20, sizeof int20);
     m.write16(psp + kPspTopOfMemory, kTopOfMemory);
-    m.write8(psp + kPspCommandTail, 0);
-    m.write8(psp + kPspCommandTail + 1, '\r');
+    m.write8(psp + kPspCommandTail, static_cast<std::uint8_t>(command_tail.size()));
+    for (std::size_t i = 0; i < command_tail.size(); ++i)
+        m.write8(psp + kPspCommandTail + 1 + static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(command_tail[i]));
+    m.write8(psp + kPspCommandTail + 1 + static_cast<std::uint32_t>(command_tail.size()), '\r');
     if (!image.empty()) uc_mem_write(m.uc, psp + kComOrigin, image.data(), image.size());
     m.write16(Impl::linear(kPspSegment, kComStack), 0);
 

@@ -4,7 +4,7 @@
 // controllers, keyboard and speaker.  Host only.
 //
 // The program is loaded as DOS loads a .COM: a program segment prefix at
-// kPspSegment with int 20h at PSP:0 and an empty command tail, the image at
+// kPspSegment with int 20h at PSP:0 and the command tail at PSP:80h, the image at
 // PSP:0100h, CS = DS = ES = SS = the PSP, SP = FFFEh with a zero word on the
 // stack, IP = 0100h, interrupts enabled.  The high halves of the 32-bit
 // registers are not zero, as DOS does not promise them to be.
@@ -60,6 +60,7 @@ constexpr std::uint16_t kBiosSegment = 0xF000;
 constexpr bench::Nanos kInstructionCost = 20;
 // The largest .COM image: the 64 KB segment less the PSP and a small stack.
 constexpr std::size_t kMaxComSize = 0xFE00;
+constexpr std::size_t kMaxCommandTail = 126;
 
 struct RunResult {
     enum class End { Exited, TimeLimit, Fault };
@@ -75,8 +76,11 @@ public:
     DosMachine(const DosMachine &) = delete;
     DosMachine &operator=(const DosMachine &) = delete;
 
-    // Throws std::invalid_argument for an image larger than kMaxComSize.
-    void load_com(const std::vector<std::uint8_t> &image);
+    // command_tail: the command line after the program's name, as DOS
+    // keeps it in the PSP (a leading blank, as typed), at most
+    // kMaxCommandTail characters.  Throws std::invalid_argument for an image
+    // larger than kMaxComSize or a longer tail.
+    void load_com(const std::vector<std::uint8_t> &image, std::string_view command_tail = {});
 
     // Runs until the program terminates, faults, or passes a limit.
     RunResult run();

@@ -1,13 +1,16 @@
 // dosrun: runs a DOS .COM program (the production test's TEST7E5C.COM) in a
 // CPU emulator against the simulated bench.
 //
-//   dosrun [bench options] PROGRAM.COM
+//   dosrun [bench options] PROGRAM.COM [ARGUMENTS...]
 //
-// The bench options are the host runner's (test7e5c-sim --help).  Standard
+// The bench options are the host runner's (test7e5c-sim --help); the
+// program is the first argument that names a .COM file, and what follows it
+// is the program's command line (EE7E5C.COM's request, say).  Standard
 // output carries the program's console text (LF line ends); the exit status
 // is the program's, or 2 for a bad option, 3 when the run passes the virtual
 // time limit, 4 when the program faults or asks for a service the harness
 // does not offer.
+#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -36,7 +39,7 @@ constexpr int kStdin = 0;
 std::string usage()
 {
     std::string text =
-        "usage: dosrun [options] PROGRAM.COM\n"
+        "usage: dosrun [options] PROGRAM.COM [ARGUMENTS...]\n"
         "Runs a DOS .COM program in a CPU emulator on the simulated bench.\n";
     // The bench's own text, less its first lines (the host runner's usage).
     const std::string bench_text = bench::usage("dosrun");
@@ -46,6 +49,14 @@ std::string usage()
         "\nBesides the program's own status, the exit status is 3 when the run\n"
         "passes the time limit and 4 when the program faults.\n";
     return text;
+}
+
+bool names_com_file(const std::string &arg)
+{
+    if (arg.size() < 4 || arg[0] == '-') return false;
+    std::string ext = arg.substr(arg.size() - 4);
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".com";
 }
 
 int bad_usage(const std::string &message)
@@ -65,9 +76,13 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    if (args.empty() || args.back().empty() || args.back()[0] == '-') return bad_usage("no program given");
-    const std::string program = args.back();
-    args.pop_back();
+    std::size_t at = 0;
+    while (at < args.size() && !names_com_file(args[at])) ++at;
+    if (at == args.size()) return bad_usage("no program given (a .COM file)");
+    const std::string program = args[at];
+    std::string tail;
+    for (std::size_t i = at + 1; i < args.size(); ++i) tail += " " + args[i];
+    args.resize(at);
 
     const bench::ParseResult parsed = bench::parse_options(args);
     if (parsed.status == bench::ParseResult::Status::Error) return bad_usage(parsed.error);
@@ -87,7 +102,7 @@ int main(int argc, char **argv)
         machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
         machine.set_time_limit(kVirtualTimeLimit);
         machine.set_instruction_limit(kInstructionLimit);
-        machine.load_com(image);
+        machine.load_com(image, tail);
 
         // At a real bench's pace a person watches the run, and in a terminal
         // presses the key that ends it.

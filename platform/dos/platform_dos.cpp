@@ -95,7 +95,7 @@ void repeat(Console &c, char ch, I32 n)
     for (; n > 0; --n) put(c, ch);
 }
 
-struct Spec {
+struct Conversion {
     bool left;       // '-'
     bool zero_fill;  // '0'
     I32 width;
@@ -104,18 +104,18 @@ struct Spec {
 // One field: sign (or nothing), then the body, padded to the width.  Zeros
 // go between the sign and the digits; spaces go before the sign, or after
 // the body when left-justified.
-void field(Console &c, const Spec &spec, const char *sign, const char *body, I32 body_length)
+void field(Console &c, const Conversion &conv, const char *sign, const char *body, I32 body_length)
 {
     I32 sign_length = sign[0] != '\0' ? 1 : 0;
-    I32 pad = spec.width - sign_length - body_length;
-    if (!spec.left && !spec.zero_fill) repeat(c, ' ', pad);
+    I32 pad = conv.width - sign_length - body_length;
+    if (!conv.left && !conv.zero_fill) repeat(c, ' ', pad);
     if (sign_length) put(c, sign[0]);
-    if (!spec.left && spec.zero_fill) repeat(c, '0', pad);
+    if (!conv.left && conv.zero_fill) repeat(c, '0', pad);
     for (I32 i = 0; i < body_length; ++i) put(c, body[i]);
-    if (spec.left) repeat(c, ' ', pad);
+    if (conv.left) repeat(c, ' ', pad);
 }
 
-void number(Console &c, const Spec &spec, U32 magnitude, bool negative, U16 base, bool upper)
+void number(Console &c, const Conversion &conv, U32 magnitude, bool negative, U16 base, bool upper)
 {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[10];  // 32 bits in decimal
@@ -126,7 +126,7 @@ void number(Console &c, const Spec &spec, U32 magnitude, bool negative, U16 base
         magnitude /= base;
         ++n;
     } while (magnitude != 0);
-    field(c, spec, negative ? "-" : "", end, n);
+    field(c, conv, negative ? "-" : "", end, n);
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ I16 con_printf(const char *format, ...)
             continue;
         }
         const char *start = p++;
-        Spec spec{false, false, 0};
+        Conversion conv{false, false, 0};
         for (;; ++p) {
-            if (*p == '-') spec.left = true;
-            else if (*p == '0') spec.zero_fill = true;
+            if (*p == '-') conv.left = true;
+            else if (*p == '0') conv.zero_fill = true;
             else break;
         }
-        while (*p >= '0' && *p <= '9') spec.width = spec.width * 10 + (*p++ - '0');
+        while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + (*p++ - '0');
         bool half = false;
         for (;; ++p) {
             if (*p == 'h') half = true;
@@ -167,7 +167,7 @@ I16 con_printf(const char *format, ...)
             I32 v = __builtin_va_arg(args, int);
             if (half) v = static_cast<I16>(v);
             U32 magnitude = v < 0 ? 0u - static_cast<U32>(v) : static_cast<U32>(v);
-            number(c, spec, magnitude, v < 0, 10, false);
+            number(c, conv, magnitude, v < 0, 10, false);
             break;
         }
         case 'u':
@@ -175,13 +175,13 @@ I16 con_printf(const char *format, ...)
         case 'X': {
             U32 v = __builtin_va_arg(args, unsigned);
             if (half) v = static_cast<U16>(v);
-            number(c, spec, v, false, *p == 'u' ? 10 : 16, *p == 'X');
+            number(c, conv, v, false, *p == 'u' ? 10 : 16, *p == 'X');
             break;
         }
         case 'c': {
             char ch = static_cast<char>(__builtin_va_arg(args, int));
-            spec.zero_fill = false;
-            field(c, spec, "", &ch, 1);
+            conv.zero_fill = false;
+            field(c, conv, "", &ch, 1);
             break;
         }
         case 's': {
@@ -189,8 +189,8 @@ I16 con_printf(const char *format, ...)
             if (s == nullptr) s = "(null)";
             I32 n = 0;
             while (s[n] != '\0') ++n;
-            spec.zero_fill = false;
-            field(c, spec, "", s, n);
+            conv.zero_fill = false;
+            field(c, conv, "", s, n);
             break;
         }
         case '%':
@@ -396,6 +396,38 @@ void sound(U16 frequency_hz)
 void nosound(void)
 {
     outpb(SPEAKER_PORT, static_cast<U8>(inpb(SPEAKER_PORT) & ~SPEAKER_ON));
+}
+
+// --- command line -------------------------------------------------------------
+
+namespace {
+// The program segment prefix (DS:0 in a .COM) holds the command tail: its
+// length at 80h, the text from 81h, ended by a CR that the length leaves out.
+constexpr U16 PSP_TAIL_LENGTH = 0x80;
+constexpr U16 PSP_TAIL_TEXT = 0x81;
+constexpr U16 PSP_TAIL_MAX = 127;
+char arguments[PSP_TAIL_MAX + 1];
+
+U8 psp_byte(U16 offset)
+{
+    U8 v;
+    asm volatile("movb (%%bx), %0" : "=q"(v) : "b"(static_cast<U32>(offset)) : "memory");
+    return v;
+}
+}  // namespace
+
+const char *program_arguments(void)
+{
+    U16 length = psp_byte(PSP_TAIL_LENGTH);
+    if (length > PSP_TAIL_MAX) length = PSP_TAIL_MAX;
+    U16 n = 0;
+    for (; n < length; ++n) {
+        const char c = static_cast<char>(psp_byte(static_cast<U16>(PSP_TAIL_TEXT + n)));
+        if (c == '\r') break;
+        arguments[n] = c;
+    }
+    arguments[n] = '\0';
+    return arguments;
 }
 
 // --- keyboard ------------------------------------------------------------------
