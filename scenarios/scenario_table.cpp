@@ -182,21 +182,17 @@ std::vector<Scenario> build()
     // the checks find the vector and the masks as they were.
     {
         // Far above the window: every request is served and counted, 5000 in
-        // the second (the DOS delay waits one clock period, 977 us, longer:
-        // up to 5 more).
+        // the second.
         Tests t;
-        t.interrupt = int_head + "!!!!! H/W INT1 Count Test Error, Count=" + count_between(5000, 5005) + ".\n" +
-                      "!!!!! Test Result: ASIC Function Test Error!!\n";
+        t.interrupt = int_error(5000);
         add("InterruptRate5000", {"--fault", "int-rate=5000"}, run(one_good_card, t, false), 1);
     }
     for (int line : {11, 5}) {
         // A storm: the request is back a tick after every clear, so the
-        // routine runs back to back for the whole second.  The count, in 16
-        // bits, depends on how long each interrupt takes; it is some number,
-        // and the test fails.
+        // routine runs back to back for the whole second, far more often
+        // than a 16-bit count holds; the count stops at its top.
         Tests t;
-        t.interrupt = int_head + "!!!!! H/W INT1 Count Test Error, Count=" + kAnyCount + ".\n" +
-                      "!!!!! Test Result: ASIC Function Test Error!!\n";
+        t.interrupt = int_error(32767);
         add("InterruptStormOnLine" + std::to_string(line),
             {"--card", "irq=" + std::to_string(line), "--fault", "int-storm"},
             run(count_line(1) + card(0, "E000", line), t, false), 1, line);

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -58,41 +57,9 @@ std::vector<std::map<std::string, std::string>> events(const std::string &err, c
 
 unsigned hex(const std::string &s) { return static_cast<unsigned>(std::stoul(s, nullptr, 16)); }
 
-// The report as written, each count placeholder ("{count}" or
-// "{count:LO..HI}", scenario_table.h) standing for a signed decimal number.
-const std::string kCountMark = "{count";
-
-bool report_matches(const std::string &want, const std::string &got)
-{
-    std::string::size_type w = 0, g = 0;
-    for (;;) {
-        auto at = want.find(kCountMark, w);
-        std::string piece = want.substr(w, at == std::string::npos ? std::string::npos : at - w);
-        if (got.compare(g, piece.size(), piece) != 0) return false;
-        g += piece.size();
-        if (at == std::string::npos) return g == got.size();
-        auto end = want.find('}', at);
-        std::string range = want.substr(at + kCountMark.size(), end - at - kCountMark.size());
-        auto from = g;
-        if (g < got.size() && got[g] == '-') ++g;
-        auto digits = g;
-        while (g < got.size() && std::isdigit(static_cast<unsigned char>(got[g]))) ++g;
-        if (g == digits) return false;
-        if (!range.empty()) {  // ":LO..HI"
-            long n = std::stol(got.substr(from, g - from));
-            auto dots = range.find("..");
-            if (n < std::stol(range.substr(1, dots - 1)) || n > std::stol(range.substr(dots + 2))) return false;
-        }
-        w = end + 1;
-    }
-}
-
 void check(const scenarios::Scenario &s, const Result &r)
 {
-    if (s.report.find(kCountMark) == std::string::npos)
-        EXPECT_EQ(without_cr(r.out), s.report);
-    else
-        EXPECT_TRUE(report_matches(s.report, without_cr(r.out))) << "report:\n" << r.out << "\nwanted:\n" << s.report;
+    EXPECT_EQ(without_cr(r.out), s.report);
     EXPECT_EQ(r.exit_status, s.exit_status) << r.err;
 
     auto tones = events(r.err, "tone");
