@@ -130,7 +130,7 @@ struct Result {
     bool ran = false;
     std::string why_not;  // when it did not
     int status = -1;
-    std::optional<double> virtual_ms, counted, window;
+    std::optional<double> virtual_ms, counted, window, handler_entries, handler_instructions;
     int tones = 0;
     double median_wall_s = 0;
 };
@@ -151,6 +151,11 @@ Result measure(const std::vector<std::string> &command, int runs)
             res.virtual_ms = number_after(r.err, "virtual-time ms=");
             res.window = number_after(r.err, "int1-window count=");
             res.counted = number_after(r.out, "Count=");
+            res.handler_entries = number_after(r.err, "handler-instructions interrupts=");
+            res.handler_instructions = number_after(r.err, "handler-instructions interrupts=" +
+                                                               std::to_string(static_cast<long long>(
+                                                                   res.handler_entries.value_or(-1))) +
+                                                               " total=");
             res.tones = count_lines_starting(r.err, "tone ");
         }
     }
@@ -215,6 +220,41 @@ std::string opt(const std::optional<double> &v, const char *format, const std::s
     return v ? fmt(format, *v) : missing;
 }
 
+// --- guest instructions of the EEPROM operations, in the emulator -----------------
+
+// The offset of a function in a DOS program's link map ("0x... name(args)").
+std::optional<unsigned> map_offset(const fs::path &map, const std::string &name)
+{
+    std::ifstream in(map);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string address, symbol;
+        if (!(words >> address >> symbol) || address.rfind("0x", 0) != 0) continue;
+        if (symbol.rfind(name + "(", 0) == 0) return static_cast<unsigned>(std::stoul(address, nullptr, 16));
+    }
+    return std::nullopt;
+}
+
+// Instructions per call of `function` while EE7E5C.COM serves `request`.
+std::string instructions_per_call(const fs::path &dosrun, const fs::path &dir, const std::string &function,
+                                  const std::vector<std::string> &request)
+{
+    const fs::path com = dir / "EE7E5C.COM", map = dir / "EE7E5C.map";
+    if (!fs::exists(dosrun) || !fs::exists(com)) return "n/a (no dosrun or EE7E5C.COM)";
+    auto offset = map_offset(map, function);
+    if (!offset) return "n/a (" + function + " not in EE7E5C.map)";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", *offset);
+    std::vector<std::string> cmd = {dosrun.string(), "--events", "--count-function", hex, com.string()};
+    cmd.insert(cmd.end(), request.begin(), request.end());
+    Run r = run(cmd);
+    auto calls = number_after(r.err, std::string("function-instructions entry=") + hex + " calls=");
+    auto total = number_after(r.err, std::string("function-instructions entry=") + hex + " calls=" +
+                                         std::to_string(static_cast<long long>(calls.value_or(-1))) + " total=");
+    if (!calls || !total || *calls < 1) return "n/a (not reported)";
+    return fmt("%.0f", *total / *calls);
+}
+
 void row(const std::string &label, const std::vector<std::string> &cells)
 {
     char text[64];
@@ -270,7 +310,6 @@ int main(int argc, char **argv)
     }
     const bool have_emulator = fs::exists(dosrun) && fs::exists(program);
     const std::string no_emulator = !fs::exists(dosrun) ? "n/a (no dosrun)" : "n/a (no TEST7E5C.COM)";
-    const std::string no_count = "n/a (needs dosrun --count)";
 
     const std::vector<BenchCase> cases = {{"good card", {}}, {"--fault no-index", {"--fault", "no-index"}}};
     std::vector<Result> host, emu;
@@ -330,9 +369,17 @@ int main(int argc, char **argv)
     };
     per_case("interrupts counted of INT1 raised, host", [&](std::size_t i) { return lost(host[i]); });
     per_case("  the same in the emulator", [&](std::size_t i) { return lost(emu[i]); });
-    per_case("guest instructions per interrupt", [&](std::size_t) { return no_count; });
-    per_case("guest instructions per EEPROM word read", [&](std::size_t) { return no_count; });
-    per_case("guest instructions per EEPROM write", [&](std::size_t) { return no_count; });
+    per_case("guest instructions per interrupt", [&](std::size_t i) {
+        const Result &r = emu[i];
+        if (!r.handler_entries || !r.handler_instructions || *r.handler_entries < 1) return missing(r);
+        return fmt("%.1f", *r.handler_instructions / *r.handler_entries) + " (entry to iret)";
+    });
+    const fs::path dos_dir = program.parent_path();
+    const std::string per_read = instructions_per_call(dosrun, dos_dir, "_PLX_Read_Eeprom", {"read", "5"});
+    const std::string per_write =
+        instructions_per_call(dosrun, dos_dir, "_PLX_Write_Eeprom", {"write", "5", "0x1234"});
+    per_case("guest instructions per EEPROM word read", [&](std::size_t) { return per_read; });
+    per_case("guest instructions per EEPROM write", [&](std::size_t) { return per_write + " (verified)"; });
     per_case("EEPROM word read on the bench", [&](std::size_t) {
         return std::to_string(ee_read.accesses) + " port accesses, " + fmt("%.1f us", ee_read.virtual_us);
     });

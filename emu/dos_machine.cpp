@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -132,6 +133,41 @@ struct DosMachine::Impl {
     Nanos time_limit = 0;
     std::uint64_t instruction_limit = 0;
     std::uint64_t taken = 0;
+
+    // Regions being counted (see DosMachine::handler_count).
+    struct Region {
+        DosMachine::RegionCount count;
+        std::uint32_t return_pc = kNoAddress;  // while inside: where it ends
+        std::uint64_t started = 0;             // instructions at its entry
+    };
+    Region handler_region;
+    std::map<std::uint32_t, Region> function_regions;  // by linear entry address
+
+    void region_enter(Region &r, std::uint32_t return_pc)
+    {
+        if (r.return_pc != kNoAddress) return;  // already inside: a recursive call counts once
+        r.return_pc = return_pc;
+        r.started = instructions;
+        ++r.count.entries;
+    }
+    void region_check(Region &r)
+    {
+        if (r.return_pc != current_pc) return;
+        r.count.instructions += instructions - r.started;
+        r.return_pc = kNoAddress;
+    }
+    void count_regions()
+    {
+        region_check(handler_region);
+        if (function_regions.empty()) return;
+        for (auto &[entry, r] : function_regions) region_check(r);
+        auto f = function_regions.find(current_pc);
+        if (f != function_regions.end()) {
+            std::uint32_t ret = 0;
+            uc_mem_read(uc, linear(reg16(UC_X86_REG_SS), reg16(UC_X86_REG_SP)), &ret, sizeof ret);
+            region_enter(f->second, linear(reg16(UC_X86_REG_CS), static_cast<std::uint16_t>(ret)));
+        }
+    }
     std::array<std::uint32_t, 256> initial_vectors{};
     std::vector<bench::UnexpectedInterrupt> unexpected;
     LineEnds out_ends, err_ends;
@@ -247,10 +283,12 @@ struct DosMachine::Impl {
         // However fast the interrupts come, the interrupted code gets on by
         // one instruction after each one.
         resume_pc = linear(reg16(UC_X86_REG_CS), reg16(UC_X86_REG_IP));
-        if (vector(v) == default_vector(v))
+        if (vector(v) == default_vector(v)) {
             default_hardware_handler(v);
-        else
+        } else {
             enter_interrupt(vector(v));
+            region_enter(handler_region, resume_pc);
+        }
     }
 
     // The processor stopped on a hlt: time moves on to the next interrupt, or
@@ -363,6 +401,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
         m.flush_time();
         m.refresh_event_due();
     }
+    m.count_regions();
     const bool resuming = m.current_pc == m.resume_pc;
     if (resuming) m.resume_pc = kNoAddress;
     if (m.instructions > m.run_start &&
@@ -710,5 +749,18 @@ bench::CpuReport DosMachine::report() const
 
 std::uint64_t DosMachine::instructions() const { return impl_->instructions; }
 std::uint64_t DosMachine::interrupts_taken() const { return impl_->taken; }
+
+DosMachine::RegionCount DosMachine::handler_count() const { return impl_->handler_region.count; }
+
+void DosMachine::count_function(std::uint16_t entry)
+{
+    impl_->function_regions[Impl::linear(kPspSegment, entry)];
+}
+
+DosMachine::RegionCount DosMachine::function_count(std::uint16_t entry) const
+{
+    auto f = impl_->function_regions.find(Impl::linear(kPspSegment, entry));
+    return f == impl_->function_regions.end() ? RegionCount{} : f->second.count;
+}
 
 }  // namespace emu

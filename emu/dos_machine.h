@@ -106,6 +106,20 @@ public:
     std::uint64_t instructions() const;
     std::uint64_t interrupts_taken() const;
 
+    // Instruction counts of regions of the program, for the benchmark.
+    // handler: every hardware interrupt entered into a handler of the
+    // program, from its first instruction to its iret.  function: each call
+    // of the function at offset `entry` in the program's segment, from its
+    // first instruction until control is back at the return address the
+    // call pushed (a 32-bit near return, as -m16 code calls).
+    struct RegionCount {
+        std::uint64_t entries = 0;
+        std::uint64_t instructions = 0;
+    };
+    RegionCount handler_count() const;
+    void count_function(std::uint16_t entry);
+    RegionCount function_count(std::uint16_t entry) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -9,9 +9,13 @@
 // output carries the program's console text (LF line ends); the exit status
 // is the program's, or 2 for a bad option, 3 when the run passes the virtual
 // time limit, 4 when the program faults or asks for a service the harness
-// does not offer.
+// does not offer.  Besides the bench options, --count-function OFFSET
+// counts the instructions of each call of a function of the program (see the
+// link map build/dos/*.map); --events reports them, and those of the
+// program's interrupt handler from entry to iret.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -84,6 +88,24 @@ int main(int argc, char **argv)
     for (std::size_t i = at + 1; i < args.size(); ++i) tail += " " + args[i];
     args.resize(at);
 
+    // --count-function OFFSET (repeatable, the harness's own): count the
+    // instructions of each call of the program's function at that offset
+    // (from the link map), reported with --events.
+    std::vector<std::uint16_t> counted;
+    for (std::size_t i = 0; i < args.size();) {
+        if (args[i] != "--count-function") {
+            ++i;
+            continue;
+        }
+        if (i + 1 == args.size()) return bad_usage("--count-function needs an offset");
+        char *end = nullptr;
+        const unsigned long offset = std::strtoul(args[i + 1].c_str(), &end, 0);
+        if (end == args[i + 1].c_str() || *end != '\0' || offset > 0xFFFF)
+            return bad_usage("--count-function: bad offset '" + args[i + 1] + "'");
+        counted.push_back(static_cast<std::uint16_t>(offset));
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+
     const bench::ParseResult parsed = bench::parse_options(args);
     if (parsed.status == bench::ParseResult::Status::Error) return bad_usage(parsed.error);
     const bench::Options &options = parsed.options;
@@ -103,6 +125,7 @@ int main(int argc, char **argv)
         machine.set_time_limit(kVirtualTimeLimit);
         machine.set_instruction_limit(kInstructionLimit);
         machine.load_com(image, tail);
+        for (std::uint16_t entry : counted) machine.count_function(entry);
 
         // At a real bench's pace a person watches the run, and in a terminal
         // presses the key that ends it.
@@ -135,7 +158,18 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "dosrun: %s\n", result.message.c_str());
             status = kExitFault;
         }
-        if (options.events) bench::print_events(stderr, bench, machine.report());
+        if (options.events) {
+            bench::print_events(stderr, bench, machine.report());
+            const auto h = machine.handler_count();
+            std::fprintf(stderr, "handler-instructions interrupts=%llu total=%llu\n",
+                         static_cast<unsigned long long>(h.entries), static_cast<unsigned long long>(h.instructions));
+            for (std::uint16_t entry : counted) {
+                const auto f = machine.function_count(entry);
+                std::fprintf(stderr, "function-instructions entry=0x%04X calls=%llu total=%llu\n", entry,
+                             static_cast<unsigned long long>(f.entries),
+                             static_cast<unsigned long long>(f.instructions));
+            }
+        }
         return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dosrun: %s\n", e.what());
