@@ -31,10 +31,12 @@
 
 namespace fuzz {
 
-// Bounds of one run.  The program's own run takes some 7 s of virtual time
-// and about 10,000 operations (port accesses, BIOS calls, delays, keyboard
-// polls), a few times that with an interrupt storm; the key comes at poll
-// kMaxKeyPoll at the latest, 4 ms of closing pattern each.
+// Bounds of one run.  The program's own run takes 3.5 to 6 s of virtual
+// time (half a second more for each failing test's tone) and about 9,000
+// operations (port accesses, BIOS calls, delays, keyboard polls); an INT1
+// storm takes some 1,500,000 operations, a BIOS that answers every search
+// index 130,000, and a key at poll kMaxKeyPoll, the latest, adds 4 s and
+// 9,000 operations.
 struct Limits {
     bench::Nanos time = 60'000 * bench::kMillisecond;
     std::uint64_t operations = 4'000'000;
