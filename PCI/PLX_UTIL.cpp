@@ -252,24 +252,20 @@ U16 write_eeprom(U16 ba, U16 adr, U16 data)
     return 1;
 }
 
-U16 write_eeprom_enable(U16 ba)
+namespace {
+// EWEN and EWDS share the opcode 00; the address bits say which it is.
+U16 ee_mode_command(U16 ba, U16 address_bits)
 {
     ee_begin(ba);
     clk1(ba);  // start bit
     clk0(ba);  // opcode 0, 0
     clk0(ba);
-    ee_send(ba, EE_ENABLE_ADDRESS, EE_ADDRESS_BITS);
+    ee_send(ba, address_bits, EE_ADDRESS_BITS);
     ee_write(ba, EE_IDLE);
     return 0;
 }
+}  // namespace
 
-U16 write_eeprom_disable(U16 ba)
-{
-    ee_begin(ba);
-    clk1(ba);  // start bit
-    clk0(ba);  // opcode 0, 0
-    clk0(ba);
-    ee_send(ba, EE_DISABLE_ADDRESS, EE_ADDRESS_BITS);
-    ee_write(ba, EE_IDLE);
-    return 0;
-}
+U16 write_eeprom_enable(U16 ba) { return ee_mode_command(ba, EE_ENABLE_ADDRESS); }
+
+U16 write_eeprom_disable(U16 ba) { return ee_mode_command(ba, EE_DISABLE_ADDRESS); }
