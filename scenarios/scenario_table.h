@@ -13,7 +13,7 @@ struct Scenario {
     std::string name;                 // a gtest-friendly name
     std::vector<std::string> args;    // bench options
     std::string report;               // the whole console output
-    int exit_status;                  // 0 for the OK verdict, 1 for the error verdict
+    int exit_status;                  // 0 all passed, 1 a test failed, 2 nothing tested
     int tones;                        // failure tones of 500 ms
     int line;                         // the card's interrupt line the test hooks (0: none)
 };
