@@ -88,7 +88,7 @@ void isa_bridge_config(PciConfigSpace &c)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
+        : config(cfg), speaker(clock, cfg.faults.timer2_dead), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
           bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
@@ -269,6 +269,15 @@ void Bench::set_call_path(std::function<std::string()> describe) { impl->call_pa
 Nanos Bench::now() const { return impl->clock.now; }
 void Bench::advance_to(Nanos t) { impl->advance_to(t); }
 std::optional<Nanos> Bench::next_event() const { return impl->next_event(); }
+
+std::optional<Nanos> Bench::next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask,
+                                             Nanos after) const
+{
+    std::optional<Nanos> change = impl->bus.next_read_change(width, port, mask, after);
+    if (change && *change <= impl->clock.now) return change;
+    if (auto e = impl->next_event(); e && (!change || *e < *change)) change = e;
+    return change;
+}
 
 bool Bench::intr() const { return impl->pics.intr(); }
 std::uint8_t Bench::inta()
