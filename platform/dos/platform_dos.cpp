@@ -9,6 +9,23 @@
 // Tiny model: CS = DS = ES = SS, and a near pointer is an offset in that
 // segment.
 #include "../platform.h"
+#include "biosregs_layout.h"
+
+// intcall (bioscall.S) addresses the register set by these offsets.
+static_assert(__builtin_offsetof(biosregs, edi) == BIOSREGS_EDI, "biosregs: edi");
+static_assert(__builtin_offsetof(biosregs, esi) == BIOSREGS_ESI, "biosregs: esi");
+static_assert(__builtin_offsetof(biosregs, ebp) == BIOSREGS_EBP, "biosregs: ebp");
+static_assert(__builtin_offsetof(biosregs, _esp) == BIOSREGS_ESP, "biosregs: esp");
+static_assert(__builtin_offsetof(biosregs, ebx) == BIOSREGS_EBX, "biosregs: ebx");
+static_assert(__builtin_offsetof(biosregs, edx) == BIOSREGS_EDX, "biosregs: edx");
+static_assert(__builtin_offsetof(biosregs, ecx) == BIOSREGS_ECX, "biosregs: ecx");
+static_assert(__builtin_offsetof(biosregs, eax) == BIOSREGS_EAX, "biosregs: eax");
+static_assert(__builtin_offsetof(biosregs, gs) == BIOSREGS_GS, "biosregs: gs");
+static_assert(__builtin_offsetof(biosregs, fs) == BIOSREGS_FS, "biosregs: fs");
+static_assert(__builtin_offsetof(biosregs, es) == BIOSREGS_ES, "biosregs: es");
+static_assert(__builtin_offsetof(biosregs, ds) == BIOSREGS_DS, "biosregs: ds");
+static_assert(__builtin_offsetof(biosregs, eflags) == BIOSREGS_EFLAGS, "biosregs: eflags");
+static_assert(sizeof(biosregs) == BIOSREGS_SIZE, "biosregs: size");
 
 namespace {
 
