@@ -145,9 +145,11 @@ public:
     // now) at which a read of `port` could give other values in the bits of
     // `mask`, while no port is written: the earlier of the claiming device's
     // own next change (IoDevice::next_read_change) and the next device event
-    // (which may raise an interrupt).  nullopt: nothing will change them; a
-    // time at or before now: they may have changed already or may change at
-    // any time, so the next poll must not be skipped over.
+    // (which may raise an interrupt).  nullopt: the device will not change
+    // them (a loop polling them is left to run poll by poll: stalling it to
+    // unrelated events would stretch a loop bounded by its number of reads);
+    // a time at or before now: they may have changed already or may change
+    // at any time, so the next poll must not be skipped over.
     std::optional<Nanos> next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask, Nanos after) const;
 
     // The interrupt controllers' output to the processor, and the
@@ -185,6 +187,10 @@ public:
     // CS:IP.  Asked only for an access that breaks the port-ownership
     // policy; empty (or not set): the violation is recorded without it.
     void set_call_path(std::function<std::string()> describe);
+
+    // Called with every port access as it is served (for tests that look at
+    // a stretch of a run's port traffic); empty: none.
+    void set_access_observer(std::function<void(const PortAccess &)> observer);
 
     // --- what happened ----------------------------------------------------
     const std::vector<Tone> &tones() const;           // ended tones, in order

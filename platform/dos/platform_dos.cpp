@@ -10,6 +10,7 @@
 // segment.
 #include "../platform.h"
 #include "biosregs_layout.h"
+#include "timer.h"
 
 // intcall (bioscall.S) addresses the register set by these offsets.
 static_assert(__builtin_offsetof(biosregs, edi) == BIOSREGS_EDI, "biosregs: edi");
@@ -507,6 +508,8 @@ void bios_wait(U16 milliseconds)
 }
 
 }  // namespace
+
+bool dos_timer2_missing(void) { return timer2_missing; }
 
 void delay(U16 milliseconds)
 {
