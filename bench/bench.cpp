@@ -88,7 +88,7 @@ void isa_bridge_config(PciConfigSpace &c)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock, cfg.faults.timer2_dead), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
+        : config(cfg), speaker(clock, cfg.faults.timer2_dead, cfg.faults.port61_toggles), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
           bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");

@@ -67,6 +67,9 @@ struct Faults {
     // The PC's timer: channel 2's clock stands still, so its output never
     // changes after a control word (the tone's port bits are still recorded).
     bool timer2_dead = false;
+    // The PC's port 61h: bits 4 and 5 toggle at every read instead of
+    // showing the refresh and OUT2, as DOSBox 0.74 has them.
+    bool port61_toggles = false;
 };
 
 struct BenchConfig {

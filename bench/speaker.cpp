@@ -284,6 +284,10 @@ void Speaker::PitPorts::io_write(std::uint16_t offset, unsigned, std::uint32_t v
 std::uint32_t Speaker::ControlPort::io_read(std::uint16_t, unsigned)
 {
     std::uint8_t v = s.port61_ & 0x0F;
+    if (s.port61_toggles_) {
+        s.toggled_ = !s.toggled_;
+        return s.toggled_ ? v | kRefresh | kOut2 : v;
+    }
     if ((s.clock_.now / kRefreshPeriod) & 1) v |= kRefresh;
     if (s.out2_at(s.clock_.now)) v |= kOut2;
     return v;

@@ -3,9 +3,12 @@
 // the harness stamps each mark with the bench's virtual time.  No wait may
 // end early: not the plain one-shots, not the count of a sounding tone's
 // periods, not with interrupts coming 5000 times a second, not with timer
-// channel 2 dead (the wait then falls back to the BIOS and still ends).  In
-// the wait the program touches timer channel 2 and port 61h only.
+// channel 2 dead or a port 61h whose bit 5 toggles at every read (the wait
+// then falls back to the BIOS and still ends).  In the wait the program
+// touches timer channel 2 and port 61h only.
 #include "emu/dos_machine.h"
+
+#include "bench/speaker.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@ struct WaitCase {
     bool tone;
     bool interrupts;     // the shared-line device pulses line 11 5000 times a second
     bool timer2_dead;
+    bool port61_toggles = false;  // bit 5 is no OUT2: the wait must find out and fall back
 };
 
 void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.name; }
@@ -50,6 +54,7 @@ TEST_P(DelayTest, NoWaitEndsEarlyAndTheWaitTouchesOnlyTheTimerPorts)
     bench::BenchConfig config;
     if (c.interrupts) config.faults.shared_line = 5000;
     config.faults.timer2_dead = c.timer2_dead;
+    config.faults.port61_toggles = c.port61_toggles;
     bench::Bench bench(config);
     emu::DosMachine machine(bench);
 
@@ -108,6 +113,9 @@ TEST_P(DelayTest, NoWaitEndsEarlyAndTheWaitTouchesOnlyTheTimerPorts)
         // of its output, and the time rounded up to whole half periods.
         Nanos slack = ms * kMillisecond / 2000 + 20 * kMicrosecond;
         if (c.tone) slack += 500 * kMicrosecond;
+        // The run's first wait also looks at bit 5 over eight reads, which
+        // the harness spreads over as many refresh periods.
+        if (i == 0) slack += 8 * bench::Speaker::kRefreshPeriod;
         EXPECT_LE(length, ms * kMillisecond + slack) << "the " << ms << " ms wait";
     }
     EXPECT_TRUE(foreign.empty()) << "port " << std::hex << foreign.front().port << " touched in a wait";
@@ -128,7 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"OneShotsUnderInterrupts", "irq 1 10 500 1000", false, true, false},
                       WaitCase{"ToneUnderInterrupts", "tone irq 1 10 500 1000", true, true, false},
                       WaitCase{"DeadTimerFallsBack", "1 10 1 500 1000", false, false, true},
-                      WaitCase{"DeadTimerDuringTone", "tone 1 10 1 500", true, false, true}),
+                      WaitCase{"DeadTimerDuringTone", "tone 1 10 1 500", true, false, true},
+                      WaitCase{"ToggledBit5FallsBack", "1 10 1 500", false, false, true, true},
+                      WaitCase{"ToggledBit5DuringTone", "tone 1 10 1 500", true, false, true, true}),
     [](const ::testing::TestParamInfo<WaitCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,7 +11,10 @@
 // the bench's shared-line device to interrupt the waits; the handler counts
 // and sends the end of interrupt to the slave, then the master.  At the end
 // it prints "timer2=ok" or "timer2=missing" (the wait fell back to the
-// BIOS) and the interrupts counted.
+// BIOS), the interrupts counted, and "length=ok" when the BIOS tick count
+// (18.2 a second) moved on at least as far as the waits add up to, less
+// one tick, "length=short" otherwise: a PC's own check that no wait ended
+// early, for DOSBox, where the harness cannot stamp the marks.
 #include "platform/dos/timer.h"
 #include "platform/platform.h"
 
@@ -24,6 +27,19 @@ constexpr U8 PIC_EOI = 0x20;
 constexpr U8 CASCADE_BIT = 0x04, LINE11_BIT = 0x08;
 
 volatile U16 interrupts;
+
+// The BIOS data area's tick count, 0040:006Ch.
+U32 bios_ticks(void)
+{
+    U32 ticks;
+    asm volatile("pushw %%fs\n\t"
+                 "movw %w[segment], %%fs\n\t"
+                 "movl %%fs:0x6C, %[ticks]\n\t"
+                 "popw %%fs"
+                 : [ticks] "=r"(ticks)
+                 : [segment] "r"(static_cast<U16>(0x40)));
+    return ticks;
+}
 
 void mark(char c)
 {
@@ -70,11 +86,14 @@ int main()
         outpb(PIC_SLAVE_MASK, static_cast<U8>(slave & ~LINE11_BIT));
     }
 
+    U32 total_ms = 0;
+    const U32 ticks_before = bios_ticks();
     while (*p != '\0') {
         while (*p == ' ') ++p;
         if (*p >= '0' && *p <= '9') {
             U16 ms = 0;
             while (*p >= '0' && *p <= '9') ms = static_cast<U16>(ms * 10 + (*p++ - '0'));
+            total_ms += ms;
             if (tone) sound(2000);
             mark('s');
             delay(ms);
@@ -90,6 +109,11 @@ int main()
         outpb(PIC_MASTER_MASK, master);
         setvect(LINE11_VECTOR, old);
     }
-    printf("\ntimer2=%s interrupts=%u\n", dos_timer2_missing() ? "missing" : "ok", interrupts);
+    const U32 ticks = bios_ticks() - ticks_before;
+    // A tick is 54.925 ms: the ticks the waits add up to, the first one
+    // perhaps coming at once.
+    const bool long_enough = (ticks + 1) * 54925 >= total_ms * 1000;
+    printf("\ntimer2=%s interrupts=%u ticks=%lu length=%s\n", dos_timer2_missing() ? "missing" : "ok", interrupts,
+           static_cast<unsigned long>(ticks), long_enough ? "ok" : "short");
     return 0;
 }

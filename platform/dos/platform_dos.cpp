@@ -348,12 +348,11 @@ DOS_STRING_OUT(io_outs32, "outsl")
 // (another program that turned the gate off meanwhile would hold the count:
 // the wait falls back, below).  Bits 2 and 3 of port 61h (the parity and
 // channel check enables) are written back as read.  Every 1 ms wait costs
-// four port accesses and about a tick more than asked; OUT2 stuck high
-// would end waits at once, so the first one-shot checks it is low after
-// the control word.
+// three port accesses and about a tick more than asked.
 //
-// A channel whose output does not move (OUT2 high right after the mode 0
-// control word, or no change within OUT2_MAX_READS reads of port 61h, far
+// A channel whose output does not move (OUT2 high right after the first
+// mode 0 count is written, a bit 5 that changes at every read, or no change
+// within OUT2_MAX_READS reads of port 61h, far
 // more than a one-shot of 65535 ticks lasts even at a read every 50 ns) is
 // taken as missing: that wait and every later one fall back to the BIOS
 // wait (int 15h, AH = 86h, then the BIOS tick count, below).  A wait that
@@ -375,7 +374,8 @@ constexpr U32 OUT2_MAX_READS = 0x100000;
 
 U16 tone_count;      // the square wave's count while the tone sounds, 0 otherwise
 bool speaker_quiet;  // port 61h set for a wait by this program: gate on, data off
-bool out2_checked;   // OUT2 was seen low after a mode 0 control word
+bool out2_steady;    // bit 5 of port 61h was seen to hold from read to read
+bool out2_checked;   // and to read low after the first mode 0 count
 bool timer2_missing;
 
 // Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2); false when it
@@ -400,17 +400,50 @@ bool wait_out2(U8 level)
     return reads != 0;
 }
 
+// Whether bit 5 of port 61h holds from one read to the next, as OUT2 does
+// (it changes at most every half period of the channel, here a tone's
+// 250 us or a one-shot's end): of eight reads in a row, a few microseconds,
+// at most one may see it change.  Some emulators (DOSBox 0.74) toggle bits
+// 4 and 5 at every read of port 61h instead, which would end every wait at
+// once.  The reads are tested rather than masked at once, so that an
+// emulator that fast-forwards masked polls does not stretch the gaps
+// between them.
+bool bit5_holds(void)
+{
+    U32 changes = 0, reads = 7;
+    asm volatile("inb %[port], %%al\n\t"
+                 "movb %%al, %%ah\n"
+                 "1:\n\t"
+                 "inb %[port], %%al\n\t"
+                 "xorb %%al, %%ah\n\t"
+                 "testb %[out2], %%ah\n\t"
+                 "jz 2f\n\t"
+                 "incl %[changes]\n"
+                 "2:\n\t"
+                 "movb %%al, %%ah\n\t"
+                 "decl %[reads]\n\t"
+                 "jnz 1b"
+                 : [changes] "+r"(changes), [reads] "+r"(reads)
+                 : [port] "N"(SPEAKER_PORT), [out2] "i"(SPEAKER_OUT2)
+                 : "eax", "cc");
+    return changes <= 1;
+}
+
 // One mode 0 count of `ticks` (1 to 65535).
 bool one_shot(U16 ticks)
 {
     outpb(PIT_CONTROL, PIT_CHANNEL2_ONE_SHOT);
+    outpb(PIT_CHANNEL2, static_cast<U8>(ticks));
+    outpb(PIT_CHANNEL2, static_cast<U8>(ticks >> 8));
     if (!out2_checked) {
-        // An output stuck high would end every wait at once: look once.
+        // An output stuck high would end every wait at once: look once, on
+        // the first one-shot of the run (at least a millisecond: a read
+        // comes long before its end).  After the count rather than after
+        // the control word: DOSBox's timer sets OUT2 low only once the
+        // count is written.
         if (inpb(SPEAKER_PORT) & SPEAKER_OUT2) return false;
         out2_checked = true;
     }
-    outpb(PIT_CHANNEL2, static_cast<U8>(ticks));
-    outpb(PIT_CHANNEL2, static_cast<U8>(ticks >> 8));
     return wait_out2(SPEAKER_OUT2);
 }
 
@@ -418,6 +451,10 @@ bool one_shot(U16 ticks)
 // count.
 bool timer2_wait(U32 ticks)
 {
+    if (!out2_steady) {
+        if (!bit5_holds()) return false;
+        out2_steady = true;
+    }
     if (tone_count != 0) {
         // Half periods: the first change of OUT2 ends a part of one, and
         // each change after it a whole one, the shorter (count / 2 ticks)
