@@ -352,9 +352,8 @@ DOS_STRING_OUT(io_outs32, "outsl")
 //
 // A channel whose output does not move (OUT2 high right after the first
 // mode 0 count is written, a bit 5 that changes at every read, or no change
-// within OUT2_MAX_READS reads of port 61h, far
-// more than a one-shot of 65535 ticks lasts even at a read every 50 ns) is
-// taken as missing: that wait and every later one fall back to the BIOS
+// within 16 reads of port 61h per tick the change is due in, and 4096 more)
+// is taken as missing: that wait and every later one fall back to the BIOS
 // wait (int 15h, AH = 86h, then the BIOS tick count, below).  A wait that
 // falls back waits its whole time again, so it is only longer, and the
 // fallback ends, so no wait hangs.
@@ -370,7 +369,11 @@ constexpr U16 ONE_SHOT_MAX_TICKS = 0xFFFF;
 // 1193182 ticks a second: 1193.182 a millisecond.
 constexpr U32 TICKS_PER_MS = 1193;
 constexpr U32 TICK_THOUSANDTHS_PER_MS = 182;
-constexpr U32 OUT2_MAX_READS = 0x100000;
+// A change of OUT2 is given up on after this many reads of port 61h per
+// tick it is due in, and a few thousand more: a read every 52 ns, faster
+// than any PC reads port 61h.
+constexpr U32 OUT2_READS_PER_TICK = 16;
+constexpr U32 OUT2_EXTRA_READS = 4096;
 
 U16 tone_count;      // the square wave's count while the tone sounds, 0 otherwise
 bool speaker_quiet;  // port 61h set for a wait by this program: gate on, data off
@@ -378,14 +381,15 @@ bool out2_steady;    // bit 5 of port 61h was seen to hold from read to read
 bool out2_checked;   // and to read low after the first mode 0 count
 bool timer2_missing;
 
-// Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2); false when it
-// has not after OUT2_MAX_READS reads.  The read is masked at once ("in al;
+// Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2), due within
+// `ticks` ticks; false when it has not after the reads that many ticks can
+// take.  The read is masked at once ("in al;
 // and al, 20h"), so the value's other bits go nowhere: an emulator that
 // sees the same instruction read the same masked value may move its time on
 // to the channel's next change.
-bool wait_out2(U8 level)
+bool wait_out2(U8 level, U32 ticks)
 {
-    U32 reads = OUT2_MAX_READS;
+    U32 reads = ticks * OUT2_READS_PER_TICK + OUT2_EXTRA_READS;
     asm volatile("1:\n\t"
                  "inb %[port], %%al\n\t"
                  "andb %[out2], %%al\n\t"
@@ -444,7 +448,7 @@ bool one_shot(U16 ticks)
         if (inpb(SPEAKER_PORT) & SPEAKER_OUT2) return false;
         out2_checked = true;
     }
-    return wait_out2(SPEAKER_OUT2);
+    return wait_out2(SPEAKER_OUT2, ticks + 1u);
 }
 
 // `ticks` ticks of the clock on channel 2; false when the channel does not
@@ -461,11 +465,12 @@ bool timer2_wait(U32 ticks)
         // at the least, whichever half it was.
         const U32 whole = ticks / tone_count, rest = ticks % tone_count;
         U32 changes = 2 * whole + (rest == 0 ? 0 : rest <= tone_count / 2u ? 1 : 2);
+        const U32 half = tone_count / 2u + 1u;  // the longer half, in ticks
         U8 level = static_cast<U8>((inpb(SPEAKER_PORT) & SPEAKER_OUT2) ^ SPEAKER_OUT2);
-        if (!wait_out2(level)) return false;
+        if (!wait_out2(level, half)) return false;
         for (; changes > 0; --changes) {
             level ^= SPEAKER_OUT2;
-            if (!wait_out2(level)) return false;
+            if (!wait_out2(level, half)) return false;
         }
         return true;
     }
