@@ -383,10 +383,9 @@ bool timer2_missing;
 
 // Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2), due within
 // `ticks` ticks; false when it has not after the reads that many ticks can
-// take.  The read is masked at once ("in al;
-// and al, 20h"), so the value's other bits go nowhere: an emulator that
-// sees the same instruction read the same masked value may move its time on
-// to the channel's next change.
+// take.  The read is masked at once ("in al; and al, 20h"), so the value's
+// other bits go nowhere: an emulator that sees the same instruction read
+// the same masked value may move its time on to the channel's next change.
 bool wait_out2(U8 level, U32 ticks)
 {
     U32 reads = ticks * OUT2_READS_PER_TICK + OUT2_EXTRA_READS;
@@ -442,9 +441,8 @@ bool one_shot(U16 ticks)
     if (!out2_checked) {
         // An output stuck high would end every wait at once: look once, on
         // the first one-shot of the run (at least a millisecond: a read
-        // comes long before its end).  After the count rather than after
-        // the control word: DOSBox's timer sets OUT2 low only once the
-        // count is written.
+        // comes long before its end).  OUT2 is low from the control word
+        // until the count has run out.
         if (inpb(SPEAKER_PORT) & SPEAKER_OUT2) return false;
         out2_checked = true;
     }
