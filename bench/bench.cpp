@@ -88,7 +88,7 @@ void isa_bridge_config(PciConfigSpace &c)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
+        : config(cfg), speaker(clock, cfg.faults.timer2_dead, cfg.faults.port61_toggles), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
           bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
@@ -214,6 +214,7 @@ struct Bench::Impl {
     std::unique_ptr<SharedLine> shared_line;
     PortOwnership ownership;
     std::function<std::string()> call_path;
+    std::function<void(const PortAccess &)> access_observer;
     std::uint64_t int1_unmasked = 0;
     std::unique_ptr<BenchTrace> trace;  // last: it reads the devices until it is closed
 };
@@ -234,6 +235,7 @@ std::uint32_t Bench::io_read(unsigned width, std::uint16_t port)
     if (impl->trace) impl->trace->before_access();
     std::uint32_t v = impl->bus.read(impl->clock.now, width, port);
     impl->ownership.check({impl->clock.now, false, width, port, v}, impl->call_path);
+    if (impl->access_observer) impl->access_observer({impl->clock.now, false, width, port, v});
     impl->after_access();
     return v;
 }
@@ -243,6 +245,7 @@ void Bench::io_write(unsigned width, std::uint16_t port, std::uint32_t value)
     check_width(width);
     if (impl->trace) impl->trace->before_access();
     impl->ownership.check({impl->clock.now, true, width, port, value & width_mask(width)}, impl->call_path);
+    if (impl->access_observer) impl->access_observer({impl->clock.now, true, width, port, value & width_mask(width)});
     impl->bus.write(impl->clock.now, width, port, value);
     impl->after_access();
 }
@@ -265,10 +268,23 @@ void Bench::set_pci_bios_filter(std::function<void(const biosregs &, biosregs &)
 }
 
 void Bench::set_call_path(std::function<std::string()> describe) { impl->call_path = std::move(describe); }
+void Bench::set_access_observer(std::function<void(const PortAccess &)> observer)
+{
+    impl->access_observer = std::move(observer);
+}
 
 Nanos Bench::now() const { return impl->clock.now; }
 void Bench::advance_to(Nanos t) { impl->advance_to(t); }
 std::optional<Nanos> Bench::next_event() const { return impl->next_event(); }
+
+std::optional<Nanos> Bench::next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask,
+                                             Nanos after) const
+{
+    std::optional<Nanos> change = impl->bus.next_read_change(width, port, mask, after);
+    if (!change || *change <= impl->clock.now) return change;
+    if (auto e = impl->next_event(); e && *e < *change) change = e;
+    return change;
+}
 
 bool Bench::intr() const { return impl->pics.intr(); }
 std::uint8_t Bench::inta()

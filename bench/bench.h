@@ -64,6 +64,12 @@ struct Faults {
     // N answered with carry set (87h) and not carried out.
     bool bios_garbage_search = false;
     std::optional<unsigned> bios_config_fail_after;
+    // The PC's timer: channel 2's clock stands still, so its output never
+    // changes after a control word (the tone's port bits are still recorded).
+    bool timer2_dead = false;
+    // The PC's port 61h: bits 4 and 5 toggle at every read instead of
+    // showing the refresh and OUT2, as DOSBox 0.74 has them.
+    bool port61_toggles = false;
 };
 
 struct BenchConfig {
@@ -137,6 +143,17 @@ public:
     // The next time at which some device changes on its own (a timer, the
     // end of an EEPROM programming cycle), or nullopt when nothing is due.
     std::optional<Nanos> next_event() const;
+    // For a processor that fast-forwards a loop polling a port: the first
+    // time after `after` (the moment a read took its value, at or before
+    // now) at which a read of `port` could give other values in the bits of
+    // `mask`, while no port is written: the earlier of the claiming device's
+    // own next change (IoDevice::next_read_change) and the next device event
+    // (which may raise an interrupt).  nullopt: the device will not change
+    // them (a loop polling them is left to run poll by poll: stalling it to
+    // unrelated events would stretch a loop bounded by its number of reads);
+    // a time at or before now: they may have changed already or may change
+    // at any time, so the next poll must not be skipped over.
+    std::optional<Nanos> next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask, Nanos after) const;
 
     // The interrupt controllers' output to the processor, and the
     // acknowledge cycle: returns the vector number and marks the line in
@@ -173,6 +190,10 @@ public:
     // CS:IP.  Asked only for an access that breaks the port-ownership
     // policy; empty (or not set): the violation is recorded without it.
     void set_call_path(std::function<std::string()> describe);
+
+    // Called with every port access as it is served (for tests that look at
+    // a stretch of a run's port traffic); empty: none.
+    void set_access_observer(std::function<void(const PortAccess &)> observer);
 
     // --- what happened ----------------------------------------------------
     const std::vector<Tone> &tones() const;           // ended tones, in order

@@ -106,6 +106,8 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
         {"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
         {"eeprom-write-protect", &Faults::eeprom_write_protect},
         {"bios-garbage-search", &Faults::bios_garbage_search},
+        {"timer2-dead", &Faults::timer2_dead},
+        {"port61-toggles", &Faults::port61_toggles},
     };
     for (const Flag &flag : flags) {
         if (name == flag.name) {
@@ -249,6 +251,8 @@ std::string usage(std::string_view program)
            "                       and of the PC:\n"
            "                         shared-line=HZ (another device pulses the card's line)\n"
            "                         bios-garbage-search bios-config-fail-after=N\n"
+           "                         timer2-dead (timer channel 2 never counts)\n"
+           "                         port61-toggles (61h bits 4 and 5 toggle at each read)\n"
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"

@@ -19,6 +19,14 @@ const PortBus::Range *PortBus::find(std::uint16_t port) const
 
 bool PortBus::claimed(std::uint16_t port) const { return find(port) != nullptr; }
 
+std::optional<Nanos> PortBus::next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask,
+                                               Nanos after) const
+{
+    if (const Range *r = find(port))
+        return r->device->next_read_change(static_cast<std::uint16_t>(port - r->base), width, mask, after);
+    return Nanos{0};
+}
+
 void PortBus::record(const PortAccess &a)
 {
     ++unclaimed_count_;

@@ -7,6 +7,7 @@
 #define BENCH_PORT_BUS_H
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bench/time.h"
@@ -20,6 +21,16 @@ public:
     virtual ~IoDevice() = default;
     virtual std::uint32_t io_read(std::uint16_t offset, unsigned width) = 0;
     virtual void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) = 0;
+    // For a processor that fast-forwards a loop polling a port: the first
+    // time after `after` (the moment of a read) at which a read at `offset`
+    // could give other values in the bits of `mask`, as long as no port is
+    // written and no device event comes (nullopt: they hold).  The default,
+    // 0, is "at any time", which never lets a poll of the device be skipped
+    // over.
+    virtual std::optional<Nanos> next_read_change(std::uint16_t, unsigned, std::uint32_t, Nanos) const
+    {
+        return Nanos{0};
+    }
 };
 
 struct PortAccess {
@@ -48,6 +59,10 @@ public:
     void write(Nanos now, unsigned width, std::uint16_t port, std::uint32_t value);
 
     bool claimed(std::uint16_t port) const;
+
+    // IoDevice::next_read_change of the device claiming the port; 0 for an
+    // unclaimed port, whose accesses are all recorded.
+    std::optional<Nanos> next_read_change(unsigned width, std::uint16_t port, std::uint32_t mask, Nanos after) const;
 
     // Accesses to unclaimed ports, oldest first; the record keeps the first
     // kMaxRecorded, the count goes on.

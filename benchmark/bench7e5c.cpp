@@ -6,9 +6,10 @@
 //   - guest instructions per interrupt and per EEPROM word, where the
 //     emulator harness can count them, and the EEPROM's port traffic on the
 //     bench;
+//   - the length of each failure tone (500 ms asked);
 //   - the wall time of a whole run on the host runner and in the emulator
-//     (the median of a few runs);
-//   - the size of the DOS program.
+//     (the median of a few runs), and virtual time over wall time;
+//   - the size of the DOS program against its 10 KiB budget.
 //
 //   bench7e5c [--runs N] [--bin DIR] [--com FILE]
 //
@@ -132,6 +133,7 @@ struct Result {
     int status = -1;
     std::optional<double> virtual_ms, counted, window, handler_entries, handler_instructions;
     int tones = 0;
+    std::vector<double> tone_ms;  // the length of each tone
     double median_wall_s = 0;
 };
 
@@ -157,6 +159,10 @@ Result measure(const std::vector<std::string> &command, int runs)
                                                                    res.handler_entries.value_or(-1))) +
                                                                " total=");
             res.tones = count_lines_starting(r.err, "tone ");
+            std::istringstream lines(r.err);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("tone ", 0) == 0)
+                    if (auto length = number_after(line, "length_ms=")) res.tone_ms.push_back(*length);
         }
     }
     std::sort(walls.begin(), walls.end());
@@ -367,6 +373,15 @@ int main(int argc, char **argv)
         return fmt("%.0f", *r.counted) + " of " + fmt("%.0f", *r.window) + ", lost " +
                fmt("%.0f", *r.window - *r.counted);
     };
+    auto tones = [&](const Result &r) {
+        if (!r.ran) return r.why_not;
+        if (r.tone_ms.empty()) return std::string("none");
+        std::string cells;
+        for (double t : r.tone_ms) cells += (cells.empty() ? "" : ", ") + fmt("%.3f", t);
+        return cells;
+    };
+    per_case("tone length, host runner (ms)", [&](std::size_t i) { return tones(host[i]); });
+    per_case("tone length, emulator (ms)", [&](std::size_t i) { return tones(emu[i]); });
     per_case("interrupts counted of INT1 raised, host", [&](std::size_t i) { return lost(host[i]); });
     per_case("  the same in the emulator", [&](std::size_t i) { return lost(emu[i]); });
     per_case("guest instructions per interrupt", [&](std::size_t i) {
@@ -390,7 +405,16 @@ int main(int argc, char **argv)
     per_case("wall time, emulator (ms)", [&](std::size_t i) {
         return emu[i].ran ? fmt("%.1f", emu[i].median_wall_s * 1e3) : emu[i].why_not;
     });
-    std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes" : "n/a (not built)";
+    auto speed = [&](const Result &r) {
+        if (!r.virtual_ms || r.median_wall_s <= 0) return missing(r);
+        return fmt("%.1f", *r.virtual_ms / (r.median_wall_s * 1e3)) + " x real time";
+    };
+    per_case("  virtual over wall time, host runner", [&](std::size_t i) { return speed(host[i]); });
+    per_case("  virtual over wall time, emulator", [&](std::size_t i) { return speed(emu[i]); });
+    constexpr std::uintmax_t kSizeBudget = 10 * 1024;
+    std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes (budget " +
+                                                 std::to_string(kSizeBudget) + ")"
+                                           : "n/a (not built)";
     row("size of TEST7E5C.COM", {size});
     return 0;
 }

@@ -55,12 +55,16 @@ constexpr U16 POLARITY_LOW_FIELD = 2;
 // Every card operation goes through this one check, so that a card number
 // above 11 never indexes past the table and an empty slot (bases 0) never
 // sends accesses to the PC's own low I/O ports.
-PCI_Info *card_slot(U16 cardNo)
+// The interrupt path (counter read, request clear) takes it inline, the
+// other operations as a call.
+__attribute__((always_inline)) inline PCI_Info *card_slot_inline(U16 cardNo)
 {
     if (cardNo >= MAX_CARDS) return nullptr;
     PCI_Info *slot = &pci_Info[cardNo];
     return slot->initFlag == CARD_MARKER ? slot : nullptr;
 }
+
+PCI_Info *card_slot(U16 cardNo) { return card_slot_inline(cardNo); }
 
 inline U16 asic_port(const PCI_Info *slot, U16 reg)
 {
@@ -606,10 +610,13 @@ U16 _7E5C_DI(U16 cardNo, U16 *diData)
     return DONE;
 }
 
+// The slot is looked up once and the port read here, as _ASIC_READ would
+// read it: the interrupt test's handler reads counter 3 on every interrupt.
 U16 _7E5C_Read_Cnt(U16 cardNo, U16 CntNo, U16 *CntData)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_READ(cardNo, select_register(CntNo, ASIC_CNT1, ASIC_CNT2, ASIC_CNT3), CntData);
+    const PCI_Info *slot = card_slot_inline(cardNo);
+    if (slot == nullptr) return NO_CARD;
+    *CntData = inpw(asic_port(slot, select_register(CntNo, ASIC_CNT1, ASIC_CNT2, ASIC_CNT3)));
     return DONE;
 }
 
@@ -684,7 +691,7 @@ void _7E5C_CLR_IRQ0(U16 cardNo)
 
 void _7E5C_CLR_IRQ1(U16 cardNo)
 {
-    const PCI_Info *slot = card_slot(cardNo);
+    const PCI_Info *slot = card_slot_inline(cardNo);  // in the interrupt test's handler
     if (slot == nullptr) return;
     outpw(asic_port(slot, ASIC_CLR_IRQ1), 0);
     clear_sw_int(slot->lcrBase);

@@ -137,6 +137,16 @@ struct DosMachine::Impl {
 
     std::optional<Nanos> break_at;   // a Ctrl-C, not yet seen by DOS
     bool ended_by_break = false;
+    // The last port read, for the fast-forward of polling loops (see on_in).
+    struct Poll {
+        bool valid = false;
+        std::uint32_t pc = 0;
+        std::uint16_t port = 0;
+        unsigned width = 0;
+        std::uint32_t mask = 0, value = 0;
+    };
+    Poll poll;
+    std::uint64_t fast_forwards = 0;
 
     Nanos time_limit = 0;
     std::uint64_t instruction_limit = 0;
@@ -286,6 +296,7 @@ struct DosMachine::Impl {
     void take_interrupt()
     {
         if (!interrupts_enabled() || !bench.intr()) return;
+        poll.valid = false;  // the handler may change what the interrupted loop looks at
         const std::uint8_t v = bench.inta();
         ++taken;
         // However fast the interrupts come, the interrupted code gets on by
@@ -338,6 +349,10 @@ struct DosMachine::Impl {
         action = a;
         uc_emu_stop(uc);
     }
+
+    // --- the fast-forward of polling loops ------------------------------------
+    std::uint32_t visible_bits(unsigned width) const;
+    void poll_read(unsigned width, std::uint16_t port, std::uint32_t value, Nanos sampled);
 
     // --- services -----------------------------------------------------------
     void serve(std::uint8_t n);
@@ -426,14 +441,65 @@ std::uint32_t DosMachine::Impl::on_in(uc_engine *, std::uint32_t port, int size,
 {
     auto &m = *static_cast<Impl *>(user);
     m.flush_time();
-    const std::uint32_t v = m.bench.io_read(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port));
+    const unsigned width = static_cast<unsigned>(size) * 8;
+    const Nanos sampled = m.bench.now();  // the access takes its value, then its bus cycle
+    const std::uint32_t v = m.bench.io_read(width, static_cast<std::uint16_t>(port));
+    m.poll_read(width, static_cast<std::uint16_t>(port), v, sampled);
     m.refresh_event_due();
     return v;
+}
+
+// The bits of an IN's value that the program can see: all of them, unless
+// the IN is "in al" followed at once by "and al, imm8" (24h ib), which
+// leaves only the immediate's bits in AL and sets the flags from them alone.
+std::uint32_t DosMachine::Impl::visible_bits(unsigned width) const
+{
+    const std::uint32_t all = bench::width_mask(width);
+    if (width != 8) return all;
+    std::uint32_t next = current_pc;
+    switch (read8(current_pc)) {
+    case 0xE4: next += 2; break;  // in al, imm8
+    case 0xEC: next += 1; break;  // in al, dx
+    default: return all;          // prefixed: leave it alone
+    }
+    constexpr std::uint8_t kAndAlImm8 = 0x24;
+    return read8(next) == kAndAlImm8 ? read8(next + 1) : all;
+}
+
+// A guest loop that polls a port costs one emulated read per poll.  When
+// the same instruction reads the same port and gets the same visible bits
+// as at its last read, with no port written, no interrupt taken and no
+// software interrupt in between, the program is polling; time moves on
+// right here to the first moment those bits can change on their own or a
+// device event comes (an interrupt, or a change of the port the device
+// cannot foresee).  To the program that is a processor stalled between two
+// reads: it reads the same bits until then, and the first read after the
+// stall sees what a read at that moment sees.  Nothing it could see is
+// skipped: no change of the port's bits (counted from the moment the read
+// took its value, so a change during its own bus cycle is seen by the next
+// read), no interrupt.  A device that cannot
+// tell its next change is never skipped over (Bench::next_read_change).
+void DosMachine::Impl::poll_read(unsigned width, std::uint16_t port, std::uint32_t value, Nanos sampled)
+{
+    const std::uint32_t mask = visible_bits(width);
+    const bool again = poll.valid && poll.pc == current_pc && poll.port == port && poll.width == width &&
+                       poll.mask == mask && poll.value == (value & mask);
+    poll = Poll{true, current_pc, port, width, mask, value & mask};
+    if (!again) return;
+    auto change = bench.next_read_change(width, port, mask, sampled);
+    if (!change || *change <= bench.now()) return;
+    Nanos to = *change;
+    if (time_limit != 0 && to > time_limit + 1) to = time_limit + 1;
+    if (to <= bench.now()) return;
+    bench.advance_to(to);
+    ++fast_forwards;
+    if (pacer) pacer->pace(bench.now());
 }
 
 void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::uint32_t value, void *user)
 {
     auto &m = *static_cast<Impl *>(user);
+    m.poll.valid = false;
     m.flush_time();
     m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
     m.refresh_event_due();
@@ -457,6 +523,7 @@ void DosMachine::Impl::on_interrupt(uc_engine *, std::uint32_t intno, void *user
         return;
     }
     const auto n = static_cast<std::uint8_t>(intno);
+    m.poll.valid = false;
     // The program's own handler runs for its own INT; the BIOS stubs' INT is
     // the service itself.
     if (cs != kBiosSegment && m.vector(n) != default_vector(n)) {

@@ -6,7 +6,7 @@
 #
 # Every TEXT must appear in a line of the program's standard output.  With
 # EXPECTED_STATUS "-" it only runs the program and shows its output and
-# status.
+# status.  DOSBOX_ARGS, when set, is the program's command line.
 #
 # DOSBox always exits 0 itself, so the program runs from a batch file that
 # redirects its output to a file and writes its exit status to another one
@@ -34,7 +34,7 @@ cp "$program" "$work/$name"
 # the file even when the condition fails, hence the jumps.)
 {
   printf '@echo off\r\n'
-  printf '%s > OUT.TXT\r\n' "$name"
+  printf '%s %s > OUT.TXT\r\n' "$name" "${DOSBOX_ARGS:-}"
   for n in $(seq 255 -1 1); do
     printf 'if errorlevel %d goto s%d\r\n' "$n" "$n"
   done

@@ -268,6 +268,10 @@ std::vector<Scenario> build()
     add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card());
     add_untested("NoPciBios", {"--no-bios"}, no_card("!!!!! No PCI BIOS: no card can be found.\n"));
 
+    // --- the PC's timer: the waits fall back to the BIOS, and still hold ---------------
+    add("TimerChannel2Dead", {"--fault", "timer2-dead"}, run(one_good_card, {}, true), 0);
+    add("Port61BitsToggleAtEveryRead", {"--fault", "port61-toggles"}, run(one_good_card, {}, true), 0);
+
     // --- hostile PCI BIOS answers and base address registers ----------------------------
     // Every search "found", at places with no device: the search runs to its
     // last index and finds no card.

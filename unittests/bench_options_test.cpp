@@ -73,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Names, OptionsFaultTest,
                                            FaultCase{"eeprom-absent-low", &Faults::eeprom_absent_low},
                                            FaultCase{"bios-garbage-search", &Faults::bios_garbage_search},
                                            FaultCase{"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
-                                           FaultCase{"eeprom-write-protect", &Faults::eeprom_write_protect}));
+                                           FaultCase{"eeprom-write-protect", &Faults::eeprom_write_protect},
+                                           FaultCase{"timer2-dead", &Faults::timer2_dead},
+                                           FaultCase{"port61-toggles", &Faults::port61_toggles}));
 
 TEST(Options, OtherFlags)
 {
@@ -140,7 +142,8 @@ TEST(Options, UsageNamesEveryOption)
     std::string u = usage("test7e5c-sim");
     for (const char *o : {"--card", "--no-bios", "--fault", "--key-after", "--key-early", "--events", "--help",
                           "int-rate=N", "eeprom-write-protect", "--key-at-ms", "int-storm", "shared-line=HZ",
-                          "eeprom-absent-low", "bios-garbage-search", "bios-config-fail-after=N"})
+                          "eeprom-absent-low", "bios-garbage-search", "bios-config-fail-after=N", "timer2-dead",
+                          "port61-toggles"})
         EXPECT_NE(u.find(o), std::string::npos) << o;
 }
 

@@ -4,8 +4,11 @@
 // away with.
 #include "emu/dos_machine.h"
 
+#include "bench/speaker.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -173,6 +176,78 @@ TEST_F(DosMachineTest, ABreakComesOnlyFromItsTimeOn)
     EXPECT_EQ(console, "AB");
     EXPECT_EQ(r.status, 0) << "no break before its time";
 }
+// A loop that polls port 61h, masks one bit at once ("in al, 61h; and al,
+// MASK") and counts its changes until it has seen 1000, with timer channel
+// 2 running a square wave of count 100 (a change every 50 ticks).  The
+// harness moves time on between the polls that read the same bits, to the
+// bits' next change: the loop must still see every change (a change
+// skipped would cost the count a whole further period), and it gets there
+// in a few instructions per change instead of a poll per half microsecond.
+struct PollCase {
+    const char *name;
+    std::uint8_t mask;
+    bench::Nanos change_period;  // between two changes of the bit
+    // Device events among the polls (another device pulsing the card's
+    // line, masked at the controller), which cut the moves of time short,
+    // so that polls come at every phase of the bit's changes.
+    std::optional<double> shared_line_hz;
+};
+
+void PrintTo(const PollCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachinePollTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(DosMachinePollTest, FastForwardSeesEveryChangeOfThePolledBits)
+{
+    const PollCase &c = GetParam();
+    constexpr unsigned kChanges = 1000;
+    const Code code = {
+        0xB0, 0x01,              // 100 mov al, 1       gate on, speaker off
+        0xE6, 0x61,              // 102 out 61h, al
+        0xB0, 0xB6,              // 104 mov al, B6h     channel 2, mode 3
+        0xE6, 0x43,              // 106 out 43h, al
+        0xB0, 0x64,              // 108 mov al, 100
+        0xE6, 0x42,              // 10A out 42h, al
+        0x30, 0xC0,              // 10C xor al, al
+        0xE6, 0x42,              // 10E out 42h, al
+        0x31, 0xC9,              // 110 xor cx, cx
+        0xE4, 0x61,              // 112 in al, 61h
+        0x24, c.mask,            // 114 and al, MASK
+        0x88, 0xC3,              // 116 mov bl, al
+        0xE4, 0x61,              // 118 in al, 61h      the poll
+        0x24, c.mask,            // 11A and al, MASK
+        0x38, 0xD8,              // 11C cmp al, bl
+        0x74, 0xF8,              // 11E je 118h
+        0x88, 0xC3,              // 120 mov bl, al
+        0x41,                    // 122 inc cx
+        0x81, 0xF9, kChanges & 0xFF, kChanges >> 8,  // 123 cmp cx, 1000
+        0x75, 0xEF,              // 127 jne 118h
+        0xB8, 0x00, 0x4C,        // 129 mov ax, 4C00h
+        0xCD, 0x21,              // 12C int 21h
+    };
+    bench::BenchConfig config;
+    config.faults.shared_line = c.shared_line_hz;
+    bench::Bench bench(config);
+    emu::DosMachine machine(bench);
+    machine.set_instruction_limit(100000);
+    machine.load_com(code);
+    const emu::RunResult r = machine.run();
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    // The first change comes within one period of the start, each further
+    // one a period later; the loop sees each within a poll.
+    const bench::Nanos took = bench.now();
+    EXPECT_GE(took, (kChanges - 1) * c.change_period);
+    EXPECT_LE(took, kChanges * c.change_period + 5 * bench::kMicrosecond);
+    EXPECT_LT(machine.instructions(), 20u * kChanges) << "the polls were not fast-forwarded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Port61, DosMachinePollTest,
+    ::testing::Values(PollCase{"Out2", 0x20, 50 * 1000000000ull / bench::Speaker::kPitHz, std::nullopt},
+                      PollCase{"Out2AmongDeviceEvents", 0x20, 50 * 1000000000ull / bench::Speaker::kPitHz, 7919},
+                      PollCase{"RefreshToggle", 0x10, bench::Speaker::kRefreshPeriod, std::nullopt},
+                      PollCase{"RefreshAmongDeviceEvents", 0x10, bench::Speaker::kRefreshPeriod, 7919}),
+    [](const ::testing::TestParamInfo<PollCase> &info) { return info.param.name; });
 
 struct FaultCase {
     const char *name;

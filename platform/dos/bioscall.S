@@ -19,17 +19,19 @@
  * The interrupt number is an operand of the INT instruction.  Rather than
  * patch the instruction (self-modifying code: a prefetch hazard on the real
  * processor, a retranslation each time in an emulator), intcall goes
- * through a table of 256 stubs, "int n; ret", one per vector.  The stub's
- * address and the return address are pushed before the register image and
- * the stub is entered with a ret once every register is loaded, so nothing
- * is kept outside the stack and intcall may be re-entered. */
+ * through a small table of stubs, "int n; ret", one for each vector the
+ * runtime and the library call (the BIOS system services 15h, the keyboard
+ * 16h, the PCI BIOS 1Ah, DOS 21h), found by a search of int_vectors.  Any
+ * other vector gets the guard stub "stc; ret": nothing is called, and the
+ * caller gets its registers back with carry set, as a BIOS answers a
+ * function it does not have.  The stub's address and the return address
+ * are pushed before the register image and the stub is entered with a ret
+ * once every register is loaded, so nothing is kept outside the stack and
+ * intcall may be re-entered. */
+
+#include "biosregs_layout.h"
 
     .code16
-
-BIOSREGS_SIZE   = 44
-BIOSREGS_EAX    = 28
-BIOSREGS_ES     = 36
-BIOSREGS_DS     = 38
 
 /* The stack after the registers saved on entry (flags, EBP, EBX, ESI, EDI,
  * DS, ES, FS, GS). */
@@ -40,6 +42,8 @@ ARG_OUT         = SAVED_SIZE + 12
 
 INT_OPCODE      = 0xCD
 RET16_OPCODE    = 0xC3
+STC_OPCODE      = 0xF9
+NOP_OPCODE      = 0x90
 INT_STUB_SIZE   = 3
 
     .text
@@ -57,8 +61,14 @@ INTCALL:
     pushw   %fs
     pushw   %gs
 
-    movzbl  ARG_INT_NO(%esp), %eax
-    leal    int_stubs(%eax,%eax,INT_STUB_SIZE - 1), %eax
+    movb    ARG_INT_NO(%esp), %al
+    xorl    %ebx, %ebx
+1:  cmpb    %al, int_vectors(%ebx)
+    je      2f
+    incl    %ebx
+    cmpl    $INT_VECTOR_COUNT, %ebx
+    jb      1b                          /* not found: EBX is the guard's index */
+2:  leal    int_stubs(%ebx,%ebx,INT_STUB_SIZE - 1), %eax
     movl    ARG_IN(%esp), %esi
     pushw   $.Lreturned
     pushw   %ax
@@ -121,12 +131,16 @@ INTCALL:
     retl
     .size INTCALL, . - INTCALL
 
-/* int_stubs + 3n: int n; ret */
+/* The vectors intcall serves; int_stubs + 3i is "int int_vectors[i]; ret",
+ * and the entry after the last one the guard. */
+int_vectors:
+    .byte   0x15, 0x16, 0x1A, 0x21
+INT_VECTOR_COUNT = . - int_vectors
+
 int_stubs:
-    vector = 0
-    .rept 256
-    .byte   INT_OPCODE, vector, RET16_OPCODE
-    vector = vector + 1
+    .irp    vector, 0x15, 0x16, 0x1A, 0x21
+    .byte   INT_OPCODE, \vector, RET16_OPCODE
     .endr
+    .byte   STC_OPCODE, RET16_OPCODE, NOP_OPCODE
 
     .section .note.GNU-stack, "", @progbits

@@ -1,6 +1,7 @@
 // DOS backend of the platform operations: the program's own small runtime.
-// Console output goes through DOS, the keyboard and the wait through the
-// BIOS, the speaker and the string port transfers straight to the hardware.
+// Console output goes through DOS, the keyboard through the BIOS, the wait
+// (timer channel 2, the BIOS wait as its fallback), the speaker and the
+// string port transfers straight to the hardware.
 // The 8-, 16- and 32-bit port accesses and the interrupt flag are inline in
 // platform.h; intcall is in bioscall.S and the interrupt entry in
 // isr_entry.S.
@@ -8,6 +9,24 @@
 // Tiny model: CS = DS = ES = SS, and a near pointer is an offset in that
 // segment.
 #include "../platform.h"
+#include "biosregs_layout.h"
+#include "timer.h"
+
+// intcall (bioscall.S) addresses the register set by these offsets.
+static_assert(__builtin_offsetof(biosregs, edi) == BIOSREGS_EDI, "biosregs: edi");
+static_assert(__builtin_offsetof(biosregs, esi) == BIOSREGS_ESI, "biosregs: esi");
+static_assert(__builtin_offsetof(biosregs, ebp) == BIOSREGS_EBP, "biosregs: ebp");
+static_assert(__builtin_offsetof(biosregs, _esp) == BIOSREGS_ESP, "biosregs: esp");
+static_assert(__builtin_offsetof(biosregs, ebx) == BIOSREGS_EBX, "biosregs: ebx");
+static_assert(__builtin_offsetof(biosregs, edx) == BIOSREGS_EDX, "biosregs: edx");
+static_assert(__builtin_offsetof(biosregs, ecx) == BIOSREGS_ECX, "biosregs: ecx");
+static_assert(__builtin_offsetof(biosregs, eax) == BIOSREGS_EAX, "biosregs: eax");
+static_assert(__builtin_offsetof(biosregs, gs) == BIOSREGS_GS, "biosregs: gs");
+static_assert(__builtin_offsetof(biosregs, fs) == BIOSREGS_FS, "biosregs: fs");
+static_assert(__builtin_offsetof(biosregs, es) == BIOSREGS_ES, "biosregs: es");
+static_assert(__builtin_offsetof(biosregs, ds) == BIOSREGS_DS, "biosregs: ds");
+static_assert(__builtin_offsetof(biosregs, eflags) == BIOSREGS_EFLAGS, "biosregs: eflags");
+static_assert(sizeof(biosregs) == BIOSREGS_SIZE, "biosregs: size");
 
 namespace {
 
@@ -303,8 +322,182 @@ DOS_STRING_OUT(io_outs16, "outsw")
 DOS_STRING_OUT(io_outs32, "outsl")
 
 // --- time --------------------------------------------------------------------
+//
+// The wait counts the timer chip's channel 2, the speaker's channel, which
+// this program owns anyway for the failure tone.  Why this channel, and why
+// not the BIOS's wait:
+//  - the BIOS wait service (int 15h, AH = 86h) counts periods of the
+//    real-time clock's interrupt, 976.56 us each, and a BIOS is free to pad
+//    the wait (real ones round up and add a period; a 1 ms wait was measured
+//    at about 3 ms on a PC BIOS).  The program makes about 2400 waits of
+//    1 ms, so that padding more than doubled the run, and without the
+//    padding a short wait can end up to a period early.
+//  - channel 0 is the BIOS's 18.2 Hz tick: reprogramming it would upset the
+//    time of day and whatever hangs off IRQ 0, and reading it means latching
+//    a count that the BIOS may reload under us.
+//  - channel 2 counts the 1193182 Hz clock (838 ns) on its own and shows its
+//    output, OUT2, on port 61h bit 5, so a wait needs no interrupt and
+//    leaves the interrupt flag alone: the card's interrupts are served
+//    throughout (the interrupt test's 1000 ms wait is one of these waits).
+// With the speaker's data bit (61h bit 1) off and the gate (bit 0) on, a
+// wait is a chain of mode 0 one-shots of at most 65535 ticks: the control
+// word sets OUT2 low, the count is loaded at the next clock edge and OUT2
+// rises when it has run out, N ticks after the count was written at the
+// earliest.  The ticks of the whole wait are rounded up once, so a long
+// wait does not gather a rounding per one-shot.  In mode 0 OUT2 stays high
+// once it has risen, so an interrupt handler running while it rises only
+// makes the wait longer; no wait ends early.
+//
+// While the tone sounds (sound() has programmed the channel as a square
+// wave of a known count and switched the speaker on), the channel is not
+// reprogrammed: the wait counts the tone's own half periods, change by
+// change of OUT2, from the first change on (which ends a part of one).  A
+// missed change (a half period spent in an interrupt handler) again only
+// makes the wait longer.
+//
+// Only ports 42h, 43h and 61h are touched.  The gate is left on after a
+// wait, with the speaker's data bit off: silent, and the next wait need not
+// read or write port 61h again until sound() or nosound() has written it
+// (another program that turned the gate off meanwhile would hold the count:
+// the wait falls back, below).  Bits 2 and 3 of port 61h (the parity and
+// channel check enables) are written back as read.  Every 1 ms wait costs
+// three port accesses and about a tick more than asked.
+//
+// A channel whose output does not move (OUT2 high right after the first
+// mode 0 count is written, a bit 5 that changes at every read, or no change
+// within 16 reads of port 61h per tick the change is due in, and 4096 more)
+// is taken as missing: that wait and every later one fall back to the BIOS
+// wait (int 15h, AH = 86h, then the BIOS tick count, below).  A wait that
+// falls back waits its whole time again, so it is only longer, and the
+// fallback ends, so no wait hangs.
 
 namespace {
+
+constexpr U8 PIT_CHANNEL2_ONE_SHOT = 0xB0;  // channel 2, low then high byte, mode 0, binary
+constexpr U8 SPEAKER_GATE = 0x01;           // port 61h: channel 2's gate
+constexpr U8 SPEAKER_DATA = 0x02;           //           the speaker follows OUT2
+constexpr U8 SPEAKER_CHECKS = 0x0C;         //           parity and channel check enables
+constexpr U8 SPEAKER_OUT2 = 0x20;           //           channel 2's output
+constexpr U16 ONE_SHOT_MAX_TICKS = 0xFFFF;
+// 1193182 ticks a second: 1193.182 a millisecond.
+constexpr U32 TICKS_PER_MS = 1193;
+constexpr U32 TICK_THOUSANDTHS_PER_MS = 182;
+// A change of OUT2 is given up on after this many reads of port 61h per
+// tick it is due in, and a few thousand more: a read every 52 ns, faster
+// than any PC reads port 61h.
+constexpr U32 OUT2_READS_PER_TICK = 16;
+constexpr U32 OUT2_EXTRA_READS = 4096;
+
+U16 tone_count;      // the square wave's count while the tone sounds, 0 otherwise
+bool speaker_quiet;  // port 61h set for a wait by this program: gate on, data off
+bool out2_steady;    // bit 5 of port 61h was seen to hold from read to read
+bool out2_checked;   // and to read low after the first mode 0 count
+bool timer2_missing;
+
+// Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2), due within
+// `ticks` ticks; false when it has not after the reads that many ticks can
+// take.  The read is masked at once ("in al; and al, 20h"), so the value's
+// other bits go nowhere: an emulator that sees the same instruction read
+// the same masked value may move its time on to the channel's next change.
+bool wait_out2(U8 level, U32 ticks)
+{
+    U32 reads = ticks * OUT2_READS_PER_TICK + OUT2_EXTRA_READS;
+    asm volatile("1:\n\t"
+                 "inb %[port], %%al\n\t"
+                 "andb %[out2], %%al\n\t"
+                 "cmpb %[level], %%al\n\t"
+                 "je 2f\n\t"
+                 "decl %[reads]\n\t"
+                 "jnz 1b\n"
+                 "2:"
+                 : [reads] "+r"(reads)
+                 : [port] "N"(SPEAKER_PORT), [out2] "i"(SPEAKER_OUT2), [level] "q"(level)
+                 : "eax", "cc");
+    return reads != 0;
+}
+
+// Whether bit 5 of port 61h holds from one read to the next, as OUT2 does
+// (it changes at most every half period of the channel, here a tone's
+// 250 us or a one-shot's end): of eight reads in a row, a few microseconds,
+// at most one may see it change.  Some emulators (DOSBox 0.74) toggle bits
+// 4 and 5 at every read of port 61h instead, which would end every wait at
+// once.  The reads are tested rather than masked at once, so that an
+// emulator that fast-forwards masked polls does not stretch the gaps
+// between them.
+bool bit5_holds(void)
+{
+    U32 changes = 0, reads = 7;
+    asm volatile("inb %[port], %%al\n\t"
+                 "movb %%al, %%ah\n"
+                 "1:\n\t"
+                 "inb %[port], %%al\n\t"
+                 "xorb %%al, %%ah\n\t"
+                 "testb %[out2], %%ah\n\t"
+                 "jz 2f\n\t"
+                 "incl %[changes]\n"
+                 "2:\n\t"
+                 "movb %%al, %%ah\n\t"
+                 "decl %[reads]\n\t"
+                 "jnz 1b"
+                 : [changes] "+r"(changes), [reads] "+r"(reads)
+                 : [port] "N"(SPEAKER_PORT), [out2] "i"(SPEAKER_OUT2)
+                 : "eax", "cc");
+    return changes <= 1;
+}
+
+// One mode 0 count of `ticks` (1 to 65535).
+bool one_shot(U16 ticks)
+{
+    outpb(PIT_CONTROL, PIT_CHANNEL2_ONE_SHOT);
+    outpb(PIT_CHANNEL2, static_cast<U8>(ticks));
+    outpb(PIT_CHANNEL2, static_cast<U8>(ticks >> 8));
+    if (!out2_checked) {
+        // An output stuck high would end every wait at once: look once, on
+        // the first one-shot of the run (at least a millisecond: a read
+        // comes long before its end).  OUT2 is low from the control word
+        // until the count has run out.
+        if (inpb(SPEAKER_PORT) & SPEAKER_OUT2) return false;
+        out2_checked = true;
+    }
+    return wait_out2(SPEAKER_OUT2, ticks + 1u);
+}
+
+// `ticks` ticks of the clock on channel 2; false when the channel does not
+// count.
+bool timer2_wait(U32 ticks)
+{
+    if (!out2_steady) {
+        if (!bit5_holds()) return false;
+        out2_steady = true;
+    }
+    if (tone_count != 0) {
+        // Half periods: the first change of OUT2 ends a part of one, and
+        // each change after it a whole one, the shorter (count / 2 ticks)
+        // at the least, whichever half it was.
+        const U32 whole = ticks / tone_count, rest = ticks % tone_count;
+        U32 changes = 2 * whole + (rest == 0 ? 0 : rest <= tone_count / 2u ? 1 : 2);
+        const U32 half = tone_count / 2u + 1u;  // the longer half, in ticks
+        U8 level = static_cast<U8>((inpb(SPEAKER_PORT) & SPEAKER_OUT2) ^ SPEAKER_OUT2);
+        if (!wait_out2(level, half)) return false;
+        for (; changes > 0; --changes) {
+            level ^= SPEAKER_OUT2;
+            if (!wait_out2(level, half)) return false;
+        }
+        return true;
+    }
+    if (!speaker_quiet) {
+        const U8 port61 = inpb(SPEAKER_PORT);
+        const U8 quiet = static_cast<U8>((port61 & SPEAKER_CHECKS) | SPEAKER_GATE);
+        if ((port61 & (SPEAKER_CHECKS | SPEAKER_DATA | SPEAKER_GATE)) != quiet) outpb(SPEAKER_PORT, quiet);
+        speaker_quiet = true;
+    }
+    while (ticks > 0) {
+        const U16 n = ticks > ONE_SHOT_MAX_TICKS ? ONE_SHOT_MAX_TICKS : static_cast<U16>(ticks);
+        if (!one_shot(n)) return false;
+        ticks -= n;
+    }
+    return true;
+}
 
 // The tick count of the BIOS data area, read in one instruction.
 U32 bios_ticks(void)
@@ -348,37 +541,14 @@ void wait_timer_ticks(U16 milliseconds)
     restore_flags(flags);
 }
 
-}  // namespace
-
-// The wait is the BIOS wait service (int 15h, AH = 86h, CX:DX microseconds)
-// rather than a count of the timer chip, for these reasons:
-//  - accuracy: an AT-class BIOS counts the wait with the real-time clock's
-//    periodic interrupt, 1024 Hz from its own 32.768 kHz crystal, so a
-//    1000 ms wait ends within about one period (1 ms, 0.1%) of the time
-//    asked, well inside the 1% that the interrupt test can bear.
-//  - interrupts: the BIOS waits with interrupts enabled, so the card's
-//    interrupts are served throughout, and the main line is not busy
-//    reading ports meanwhile.
-//  - the timer chip's channel 0 belongs to the BIOS's 18.2 Hz tick: in
-//    mode 3 its count runs down twice per period, so an elapsed time read
-//    from it needs the 8254's read-back command and polls at least every
-//    27 ms, and the control port is shared with the speaker channel.
-//  - it works the same on DOSBox (which implements the service) and in the
-//    emulator harness (which serves it as a halt loop that lets interrupts
-//    in and advances virtual time).
-// The RTC's first period can end at once, so a wait may come up to one
-// period (977 us) short of the periods counted.  The BIOS counts 976 us for
-// each 976.5625 us period and ends the wait once the count runs out, which
-// makes up for that in a long wait (1000 ms and 500 ms end no earlier than
-// asked); a short one (1 ms, 10 ms) could end up to 2% early, so waits
-// under WAIT_PAD_BELOW_MS get one period more.  A BIOS that refuses the
-// service (carry set: not supported, or a wait already active) gets the
-// BIOS tick count instead: never early either, but in steps of 55 ms.
-void delay(U16 milliseconds)
+// The fallback: the BIOS wait service, counted in periods of the real-time
+// clock.  Its first period can end at once, so a short wait gets one period
+// more; a BIOS that refuses the service (carry set) gets the BIOS tick
+// count instead: never early either, but in steps of 55 ms.
+void bios_wait(U16 milliseconds)
 {
     constexpr U32 RTC_PERIOD_US = 977;
     constexpr U16 WAIT_PAD_BELOW_MS = 100;
-    if (milliseconds == 0) return;
     U32 microseconds = static_cast<U32>(milliseconds) * 1000u;
     if (milliseconds < WAIT_PAD_BELOW_MS) microseconds += RTC_PERIOD_US;
     biosregs regs;
@@ -388,6 +558,19 @@ void delay(U16 milliseconds)
     regs.dx = static_cast<U16>(microseconds);
     intcall(BIOS_SYSTEM_INT, &regs, &regs);
     if (regs.eflags & X86_EFLAGS_CF) wait_timer_ticks(milliseconds);
+}
+
+}  // namespace
+
+bool dos_timer2_missing(void) { return timer2_missing; }
+
+void delay(U16 milliseconds)
+{
+    if (milliseconds == 0) return;
+    const U32 ticks = milliseconds * TICKS_PER_MS + (milliseconds * TICK_THOUSANDTHS_PER_MS + 999) / 1000;
+    if (!timer2_missing && timer2_wait(ticks)) return;
+    timer2_missing = true;
+    bios_wait(milliseconds);
 }
 
 // --- speaker -------------------------------------------------------------------
@@ -404,11 +587,15 @@ void sound(U16 frequency_hz)
     outpb(PIT_CHANNEL2, static_cast<U8>(divisor));
     outpb(PIT_CHANNEL2, static_cast<U8>(divisor >> 8));
     outpb(SPEAKER_PORT, static_cast<U8>(inpb(SPEAKER_PORT) | SPEAKER_ON));
+    tone_count = static_cast<U16>(divisor);  // a wait now counts the tone's periods
+    speaker_quiet = false;
 }
 
 void nosound(void)
 {
     outpb(SPEAKER_PORT, static_cast<U8>(inpb(SPEAKER_PORT) & ~SPEAKER_ON));
+    tone_count = 0;
+    speaker_quiet = false;
 }
 
 // --- command line -------------------------------------------------------------
