@@ -262,7 +262,7 @@ asm(".pushsection .text\n"
     ".code16gcc\n"
     ".popsection\n");
 
-void ignore_break(void) { setvect(BREAK_VECTOR, dos_far_code_pointer(dos_break_ignore)); }
+void ignore_break(void) { setvect(BREAK_VECTOR, dos_isr_vector(dos_break_ignore)); }
 
 // Direct rather than through intcall: a handler's segment may be anything,
 // zero included, and DS must carry it exactly.
