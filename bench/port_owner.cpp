@@ -22,9 +22,16 @@ const Card *nth_card(const std::vector<std::unique_ptr<Card>> &cards, std::uint1
 }
 }  // namespace
 
-void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards)
+void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards, bool eeprom_utility)
 {
     blocks_.clear();
+    if (eeprom_utility) {
+        for (const auto &c : cards) {
+            const bool bridge_ids = c->config.vendor() == kPlxVendor && c->config.device() == kPlxDevice;
+            const bool maker_ids = c->config.vendor() == kMakerVendor && c->config.device() == kMakerDevice;
+            if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
+        }
+    }
     std::size_t found = 0;
     for (std::size_t n = 0; found < kProgramCards; ++n) {
         const Card *c = nth_card(cards, kPlxVendor, kPlxDevice, n);
