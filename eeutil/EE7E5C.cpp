@@ -276,32 +276,37 @@ bool parse(const char *line, Request *r, bool *bad_name)
 
 // --- the board -----------------------------------------------------------------
 
-// The bridge block of a device at a PCI location.  Bit 7 of BAR1 set means
-// the block cannot be used where it is; discovery moves it for a card it
-// stores, after the ASIC block.  This utility does not move it: such a
-// board is refused with the reason.  (One function, so that a placement
-// shared with discovery can take its place.)
-bool place_bridge(U8 bus, U8 devfn, U16 *lcr)
+// The bridge block of a device at a PCI location.  With bit 7 of BAR1
+// clear the block is used where it is (refused among the PC's own ports);
+// with bit 7 set it cannot be used there and is placed as discovery places
+// a card's: after the ASIC block, only where no other device decodes the
+// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 reads
+// 0), so its block cannot be placed: refused, with the reason.
+bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
 {
     U16 bar1 = 0;
-    if (read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0) {
-        printf("!!!!! %02X:%02X.%d: its bridge base (BAR1) cannot be read: not touched.\n", bus, devfn >> 3,
-               devfn & 7);
+    U16 bar2 = 0;
+    PCI_Refusal why = {PCI_REFUSED_CONFIG_READ, bus, devfn, 0, bus, devfn};
+    if (read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0 ||
+        read_configuration_word(bus, devfn, CFG_BAR2, &bar2) != 0) {
+        _7E5C_Print_Refusal(&why);
         return false;
     }
-    if (bar1 & BAR1_MOVE_BIT) {
-        printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used where they are (bit 7 of BAR1 "
-               "set): not touched.\n",
-               bus, devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
+    if (!(bar1 & BAR1_MOVE_BIT)) {
+        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
+        if (base >= PC_BOARD_PORTS_END) {
+            *lcr = base;
+            return true;
+        }
+        why.reason = PCI_REFUSED_LOW_PORTS;
+        why.base = base;
+        why.holderBus = why.holderDevFunc = 0;
+        _7E5C_Print_Refusal(&why);
         return false;
     }
-    if ((bar1 & IO_BAR_MASK) < PC_BOARD_PORTS_END) {
-        printf("!!!!! %02X:%02X.%d: bridge registers at %04X, among the PC's own ports: not touched.\n", bus,
-               devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
-        return false;
-    }
-    *lcr = static_cast<U16>(bar1 & IO_BAR_MASK);
-    return true;
+    if (_7E5C_Place_Bridge(bus, devfn, static_cast<U16>(bar2 & IO_BAR_MASK), lcr, &why) == 0) return true;
+    _7E5C_Print_Refusal(&why);
+    return false;
 }
 
 bool on_bridge_ids(U16 vendor, U16 device)
@@ -330,7 +335,7 @@ bool board_at(U8 bus, U8 devfn, Board *b)
     b->is_card = false;
     b->bus = bus;
     b->devfn = devfn;
-    return place_bridge(bus, devfn, &b->lcr);
+    return place_board_bridge(bus, devfn, &b->lcr);
 }
 
 // The EEPROM operations take a byte address: word w is at 2w.
@@ -682,9 +687,13 @@ int program(const Board &b, const char *file, bool force)
     return EXIT_DONE;
 }
 
-// Discovery's refusals, as the production test prints them.  (Nothing to
-// print until discovery keeps them.)
-void print_refusals(void) {}
+// Discovery's refusals, as the production test prints them.
+void print_refusals(void)
+{
+    const PCI_Refusal *list = nullptr;
+    const U16 n = _7E5C_Refusals(&list);
+    for (U16 i = 0; i < n; ++i) _7E5C_Print_Refusal(&list[i]);
+}
 
 // Every device on the bridge's or the maker's ids, with what it is.
 int list(U16 found)
@@ -755,10 +764,7 @@ int main()
         if (!board_at(r.bus, r.devfn, &b)) return EXIT_FAILED;
     } else {
         U16 found = 0;
-        if (_7E5C_Initial(&found, &info) != 0) {
-            printf("No PCI BIOS.\n");
-            return EXIT_FAILED;
-        }
+        _7E5C_Initial(&found, &info);
         print_refusals();
         if (r.command == CMD_LIST) return list(found);
         if (r.card >= found) {

@@ -21,7 +21,11 @@ TEST(EepromUtility, ABadRequestGetsTheUsageAndNoHardwareAccess)
     const char *bad[] = {"",           "   ",          "dump x",    "read",          "read 64",
                          "read 0x40",  "read 40h",     "read -1",   "read 3g",       "write 5",
                          "write 5 0x10000", "write 5 65536", "write 5 1 2", "card=12 dump", "card= dump",
-                         "card=x dump", "dump card=1", "frobnicate", "status now", "read 0x"};
+                         "card=x dump", "dump card=1", "frobnicate", "status now", "read 0x",
+                         "card=0 list", "list 1",      "pci=00:08 dump", "pci=00:20.0 dump", "pci=100:08.0 dump",
+                         "pci=00:08.8 dump", "pci=0:8.00 dump", "pci= dump", "pci=00:08.0 card=0 dump",
+                         "save",        "save A.EEP B.EEP", "compare", "program", "program A.EEP forc",
+                         "program A.EEP force now", "card=0 pci=00:08.0 dump"};
     for (const char *request : bad) {
         SCOPED_TRACE(request);
         ScriptedMachine m;
@@ -36,16 +40,38 @@ TEST(EepromUtility, ABadRequestGetsTheUsageAndNoHardwareAccess)
 TEST(EepromUtility, AGoodRequestLooksForTheCard)
 {
     const char *good[] = {"dump",       " read 63",     "READ 3Fh",  "read 0x3f",   "write 0x3F 65535",
-                          "write 0 0",  "card=11 status", "Card=0 Dump", "status\r"};
+                          "write 0 0",  "card=11 status", "Card=0 Dump", "status\r", "save A.EEP",
+                          "compare DIR\\A.EEP", "program a.eep", "program A.EEP FORCE", "save dir/a_1-2.e"};
     for (const char *request : good) {
         SCOPED_TRACE(request);
         ScriptedMachine m;  // no PCI BIOS answers: no card
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 1);
-        EXPECT_EQ(m.console, "No PCI-7E5C card found.\n");
+        EXPECT_EQ(m.console, "!!!!! No PCI BIOS: no card can be found.\n"
+                             "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches "
+                             "one).\n");
         ASSERT_EQ(m.soft_ints.size(), 1u);
         EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);  // the PCI BIOS presence check
         EXPECT_TRUE(m.log.empty()) << describe(m.log);
+    }
+    host::set_program_arguments("");
+}
+
+// A file name that could reach outside the current directory, or that DOS
+// would take for a device, is refused before anything is touched.
+TEST(EepromUtility, AFileNameOutsideTheDirectoryIsRefusedFirst)
+{
+    const char *bad[] = {"save ..\\X.EEP", "save C:X.EEP",      "compare C:\\X.EEP", "program \\X.EEP",
+                         "save A\\B\\X.EEP", "save NUL",        "compare CON.EEP",    "save TOOLONGNAME.EEP",
+                         "save X.EEPP",       "program /X.EEP",   "save ./X.EEP",       "card=0 save X*.EEP"};
+    for (const char *request : bad) {
+        SCOPED_TRACE(request);
+        ScriptedMachine m;
+        host::set_program_arguments(request);
+        EXPECT_EQ(ee7e5c_main(), 2);
+        EXPECT_EQ(m.console.rfind("Bad file name", 0), 0u) << m.console;
+        EXPECT_TRUE(m.log.empty()) << describe(m.log);
+        EXPECT_TRUE(m.soft_ints.empty());
     }
     host::set_program_arguments("");
 }
