@@ -744,6 +744,7 @@ int list(U16 found)
 int main()
 {
     static Request r;
+    r = Request{};
     bool bad_name = false;
     if (!parse(program_arguments(), &r, &bad_name)) {
         if (bad_name)
