@@ -305,6 +305,9 @@ bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
         return false;
     }
     if (_7E5C_Place_Bridge(bus, devfn, static_cast<U16>(bar2 & IO_BAR_MASK), lcr, &why) == 0) return true;
+    printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
+           "move after the ASIC block:\n",
+           bus, devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
     _7E5C_Print_Refusal(&why);
     return false;
 }
