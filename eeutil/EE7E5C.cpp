@@ -22,7 +22,9 @@
 //
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
 // the request (compare: words differ), 2 a bad request, a bad or refused
-// image file, or a file that cannot be read or written.
+// image file, or a file that cannot be read or written.  An image file is
+// read and checked, and a save's name looked up, before any hardware is
+// touched.
 //
 // What it touches: discovery's accesses for list and card=N (as the
 // production test makes them); for pci= only the named device's
@@ -478,14 +480,17 @@ int status(const Board &b)
 // A new image file with the board's 64 words.  An existing file is not
 // overwritten: the reference image beside the programs must not be lost to
 // a mistyped name.
+bool file_exists(const char *file)
+{
+    U16 handle = 0;
+    if (file_open(file, &handle) != FILE_DONE) return false;
+    file_close(handle);
+    return true;
+}
+
 int save(const Board &b, const char *file)
 {
     U16 handle = 0;
-    if (file_open(file, &handle) == FILE_DONE) {
-        file_close(handle);
-        printf("%s exists: not overwritten (save to a new name).\n", file);
-        return EXIT_USAGE;
-    }
     U16 words[EE_WORDS];
     read_all(b, words);
     U16 code = file_create(file, &handle);
@@ -542,10 +547,8 @@ bool load(const char *file, EE_Image *image)
     return true;
 }
 
-int compare(const Board &b, const char *file)
+int compare(const Board &b, const EE_Image &image, const char *file)
 {
-    EE_Image image;
-    if (!load(file, &image)) return EXIT_USAGE;
     U16 differ = 0;
     for (U16 w = 0; w < EE_WORDS; ++w) {
         const U16 v = read_word(b, w);
@@ -648,19 +651,21 @@ void print_words(U16 first, U16 last)
         printf("words %02X-%02X", first, last);
 }
 
-int program(const Board &b, const char *file, bool force)
+// The image is checked before anything else: false when it is refused.
+bool image_accepted(const EE_Image &image, const char *file, bool force)
 {
-    EE_Image image;
-    if (!load(file, &image)) return EXIT_USAGE;
-    if (check_image(image, file) != 0) {
-        if (!force) {
-            printf("REFUSED: %s would make the board unreachable by the production test; nothing written.\n",
-                   file);
-            printf("(program %s force writes it all the same.)\n", file);
-            return EXIT_USAGE;
-        }
-        printf("force: writing it all the same.\n");
+    if (check_image(image, file) == 0) return true;
+    if (!force) {
+        printf("REFUSED: %s would make the board unreachable by the production test; nothing written.\n", file);
+        printf("(program %s force writes it all the same.)\n", file);
+        return false;
     }
+    printf("force: writing it all the same.\n");
+    return true;
+}
+
+int program(const Board &b, const EE_Image &image, const char *file)
+{
     for (U16 w = 0; w < EE_WORDS; ++w) {
         U16 read_back = 0;
         if (write_word(b, w, image.word[w], &read_back)) continue;
@@ -758,6 +763,19 @@ int main()
         return EXIT_USAGE;
     }
 
+    // The file is checked before any hardware is touched: an image that
+    // cannot be read or is refused, or a save that would overwrite a file,
+    // ends the request here.
+    static EE_Image image;
+    if (r.command == CMD_COMPARE || r.command == CMD_PROGRAM) {
+        if (!load(r.file, &image)) return EXIT_USAGE;
+        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
+    }
+    if (r.command == CMD_SAVE && file_exists(r.file)) {
+        printf("%s exists: not overwritten (save to a new name).\n", r.file);
+        return EXIT_USAGE;
+    }
+
     Board b = {false, 0, 0, 0, 0};
     if (r.by_location) {
         // Only the named device: no discovery, no other board touched.
@@ -791,8 +809,8 @@ int main()
     case CMD_WRITE: return write(b, r.word, r.value);
     case CMD_STATUS: return status(b);
     case CMD_SAVE: return save(b, r.file);
-    case CMD_COMPARE: return compare(b, r.file);
-    case CMD_PROGRAM: return program(b, r.file, r.force);
+    case CMD_COMPARE: return compare(b, image, r.file);
+    case CMD_PROGRAM: return program(b, image, r.file);
     case CMD_LIST:
     case CMD_NONE: break;
     }
