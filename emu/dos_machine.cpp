@@ -13,6 +13,16 @@
 #include "platform/file_names.h"
 #include "platform/host/dos_directory.h"
 
+// libunicorn keeps a bitmap for a guest page whose code the guest writes to
+// (self-modifying code, tb_invalidate_phys_page_fast) and never frees it: a
+// .COM's data shares pages with its code, so any program can trigger it.
+// The leak is the library's, not this harness's; the leak checker of a
+// sanitizer build is told so.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:tb_invalidate_phys_page_fast\n";
+}
+
 namespace emu {
 
 namespace {
