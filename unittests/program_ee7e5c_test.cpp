@@ -2,8 +2,11 @@
 // and touches no hardware at all, a good one goes on to look for the card.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
 #include "scripted_machine.h"
 
@@ -15,6 +18,16 @@
 
 namespace unit {
 namespace {
+
+const char kReference[] =
+    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n"
+    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n"
+    "10: 0000 0000 0000 0001 0000 0000 0000 0000\n"
+    "18: 0000 0000 0000 0000 0040 0000 0000 0000\n"
+    "20: 0000 0000 0000 0000 0000 0000 0000 0081\n"
+    "28: 0000 0000 0000 0000 0000 0000 0000 0052\n"
+    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\n"
+    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
 
 TEST(EepromUtility, ABadRequestGetsTheUsageAndNoHardwareAccess)
 {
@@ -40,21 +53,33 @@ TEST(EepromUtility, ABadRequestGetsTheUsageAndNoHardwareAccess)
 TEST(EepromUtility, AGoodRequestLooksForTheCard)
 {
     const char *good[] = {"dump",       " read 63",     "READ 3Fh",  "read 0x3f",   "write 0x3F 65535",
-                          "write 0 0",  "card=11 status", "Card=0 Dump", "status\r", "save A.EEP",
+                          "write 0 0",  "card=11 status", "Card=0 Dump", "status\r", "save NEW.EEP",
                           "compare DIR\\A.EEP", "program a.eep", "program A.EEP FORCE", "save dir/a_1-2.e"};
+    // The image files the requests name, checked before the card is looked for.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ee7e5c-unit";
+    std::filesystem::create_directories(dir / "DIR");
+    for (const char *name : {"A.EEP", "DIR/A.EEP"}) std::ofstream(dir / name, std::ios::binary) << kReference;
+    host::set_file_directory(dir);
     for (const char *request : good) {
         SCOPED_TRACE(request);
         ScriptedMachine m;  // no PCI BIOS answers: no card
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 1);
-        EXPECT_EQ(m.console, "!!!!! No PCI BIOS: no card can be found.\n"
-                             "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches "
-                             "one).\n");
+        // After what program prints of the image: the search, and no card.
+        const std::string no_card = "!!!!! No PCI BIOS: no card can be found.\n"
+                                    "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN "
+                                    "reaches one).\n";
+        EXPECT_TRUE(m.console.ends_with(no_card)) << m.console;
+        if (std::string(request).find("program") == std::string::npos) {
+            EXPECT_EQ(m.console, no_card);
+        }
         ASSERT_EQ(m.soft_ints.size(), 1u);
         EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);  // the PCI BIOS presence check
         EXPECT_TRUE(m.log.empty()) << describe(m.log);
     }
     host::set_program_arguments("");
+    host::set_file_directory(".");
+    std::filesystem::remove_all(dir);
 }
 
 // A file name that could reach outside the current directory, or that DOS

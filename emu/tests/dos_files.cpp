@@ -53,6 +53,10 @@ void error_codes(void)
     code = file_open("NODIR\\X.TMP", &h);
     printf("open NODIR\\X.TMP: %s\n", file_error_text(code));
     check(code == FILE_PATH_NOT_FOUND, "path not found");
+    static const char text[] = "x";
+    code = file_write(77, text, 1);
+    printf("write to handle 77: %s\n", file_error_text(code));
+    check(code == FILE_INVALID_HANDLE, "invalid handle");
     code = file_create("..\\ESCAPED.TMP", &h);
     printf("create ..\\ESCAPED.TMP: %s\n", file_error_text(code));
     check(code == FILE_ACCESS_DENIED, "refused before DOS");
