@@ -33,16 +33,20 @@ void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards, bool
         }
     }
     std::size_t found = 0;
-    for (std::size_t n = 0; found < kProgramCards; ++n) {
-        const Card *c = nth_card(cards, kPlxVendor, kPlxDevice, n);
-        if (c == nullptr) c = nth_card(cards, kMakerVendor, kMakerDevice, n);
-        if (c == nullptr) break;
-        if (c->config.read(pci::kSubsystemVendor, 16) != kCardSubvendor ||
-            c->config.read(pci::kSubsystemId, 16) != kCardSubid)
-            continue;
-        ++found;
-        if (auto base = c->lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
-        if (auto base = c->asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+    // Each pair of identifiers with its own search index, the bridge's first.
+    const std::pair<std::uint16_t, std::uint16_t> pairs[] = {{kPlxVendor, kPlxDevice},
+                                                             {kMakerVendor, kMakerDevice}};
+    for (const auto &[vendor, device] : pairs) {
+        for (std::size_t n = 0; found < kProgramCards; ++n) {
+            const Card *c = nth_card(cards, vendor, device, n);
+            if (c == nullptr) break;
+            if (c->config.read(pci::kSubsystemVendor, 16) != kCardSubvendor ||
+                c->config.read(pci::kSubsystemId, 16) != kCardSubid)
+                continue;
+            ++found;
+            if (auto base = c->lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
+            if (auto base = c->asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+        }
     }
 }
 
