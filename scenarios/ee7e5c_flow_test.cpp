@@ -227,6 +227,9 @@ const Flow kFlows[] = {
        "ASIC block:\n"
        "!!!!! PCI-7E5C at 00:09.0 not used: its block at 0000 lies among the PC's own ports.\n",
        1},
+      // A bridge block that must move is placed after the ASIC block, as
+      // discovery places a card's.
+      {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
       {Program::Utility, {}, {"pci=00:00.0", "dump"},
        "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1},
       {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 1}}},
