@@ -1,5 +1,5 @@
 // ee7e5c-sim: runs the EEPROM utility on the simulated bench.
-//   ee7e5c-sim [bench options] [--dos-dir DIR] REQUEST...
+//   ee7e5c-sim [bench options] [--dos-dir DIR] [--dos-disk-free N] REQUEST...
 // The bench options are the production test runner's (see test7e5c-sim
 // --help); the utility's request starts at its first word (list, card=N,
 // pci=..., dump, ...).  --dos-dir DIR is the directory the utility's files
@@ -8,7 +8,9 @@
 // bench; --card ...,eeprom=FILE powers a card up with an image, and
 // --eeprom-out FILE keeps the first card's EEPROM for the next run.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,9 @@ const char kUsage[] =
     "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
     "         | save FILE | compare FILE | program FILE [force]\n"
     "  --dos-dir DIR        the utility's files are in DIR (default: the current\n"
-    "                       directory); names as on DOS, inside DIR only\n\n";
+    "                       directory); names as on DOS, inside DIR only\n"
+    "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
+    "                       as DOS reports a full disk\n\n";
 }  // namespace
 
 int main(int argc, char **argv)
@@ -43,6 +47,7 @@ int main(int argc, char **argv)
     std::vector<std::string> bench_args;
     std::string request;
     std::string dos_dir = ".";
+    std::optional<std::size_t> disk_free;
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
@@ -57,6 +62,17 @@ int main(int argc, char **argv)
             } else {
                 dos_dir = arg.substr(10);
             }
+            continue;
+        }
+        if (arg == "--dos-disk-free") {
+            char *end = nullptr;
+            const unsigned long n = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 0) : 0;
+            if (end == nullptr || end == argv[i + 1] || *end != '\0') {
+                std::fprintf(stderr, "ee7e5c-sim: --dos-disk-free needs a number of bytes\n");
+                return kExitBadOption;
+            }
+            disk_free = n;
+            ++i;
             continue;
         }
         bench_args.push_back(arg);
@@ -87,6 +103,7 @@ int main(int argc, char **argv)
     machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
     host::set_program_arguments(request);
     host::set_file_directory(dos_dir);
+    host::file_directory().set_disk_free(disk_free);
 
     int result = ee7e5c_main();
 

@@ -791,9 +791,10 @@ RunResult DosMachine::run() { return impl_->run(); }
 
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
-void DosMachine::set_dos_directory(const std::filesystem::path &dir)
+void DosMachine::set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free)
 {
     impl_->files = std::make_unique<host::DosDirectory>(dir);
+    impl_->files->set_disk_free(disk_free);
 }
 void DosMachine::set_pacer(bench::RealTimePacer *pacer) { impl_->pacer = pacer; }
 

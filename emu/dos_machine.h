@@ -52,6 +52,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,8 +104,9 @@ public:
     void set_time_limit(bench::Nanos limit);
     void set_instruction_limit(std::uint64_t limit);
 
-    // The directory int 21h's file functions work in.
-    void set_dos_directory(const std::filesystem::path &dir);
+    // The directory int 21h's file functions work in, and the bytes free on
+    // its disk (none given: the host's).
+    void set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free = std::nullopt);
 
     // Real-time pacing (nullptr: none): waits and halts then take as long
     // on the wall clock as in virtual time.  Not owned.

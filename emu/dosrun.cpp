@@ -54,7 +54,9 @@ std::string usage()
         "Runs a DOS .COM program in a CPU emulator on the simulated bench.\n"
         "  --dos-dir DIR        the program's files (int 21h) are in DIR (default: the\n"
         "                       current directory); names that would leave it are\n"
-        "                       refused with DOS's access denied\n";
+        "                       refused with DOS's access denied\n"
+        "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
+        "                       as DOS reports a full disk\n";
     // The bench's own text, less its first lines (the host runner's usage).
     const std::string bench_text = bench::usage("dosrun");
     const auto options = bench_text.find("\n\n");
@@ -123,15 +125,24 @@ int main(int argc, char **argv)
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
 
-    // --dos-dir DIR (the harness's own): the program's files.
+    // --dos-dir DIR and --dos-disk-free BYTES (the harness's own): the
+    // program's files, on a disk with that much room.
     std::string dos_dir = ".";
+    std::optional<std::size_t> disk_free;
     for (std::size_t i = 0; i < args.size();) {
-        if (args[i] != "--dos-dir") {
+        if (args[i] != "--dos-dir" && args[i] != "--dos-disk-free") {
             ++i;
             continue;
         }
-        if (i + 1 == args.size()) return bad_usage("--dos-dir needs a directory");
-        dos_dir = args[i + 1];
+        if (i + 1 == args.size()) return bad_usage(args[i] + " needs a value");
+        if (args[i] == "--dos-dir") {
+            dos_dir = args[i + 1];
+        } else {
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(args[i + 1].c_str(), &end, 0);
+            if (end == args[i + 1].c_str() || *end != '\0') return bad_usage("--dos-disk-free: a number of bytes");
+            disk_free = n;
+        }
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
     if (std::error_code ec; !std::filesystem::is_directory(dos_dir, ec))
@@ -157,7 +168,7 @@ int main(int argc, char **argv)
         machine.set_time_limit(kVirtualTimeLimit);
         machine.set_instruction_limit(kInstructionLimit);
         machine.load_com(image, tail);
-        machine.set_dos_directory(dos_dir);
+        machine.set_dos_directory(dos_dir, disk_free);
         for (std::uint16_t entry : counted) machine.count_function(entry);
 
         // At a real bench's pace a person watches the run, and in a terminal

@@ -213,6 +213,10 @@ const Flow kFlows[] = {
        "WIDE.EEP, line 1: not an EEPROM image: a line longer than 128 characters.\n", 2},
       {Program::Utility, {}, {"compare", "BINARY.EEP"},
        "BINARY.EEP, line 1: not an EEPROM image: a character that is not text.\n", 2},
+      // A full disk: the write is carried out short.
+      {Program::Utility, {"--dos-disk-free", "100"}, {"save", "FULL.EEP"},
+       "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
+       {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
       // Names that would leave the directory never reach DOS.
       {Program::Utility, {}, {"save", "..\\OUT.EEP"}, kBadName, 2},
       {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, kBadName, 2},

@@ -138,6 +138,7 @@ std::uint16_t DosDirectory::write(std::uint16_t handle, std::string_view data, s
     written = 0;
     auto f = files_.find(handle);
     if (f == files_.end()) return FILE_INVALID_HANDLE;
+    if (disk_free_ && data.size() > *disk_free_) data = data.substr(0, *disk_free_);
     while (written < data.size()) {
         const ssize_t n = ::write(f->second, data.data() + written, data.size() - written);
         if (n < 0) {
@@ -145,6 +146,7 @@ std::uint16_t DosDirectory::write(std::uint16_t handle, std::string_view data, s
             return dos_error(errno);
         }
         written += static_cast<std::size_t>(n);
+        if (disk_free_) *disk_free_ -= static_cast<std::size_t>(n);
     }
     return FILE_DONE;
 }

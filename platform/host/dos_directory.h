@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ public:
 
     const std::filesystem::path &root() const { return root_; }
 
+    // A disk with only this many bytes free (none given: as much as the
+    // host has): a write past it is carried out short, as DOS reports a
+    // full disk.
+    void set_disk_free(std::optional<std::size_t> bytes) { disk_free_ = bytes; }
+
     // Each returns 0 or a DOS error code (file_names.h).
     // access: 0 read, 1 write, 2 read and write (int 21h 3Dh's AL, low bits).
     std::uint16_t create(std::string_view name, std::uint16_t &handle);
@@ -49,6 +55,7 @@ private:
 
     std::filesystem::path root_;
     std::map<std::uint16_t, int> files_;  // handle -> host descriptor
+    std::optional<std::size_t> disk_free_;
 };
 
 // The host backend's directory for the platform's file operations (the
