@@ -365,11 +365,13 @@ bool write_word(const Board &b, U16 word, U16 value, U16 *read_back)
         *read_back = ok ? value : read_word(b, word);
         return ok;
     }
+    // The driver's verified write, on a board outside its table.  A write
+    // whose ready wait ran out is not a good write, whatever reads back.
     write_eeprom_enable(b.lcr);
-    write_eeprom(b.lcr, byte_address(word), value);
+    const U16 timed_out = write_eeprom(b.lcr, byte_address(word), value);
     read_eeprom(b.lcr, byte_address(word), read_back);
     write_eeprom_disable(b.lcr);
-    return *read_back == value;
+    return timed_out == 0 && *read_back == value;
 }
 
 void print_board(const Board &b)
