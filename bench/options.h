@@ -4,6 +4,7 @@
 #ifndef BENCH_OPTIONS_H
 #define BENCH_OPTIONS_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct Options {
     bool realtime = false;
     bool key_given = false;  // --key-after or --key-early was given
     std::string eeprom_out;  // --eeprom-out FILE: the first card's EEPROM at the end
+    // --break-at-ms: a Ctrl-C at this virtual time, which DOS notices at the
+    // program's next console output.
+    std::optional<Nanos> break_at;
 };
 
 struct ParseResult {

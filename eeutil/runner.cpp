@@ -29,7 +29,7 @@ constexpr int kExitBadOption = 2;
 bool takes_value(const std::string &option)
 {
     return option == "--card" || option == "--fault" || option == "--key-after" || option == "--key-at-ms" ||
-           option == "--trace" || option == "--eeprom-out" || option == "--dos-dir";
+           option == "--break-at-ms" || option == "--trace" || option == "--eeprom-out" || option == "--dos-dir";
 }
 
 const char kUsage[] =

@@ -21,7 +21,8 @@ bool ends_with(const std::string &s, const std::string &tail)
 void check_end_of_run(int status, const std::string &console, bench::Bench &bench,
                       const HostileMachine &machine, unsigned hooked_line)
 {
-    if (status != 0 && status != 1) finding("exit status %d, neither 0 (OK) nor 1 (error)", status);
+    if (status != 0 && status != 1 && status != 2)
+        finding("exit status %d, neither 0 (OK), 1 (error) nor 2 (nothing tested)", status);
     if (!ends_with(console, status == 0 ? kVerdictOk : kVerdictError))
         finding("exit status %d without its verdict line at the end of the report", status);
 

@@ -245,7 +245,7 @@ TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
         const char *message;
     };
     const Case cases[] = {
-        {"a status of neither verdict", 2, kErrorVerdict, 0, [](Run &) {}, "exit status 2"},
+        {"a status of no verdict", 3, kErrorVerdict, 0, [](Run &) {}, "exit status 3"},
         {"an OK status with the error verdict", 0, kErrorVerdict, 0, [](Run &) {}, "verdict line"},
         {"a vector left hooked", 1, kErrorVerdict, 11, [](Run &r) { r.machine.set_vector(0x73, &isr_stub); },
          "vector 73h"},

@@ -140,7 +140,7 @@ const Flow kFlows[] = {
     {"ProgramABlankBoardThenTheProductionTestPasses",
      {},
      {// A blank board: the production test does not find it.
-      {Program::Test, {"--card", "eeprom=blank"}, {}, "Total 7E5C board number=0\n", 1, true},
+      {Program::Test, {"--card", "eeprom=blank"}, {}, "Total 7E5C board number=0\n", 2, true},
       {Program::Utility, {"--card", "eeprom=blank"}, {"list"},
        "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
        "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)\n"

@@ -85,7 +85,13 @@ std::string run(const std::string &list, const Tests &t, bool ok)
 
 const std::string one_good_card = count_line(1) + card(0, "E000", 11);
 
-const std::string no_card = count_line(0) + "!!!!! No PCI-7E5C card found: the tests cannot run.\n" + verdict_error;
+// No card to test: the reasons discovery gave, if any, then the line that
+// says so and the error verdict; the exit status is 2.
+std::string no_card(const std::string &reasons = "")
+{
+    return count_line(0) + reasons + "!!!!! No PCI-7E5C card found: the tests cannot run.\n" + verdict_error;
+}
+constexpr int kExitNothingTested = 2;
 
 std::vector<Scenario> build()
 {
@@ -93,6 +99,9 @@ std::vector<Scenario> build()
     auto add = [&](std::string name, std::vector<std::string> args, std::string report, int tones, int line = 11) {
         int exit_status = tones == 0 ? 0 : 1;
         s.push_back({std::move(name), std::move(args), std::move(report), exit_status, tones, line});
+    };
+    auto add_untested = [&](std::string name, std::vector<std::string> args, std::string report) {
+        s.push_back({std::move(name), std::move(args), std::move(report), kExitNothingTested, 1, 0});
     };
 
     add("GoodCard", {}, run(one_good_card, {}, true), 0);
@@ -164,9 +173,18 @@ std::vector<Scenario> build()
         add("InterruptRate" + std::to_string(rate), {"--fault", "int-rate=" + std::to_string(rate)},
             run(one_good_card, t, true), 0);
     }
-    for (int line : {3, 5, 8, 15}) {
+    for (int line : {3, 5, 9, 15}) {
         add("Line" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
             run(count_line(1) + card(0, "E000", line), {}, true), 0, line);
+    }
+    // The AT's cascade, clock and coprocessor lines: listed as read, refused
+    // by the interrupt test, no vector or mask touched.
+    for (int line : {2, 8, 13}) {
+        Tests t;
+        t.interrupt = int_head + "!!!!! IRQ " + std::to_string(line) +
+                      " is the PC's own line: the interrupt test cannot use it.\n";
+        add("PcOwnLine" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
+            run(count_line(1) + card(0, "E000", line), t, false), 1, 0);
     }
     {
         // No usable line: the interrupt test ends after its headline.
@@ -243,27 +261,31 @@ std::vector<Scenario> build()
         run(count_line(1) + card(0, "E500", 11), {}, true), 0);
     add("ForeignBoardSkipped", {"--card", "subvendor=0x1234", "--card", "bar1=0xD001,bar2=0xD401"},
         run(count_line(1) + card(0, "D000", 11), {}, true), 0);
-    // One index counts through both id pairs: the maker-id card behind a
-    // bridge-id device at index 0 is never examined.
-    add("MakerIdsBehindBridgeIds", {"--card", "subvendor=0x1234", "--card", "ids=maker"}, no_card, 1, 0);
-    add("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card, 1, 0);
-    add("NoPciBios", {"--no-bios"}, no_card, 1, 0);
+    // Each id pair has its own search index: the maker-id card beside a
+    // bridge-id board, each at index 0 of its pair, is found.
+    add("MakerIdsBesideBridgeIds", {"--card", "subvendor=0x1234,bar1=0xD001,bar2=0xD401", "--card", "ids=maker"},
+        run(one_good_card, {}, true), 0);
+    add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card());
+    add_untested("NoPciBios", {"--no-bios"}, no_card("!!!!! No PCI BIOS: no card can be found.\n"));
 
     // --- hostile PCI BIOS answers and base address registers ----------------------------
     // Every search "found", at places with no device: the search runs to its
     // last index and finds no card.
-    add("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card, 1, 0);
-    add("BiosConfigReadsFailFromTheStart", {"--fault", "bios-config-fail-after=0"}, no_card, 1, 0);
+    add_untested("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card());
+    add_untested("BiosConfigReadsFailFromTheStart", {"--fault", "bios-config-fail-after=0"},
+                 no_card("!!!!! A configuration read of 00:08.0 failed: that device is not used.\n"));
     // The first card's five reads succeed, the second card's fail at its
-    // third (BAR2): the second card is not counted.
+    // third (BAR2): the second card is not counted, and the report says so.
     add("BiosConfigReadsFailHalfWay",
         {"--card", "bar1=0xE001,bar2=0xE401", "--card", "bar1=0xD001,bar2=0xD401,irq=10", "--fault",
          "bios-config-fail-after=7"},
-        run(one_good_card, {}, true), 0);
+        run(one_good_card + "!!!!! A configuration read of 00:09.0 failed: that device is not used.\n", {}, true),
+        0);
     // Blocks among the PC's own ports (BAR2 0021h reads 0001h: unassigned;
     // BAR1 0041h likewise): the card is not driven.
-    add("AsicBlockAmongThePcsPorts", {"--card", "bar2=0x0021"}, no_card, 1, 0);
-    add("BridgeBlockAmongThePcsPorts", {"--card", "bar1=0x0041"}, no_card, 1, 0);
+    const std::string low_block = "!!!!! PCI-7E5C at 00:08.0 not used: its block at 0000 lies among the PC's own ports.\n";
+    add_untested("AsicBlockAmongThePcsPorts", {"--card", "bar2=0x0021"}, no_card(low_block));
+    add_untested("BridgeBlockAmongThePcsPorts", {"--card", "bar1=0x0041"}, no_card(low_block));
     // A bridge block at 80h with the move bit set is moved away before use.
     add("BridgeBlockMovedOutOfThePcsPorts", {"--card", "bar1=0x00C1"},
         run(count_line(1) + card(0, "E500", 11), {}, true), 0);
