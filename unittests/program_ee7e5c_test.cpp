@@ -82,6 +82,23 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
     std::filesystem::remove_all(dir);
 }
 
+// A board named by its location is looked for without discovery: with no
+// PCI BIOS nothing but the presence check is made.
+TEST(EepromUtility, ABoardByLocationSkipsDiscovery)
+{
+    for (const char *request : {"pci=00:08.0 dump", "PCI=ff:1f.7 status", "pci=0:9.0 read 1"}) {
+        SCOPED_TRACE(request);
+        ScriptedMachine m;
+        host::set_program_arguments(request);
+        EXPECT_EQ(ee7e5c_main(), 1);
+        EXPECT_EQ(m.console, "No PCI BIOS.\n");
+        ASSERT_EQ(m.soft_ints.size(), 1u);
+        EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);
+        EXPECT_TRUE(m.log.empty()) << describe(m.log);
+    }
+    host::set_program_arguments("");
+}
+
 // A file name that could reach outside the current directory, or that DOS
 // would take for a device, is refused before anything is touched.
 TEST(EepromUtility, AFileNameOutsideTheDirectoryIsRefusedFirst)
