@@ -126,7 +126,7 @@ struct Bench::Impl {
             if (auto base = c->lcr_base()) bus.map(*base, Card::kLcrPorts, &c->bridge);
             if (auto base = c->asic_base()) bus.map(*base, Card::kAsicPorts, &c->asic);
         }
-        ownership.update(cards);
+        ownership.update(cards, config.ports_of_eeprom_utility);
     }
 
     // The cards' INTA# lines, wired-OR onto the 8259A inputs, with the
@@ -194,7 +194,10 @@ struct Bench::Impl {
     static std::size_t under_test(const std::vector<CardConfig> &cards)
     {
         for (std::size_t i = 0; i < cards.size(); ++i)
-            if (cards[i].subvendor == kCardSubvendor && cards[i].subid == kCardSubid) return i;
+        {
+            const PowerUpIds ids = power_up_ids(power_up_image(cards[i]));
+            if (ids.subvendor == kCardSubvendor && ids.subid == kCardSubid) return i;
+        }
         return 0;
     }
 

@@ -35,6 +35,10 @@ struct CardConfig {
     std::uint16_t bar1 = 0xE001;  // configuration word 0x14 as read (I/O bit included)
     std::uint16_t bar2 = 0xE401;  // configuration word 0x18
     std::uint8_t irq = 11;        // configuration byte 0x3C
+    // The EEPROM at power-up: empty for the reference image with the ids
+    // above; otherwise its 64 words (a blank board's are all FFFFh), and
+    // then the identifiers come from these words, as the bridge loads them.
+    std::vector<std::uint16_t> eeprom;
 };
 
 // Faults of the card under test (the one with the fixture) and its fixture,
@@ -93,6 +97,12 @@ struct BenchConfig {
     // bench/trace.h); it is complete when the bench is destroyed or
     // finish_trace() is called.
     std::string trace_file;
+    // The port-ownership policy of the EEPROM utility: besides what the
+    // production test owns, the bridge block (BAR1) of every device on the
+    // bridge's or the maker's ids, whatever its subsystem ids (a blank
+    // board, another board on the bridge), which the utility reaches by
+    // its PCI location.
+    bool ports_of_eeprom_utility = false;
 };
 
 constexpr std::size_t kMaxCards = 24;  // PCI devices 8 to 31

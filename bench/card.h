@@ -22,9 +22,34 @@
 
 namespace bench {
 
-// The EEPROM image a card is shipped with: PLX 9050 load layout, with the
-// card's identifiers (see bench/README.md).
+// EEPROM words of the PLX 9050's load order that the bench reads: the
+// configuration-space identifiers (words 0-7), then the local registers,
+// each dword as two words, upper half first (LAS0RR at words 8-9).
+constexpr int kEeDeviceId = 0, kEeVendorId = 1, kEeClass = 2, kEeClassRevision = 3;
+constexpr int kEeSubsystemId = 4, kEeSubsystemVendor = 5, kEeInterruptPin = 6, kEeLas0Range = 8;
+constexpr std::uint32_t kLasIoSpace = 0x00000001;      // range register bit 0: I/O space
+constexpr std::uint32_t kLasIoRangeMask = 0x0FFFFFFC;  // its range bits for I/O
+
+// The EEPROM image a card is shipped with: the reference image
+// eeutil/PCI7E5C.EEP, with the card's identifiers from the configuration
+// (see bench/README.md).
 Eeprom93c46::Image default_eeprom_image(const CardConfig &config);
+// What the card's EEPROM holds at power-up: config.eeprom when given,
+// otherwise the default image.
+Eeprom93c46::Image power_up_image(const CardConfig &config);
+
+// The configuration-space identifiers the bridge loads from an image at
+// power-up; a blank image (word 0 FFFFh) gives the bridge's own defaults:
+// 10B5:9050, subsystem 10B5:9050, class 068000h, no local space 0.
+struct PowerUpIds {
+    std::uint16_t vendor = 0x10B5, device = 0x9050;
+    std::uint32_t class_code = 0x068000;
+    std::uint8_t revision = 0x01;
+    std::uint16_t subvendor = 0x10B5, subid = 0x9050;
+    std::uint8_t interrupt_pin = 0x01;
+    bool asic_io = false;  // local space 0 is I/O of at least the ASIC's 256 ports: BAR2 exists
+};
+PowerUpIds power_up_ids(const Eeprom93c46::Image &image);
 
 class Card {
 public:

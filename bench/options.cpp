@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "bench/eeprom_file.h"
+
 namespace bench {
 
 namespace {
@@ -50,6 +52,18 @@ bool parse_card(const std::string &text, CardConfig &card, std::string &error)
             return false;
         }
         std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+        if (key == "eeprom") {
+            // A blank board, or an image file in the dump's format.
+            Eeprom93c46::Image image;
+            if (value == "blank") {
+                image.fill(0xFFFF);
+            } else if (value.empty() || !load_eeprom_file(value, image, error)) {
+                error = "--card eeprom: " + (value.empty() ? std::string("blank or an image file") : error);
+                return false;
+            }
+            card.eeprom.assign(image.begin(), image.end());
+            continue;
+        }
         if (key == "ids") {
             if (value == "bridge")
                 card.ids = CardConfig::Ids::Bridge;
@@ -217,6 +231,9 @@ ParseResult parse_options(const std::vector<std::string> &args)
         } else if (arg == "--trace") {
             if (!take_value() || value.empty()) return fail("--trace needs a file name");
             o.config.trace_file = value;
+        } else if (arg == "--eeprom-out") {
+            if (!take_value() || value.empty()) return fail("--eeprom-out needs a file name");
+            o.eeprom_out = value;
         } else if (arg == "--realtime" && no_value()) {
             o.realtime = true;
         } else {
@@ -241,6 +258,11 @@ std::string usage(std::string_view program)
            "                         bar1=N            configuration word 14h (0xE001)\n"
            "                         bar2=N            configuration word 18h (0xE401)\n"
            "                         irq=N             interrupt line byte 3Ch (11)\n"
+           "                         eeprom=blank|FILE the EEPROM at power-up: blank (the\n"
+           "                                           bridge's defaults) or an image file\n"
+           "                                           as EE7E5C dump prints it; the ids\n"
+           "                                           then come from it (default: the\n"
+           "                                           reference image PCI7E5C.EEP)\n"
            "  --no-bios            the PC has no PCI BIOS\n"
            "  --fault NAME         a fault of the card under test or its fixture (repeatable):\n"
            "                         di-stuck-high di-stuck-low di-swap-0-2\n"
@@ -264,6 +286,8 @@ std::string usage(std::string_view program)
            "                       and virtual time on stderr\n"
            "  --trace FILE.vcd     write the card's pins, the interrupt lines and the\n"
            "                       speaker as a Value Change Dump (GTKWave, sigrok)\n"
+           "  --eeprom-out FILE    at the end, write the first card's EEPROM to FILE\n"
+           "                       (an image file, for a later eeprom=FILE)\n"
            "  --realtime           run at a real bench's pace; in a terminal the closing\n"
            "                       pattern then waits for a key (unless --key-after or\n"
            "                       --key-early is given)\n"

@@ -20,6 +20,7 @@ struct Options {
     // keyboard script is given, the closing pattern waits for a real key.
     bool realtime = false;
     bool key_given = false;  // --key-after or --key-early was given
+    std::string eeprom_out;  // --eeprom-out FILE: the first card's EEPROM at the end
     // --break-at-ms: a Ctrl-C at this virtual time, which DOS notices at the
     // program's next console output.
     std::optional<Nanos> break_at;

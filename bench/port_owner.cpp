@@ -22,9 +22,16 @@ const Card *nth_card(const std::vector<std::unique_ptr<Card>> &cards, std::uint1
 }
 }  // namespace
 
-void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards)
+void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards, bool eeprom_utility)
 {
     blocks_.clear();
+    if (eeprom_utility) {
+        for (const auto &c : cards) {
+            const bool bridge_ids = c->config.vendor() == kPlxVendor && c->config.device() == kPlxDevice;
+            const bool maker_ids = c->config.vendor() == kMakerVendor && c->config.device() == kMakerDevice;
+            if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
+        }
+    }
     std::size_t found = 0;
     // Each pair of identifiers with its own search index, the bridge's first.
     const std::pair<std::uint16_t, std::uint16_t> pairs[] = {{kPlxVendor, kPlxDevice},

@@ -33,7 +33,8 @@ class PortOwnership {
 public:
     // The cards in PCI BIOS order (ascending device numbers).  Call again
     // after every configuration write: the BARs may have moved.
-    void update(const std::vector<std::unique_ptr<Card>> &cards);
+    // eeprom_utility: the EEPROM utility's policy (BenchConfig).
+    void update(const std::vector<std::unique_ptr<Card>> &cards, bool eeprom_utility = false);
 
     bool owned(std::uint16_t port) const;
 

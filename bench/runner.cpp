@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "bench/sim_machine.h"
@@ -81,5 +82,9 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     keys.reset();
     if (options.events) bench::print_events(stderr, bench, machine.report());
+    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
+        std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
+        return kExitBadOption;
+    }
     return result;
 }

@@ -1,20 +1,41 @@
-// EE7E5C: the serial EEPROM utility of the PCI-7E5C card.
+// EE7E5C: the serial EEPROM utility of the PCI-7E5C card, for the
+// production line (program a blank board, check one at repair) and the
+// bench.
 //
-//   EE7E5C [card=N] dump                 all 64 words as a hex table
-//   EE7E5C [card=N] read WORD            one word
-//   EE7E5C [card=N] write WORD VALUE     one word, written and read back
-//   EE7E5C [card=N] status               the bridge's EEPROM status bit
+//   EE7E5C list                          the boards on the bridge's or maker's ids
+//   EE7E5C [BOARD] dump                  all 64 words as a hex table
+//   EE7E5C [BOARD] read WORD             one word
+//   EE7E5C [BOARD] write WORD VALUE      one word, written and read back
+//   EE7E5C [BOARD] status                the bridge's EEPROM status bit
+//   EE7E5C [BOARD] save FILE             the 64 words to a new image file
+//   EE7E5C [BOARD] compare FILE          the words that differ from a file
+//   EE7E5C [BOARD] program FILE [force]  a file's 64 words, each read back
 //
-// WORD is 0 to 63, VALUE 0 to FFFF, N a card number as the production test
-// lists them (0 when not given); numbers are decimal, or hexadecimal with a
-// 0x prefix or an h suffix.  The request is checked before anything else:
-// a bad one gets the usage text and no hardware is touched.
+// BOARD is card=N, a card number as the production test lists them (0 when
+// not given), or pci=BUS:DEV.FN, a board's PCI location as list shows it
+// (hexadecimal, 00:09.0), which reaches a blank board too.  WORD is 0 to
+// 63, VALUE 0 to FFFF; numbers are decimal, or hexadecimal with a 0x
+// prefix or an h suffix.  FILE is a DOS name in the current directory or
+// one below it (NAME.EXT, DIR\NAME.EXT); an image file is the text that
+// dump prints (eeutil/EE_IMAGE.h).  The request is checked before anything
+// else: a bad one gets the usage text and no hardware is touched.
 //
-// Exit status: 0 done, 1 the card or the EEPROM failed the request, 2 a bad
-// request.
+// Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
+// the request (compare: words differ), 2 a bad request, a bad or refused
+// image file, or a file that cannot be read or written.  An image file is
+// read and checked, and a save's name looked up, before any hardware is
+// touched.
+//
+// What it touches: discovery's accesses for list and card=N (as the
+// production test makes them); for pci= only the named device's
+// configuration space and, when it carries the bridge's or the maker's
+// ids, its bridge register block, never its ASIC block, which a blank
+// board does not even have.
+#include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
 #include "../driver/PCI_7E5C.h"
 #include "../platform/platform.h"
+#include "EE_IMAGE.h"
 
 namespace {
 
@@ -22,25 +43,89 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-constexpr U16 EEPROM_WORDS = 64;
-constexpr U16 WORDS_PER_LINE = 8;
+// The two pairs of PCI identifiers discovery searches, the card's subsystem
+// ids, and the bridge's own power-on subsystem ids (a blank EEPROM).
+constexpr U16 PLX_DEVICE_ID = 0x9050;
+constexpr U16 PLX_VENDOR_ID = 0x10B5;
+constexpr U16 MAKER_DEVICE_ID = 0x7E5C;
+constexpr U16 MAKER_VENDOR_ID = 0x3F6D;
+constexpr U16 CARD_SUBSYSTEM_VENDOR = 0x9999;
+constexpr U16 CARD_SUBSYSTEM_ID = 0x7E5C;
+constexpr U16 BLANK_SUBSYSTEM_VENDOR = 0x10B5;
+constexpr U16 BLANK_SUBSYSTEM_ID = 0x9050;
 
-enum Command { CMD_NONE, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS };
+// Configuration-space registers.
+constexpr U8 CFG_VENDOR_ID = 0x00;
+constexpr U8 CFG_DEVICE_ID = 0x02;
+constexpr U8 CFG_BAR1 = 0x14;  // bridge registers, I/O
+constexpr U8 CFG_BAR2 = 0x18;  // local space 0, the ASIC
+constexpr U8 CFG_SUBSYSTEM_VENDOR = 0x2C;
+constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
+constexpr U16 IO_BAR_MASK = 0xFFFC;
+constexpr U16 BAR1_MOVE_BIT = 0x0080;
+constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
+
+// A list that a PCI BIOS answering every index cannot make endless.
+constexpr U16 LIST_MAX_PER_PAIR = 256;
+
+// The EEPROM words of the PLX 9050's load order that an image check reads:
+// the configuration-space identifiers, then the local registers, each
+// dword as two words, upper half first.
+constexpr U16 EE_DEVICE_ID = 0;
+constexpr U16 EE_VENDOR_ID = 1;
+constexpr U16 EE_CLASS = 2;           // base class, subclass
+constexpr U16 EE_CLASS_REVISION = 3;  // interface, revision
+constexpr U16 EE_SUBSYSTEM_ID = 4;
+constexpr U16 EE_SUBSYSTEM_VENDOR = 5;
+constexpr U16 EE_INTERRUPT_PIN = 6;
+constexpr U16 EE_LAS0_RANGE = 8;      // LAS0RR-LAS3RR, EROMRR: LCR 00h-10h
+constexpr U16 EE_EROM_RANGE = 16;
+constexpr U16 EE_LAS0_BASE = 18;      // LAS0BA-LAS3BA, EROMBA: LCR 14h-24h
+constexpr U16 EE_EROM_BASE = 26;
+constexpr U16 LOCAL_SPACES = 4;
+constexpr U32 LAS_IO = 0x00000001;         // range bit 0: I/O space
+constexpr U32 LAS_IO_RANGE = 0x0FFFFFFC;   // range bits of an I/O space
+constexpr U32 LAS_MEM_RANGE = 0x0FFFFFF0;  // of a memory space
+constexpr U32 LAS_ENABLE = 0x00000001;     // base bit 0: the space is decoded
+constexpr U32 EROM_RANGE = 0x0FFFF800;
+constexpr U32 ASIC_PORTS = 0x100;          // the ASIC's register block
+
+enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
 
 struct Request {
     Command command;
+    bool by_location;  // pci=BUS:DEV.FN rather than card=N
     U16 card;
+    U8 bus;
+    U8 devfn;
     U16 word;
     U16 value;
+    bool force;
+    char file[DOS_NAME_MAX + 1];
+};
+
+// The board a request works on.
+struct Board {
+    bool is_card;  // a card of the driver's table (card=N)
+    U16 card;
+    U8 bus;
+    U8 devfn;
+    U16 lcr;       // its bridge register block
 };
 
 PCI_INFO info;
+EE_Parser parser;
 
 void usage(void)
 {
-    printf("usage: EE7E5C [card=N] dump | read WORD | write WORD VALUE | status\n");
-    printf("  WORD 0 to 63, VALUE 0 to FFFF, N the card number (0 when not given);\n");
-    printf("  numbers decimal, or hexadecimal as 0x1A or 1Ah\n");
+    printf("usage: EE7E5C list\n");
+    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE\n");
+    printf("              | status | save FILE | compare FILE | program FILE [force]\n");
+    printf("  N the card number (0 when not given), BUS:DEV.FN a location as list\n");
+    printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
+    printf("  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n");
+    printf("  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n");
+    printf("  equal, 1 failed or differing, 2 a bad request or file.\n");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -56,6 +141,11 @@ bool same(const char *word, U16 length, const char *name)
     return i == length && name[i] == '\0';
 }
 
+bool starts_with(const char *word, U16 length, const char *prefix, U16 prefix_length)
+{
+    return length > prefix_length && same(word, prefix_length, prefix);
+}
+
 int digit(char c, U16 base)
 {
     c = lower(c);
@@ -63,18 +153,9 @@ int digit(char c, U16 base)
     return d < static_cast<int>(base) ? d : -1;
 }
 
-// A number no greater than max, or false.
-bool number(const char *word, U16 length, U32 max, U16 *out)
+// Digits of one base, no more than max.
+bool digits(const char *word, U16 length, U16 base, U32 max, U16 *out)
 {
-    U16 base = 10;
-    if (length > 2 && word[0] == '0' && lower(word[1]) == 'x') {
-        base = 16;
-        word += 2;
-        length = static_cast<U16>(length - 2);
-    } else if (length > 1 && lower(word[length - 1]) == 'h') {
-        base = 16;
-        length = static_cast<U16>(length - 1);
-    }
     if (length == 0) return false;
     U32 v = 0;
     for (U16 i = 0; i < length; ++i) {
@@ -87,8 +168,46 @@ bool number(const char *word, U16 length, U32 max, U16 *out)
     return true;
 }
 
+// A number no greater than max: decimal, 0x.. or ..h.
+bool number(const char *word, U16 length, U32 max, U16 *out)
+{
+    if (length > 2 && word[0] == '0' && lower(word[1]) == 'x')
+        return digits(word + 2, static_cast<U16>(length - 2), 16, max, out);
+    if (length > 1 && lower(word[length - 1]) == 'h') return digits(word, static_cast<U16>(length - 1), 16, max, out);
+    return digits(word, length, 10, max, out);
+}
+
+// BUS:DEV.FN in hexadecimal, as list prints it: bus 0-FF, device 0-1F,
+// function 0-7.
+bool location(const char *word, U16 length, U8 *bus, U8 *devfn)
+{
+    U16 colon = 0;
+    while (colon < length && word[colon] != ':') ++colon;
+    U16 dot = colon;
+    while (dot < length && word[dot] != '.') ++dot;
+    if (colon == length || dot == length || colon > 2 || dot - colon - 1 > 2) return false;
+    U16 b = 0, d = 0, f = 0;
+    if (!digits(word, colon, 16, 0xFF, &b)) return false;
+    if (!digits(word + colon + 1, static_cast<U16>(dot - colon - 1), 16, 0x1F, &d)) return false;
+    if (!digits(word + dot + 1, static_cast<U16>(length - dot - 1), 16, 7, &f) || length - dot - 1 != 1) return false;
+    *bus = static_cast<U8>(b);
+    *devfn = static_cast<U8>(d << 3 | f);
+    return true;
+}
+
+// A file name for the request: a DOS name in this directory or one below.
+bool file_name(const char *word, U16 length, char *out)
+{
+    if (length > DOS_NAME_MAX) return false;
+    for (U16 i = 0; i < length; ++i) out[i] = word[i];
+    out[length] = '\0';
+    return dos_name_allowed(out);
+}
+
 // Splits the command line into words and reads the request from them.
-bool parse(const char *line, Request *r)
+// Returns false for a bad request; *bad_name is set when that was the file
+// name, which gets a message of its own.
+bool parse(const char *line, Request *r, bool *bad_name)
 {
     constexpr U16 MAX_WORDS = 5;
     const char *words[MAX_WORDS];
@@ -105,68 +224,254 @@ bool parse(const char *line, Request *r)
     }
 
     U16 w = 0;
-    r->card = 0;
-    if (w < n && lengths[w] > 5 && same(words[w], 5, "card=")) {
-        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card))
-            return false;
+    bool board_given = false;
+    if (w < n && starts_with(words[w], lengths[w], "card=", 5)) {
+        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return false;
+        board_given = true;
+        ++w;
+    } else if (w < n && starts_with(words[w], lengths[w], "pci=", 4)) {
+        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return false;
+        r->by_location = true;
+        board_given = true;
         ++w;
     }
     if (w == n) return false;
     const char *cmd = words[w];
     U16 cmd_length = lengths[w];
     U16 rest = static_cast<U16>(n - w - 1);
-    if (same(cmd, cmd_length, "dump") && rest == 0) {
+    const char *const *arg = words + w + 1;
+    const U16 *arg_length = lengths + w + 1;
+    if (same(cmd, cmd_length, "list") && rest == 0 && !board_given) {
+        r->command = CMD_LIST;
+    } else if (same(cmd, cmd_length, "dump") && rest == 0) {
         r->command = CMD_DUMP;
     } else if (same(cmd, cmd_length, "status") && rest == 0) {
         r->command = CMD_STATUS;
     } else if (same(cmd, cmd_length, "read") && rest == 1) {
         r->command = CMD_READ;
-        if (!number(words[w + 1], lengths[w + 1], EEPROM_WORDS - 1, &r->word)) return false;
+        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
     } else if (same(cmd, cmd_length, "write") && rest == 2) {
         r->command = CMD_WRITE;
-        if (!number(words[w + 1], lengths[w + 1], EEPROM_WORDS - 1, &r->word)) return false;
-        if (!number(words[w + 2], lengths[w + 2], 0xFFFF, &r->value)) return false;
+        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
+        if (!number(arg[1], arg_length[1], 0xFFFF, &r->value)) return false;
+    } else if ((same(cmd, cmd_length, "save") || same(cmd, cmd_length, "compare")) && rest == 1) {
+        r->command = same(cmd, cmd_length, "save") ? CMD_SAVE : CMD_COMPARE;
+        if (!file_name(arg[0], arg_length[0], r->file)) {
+            *bad_name = true;
+            return false;
+        }
+    } else if (same(cmd, cmd_length, "program") && (rest == 1 || rest == 2)) {
+        r->command = CMD_PROGRAM;
+        if (rest == 2) {
+            if (!same(arg[1], arg_length[1], "force")) return false;
+            r->force = true;
+        }
+        if (!file_name(arg[0], arg_length[0], r->file)) {
+            *bad_name = true;
+            return false;
+        }
     } else {
         return false;
     }
     return true;
 }
 
+// --- the board -----------------------------------------------------------------
+
+// The bridge block of a device at a PCI location.  With bit 7 of BAR1
+// clear the block is used where it is (refused among the PC's own ports);
+// with bit 7 set it cannot be used there and is placed as discovery places
+// a card's: after the ASIC block, only where no other device decodes the
+// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 reads
+// 0), so its block cannot be placed: refused, with the reason.
+bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
+{
+    U16 bar1 = 0;
+    U16 bar2 = 0;
+    PCI_Refusal why = {PCI_REFUSED_CONFIG_READ, bus, devfn, 0, bus, devfn};
+    if (read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0 ||
+        read_configuration_word(bus, devfn, CFG_BAR2, &bar2) != 0) {
+        _7E5C_Print_Refusal(&why);
+        return false;
+    }
+    if (!(bar1 & BAR1_MOVE_BIT)) {
+        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
+        if (base >= PC_BOARD_PORTS_END) {
+            *lcr = base;
+            return true;
+        }
+        why.reason = PCI_REFUSED_LOW_PORTS;
+        why.base = base;
+        why.holderBus = why.holderDevFunc = 0;
+        _7E5C_Print_Refusal(&why);
+        return false;
+    }
+    if (_7E5C_Place_Bridge(bus, devfn, static_cast<U16>(bar2 & IO_BAR_MASK), lcr, &why) == 0) return true;
+    printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
+           "move after the ASIC block:\n",
+           bus, devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
+    _7E5C_Print_Refusal(&why);
+    return false;
+}
+
+bool on_bridge_ids(U16 vendor, U16 device)
+{
+    return (vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID) ||
+           (vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID);
+}
+
+// The board at a PCI location, when it carries one of the two pairs of ids
+// and its bridge block can be used.
+bool board_at(U8 bus, U8 devfn, Board *b)
+{
+    U16 vendor = 0xFFFF, device = 0xFFFF;
+    if (read_configuration_word(bus, devfn, CFG_VENDOR_ID, &vendor) != 0 ||
+        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || vendor == 0xFFFF) {
+        printf("No device at %02X:%02X.%d.\n", bus, devfn >> 3, devfn & 7);
+        return false;
+    }
+    if (!on_bridge_ids(vendor, device)) {
+        printf("%02X:%02X.%d is %04X:%04X, not a board on the PLX 9050 bridge (%04X:%04X or %04X:%04X): not "
+               "touched.\n",
+               bus, devfn >> 3, devfn & 7, vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID,
+               MAKER_DEVICE_ID);
+        return false;
+    }
+    b->is_card = false;
+    b->bus = bus;
+    b->devfn = devfn;
+    return place_board_bridge(bus, devfn, &b->lcr);
+}
+
 // The EEPROM operations take a byte address: word w is at 2w.
 U16 byte_address(U16 word) { return static_cast<U16>(word * 2); }
 
-U16 read_word(U16 card, U16 word)
+U16 read_word(const Board &b, U16 word)
 {
     U16 v = 0;
-    _PLX_Read_Eeprom(card, byte_address(word), &v);
+    if (b.is_card)
+        _PLX_Read_Eeprom(b.card, byte_address(word), &v);
+    else
+        read_eeprom(b.lcr, byte_address(word), &v);
     return v;
 }
 
-int dump(U16 card)
+// Writes one word and reads it back, the EEPROM write-disabled again
+// whatever came of it; true when the read-back equals value.
+bool write_word(const Board &b, U16 word, U16 value, U16 *read_back)
 {
-    printf("EEPROM of PCI-7E5C card[%d], bridge registers at %04X:\n", card, info.baseAddr[card]);
-    for (U16 line = 0; line < EEPROM_WORDS; line = static_cast<U16>(line + WORDS_PER_LINE)) {
-        printf("%02X:", line);
-        for (U16 w = line; w < line + WORDS_PER_LINE; ++w) printf(" %04X", read_word(card, w));
-        printf("\n");
+    if (b.is_card) {
+        const bool ok = _PLX_Write_Eeprom(b.card, byte_address(word), value) == 1;
+        *read_back = ok ? value : read_word(b, word);
+        return ok;
     }
+    // The driver's verified write, on a board outside its table.  A write
+    // whose ready wait ran out is not a good write, whatever reads back.
+    write_eeprom_enable(b.lcr);
+    const U16 timed_out = write_eeprom(b.lcr, byte_address(word), value);
+    read_eeprom(b.lcr, byte_address(word), read_back);
+    write_eeprom_disable(b.lcr);
+    return timed_out == 0 && *read_back == value;
+}
+
+void print_board(const Board &b)
+{
+    if (b.is_card)
+        printf("PCI-7E5C card[%d]", b.card);
+    else
+        printf("the board at %02X:%02X.%d", b.bus, b.devfn >> 3, b.devfn & 7);
+}
+
+// --- text ------------------------------------------------------------------------
+
+const char HEX[] = "0123456789ABCDEF";
+
+char *put_hex(char *p, U16 v, U16 digits_wanted)
+{
+    for (int shift = 4 * (digits_wanted - 1); shift >= 0; shift -= 4) *p++ = HEX[(v >> shift) & 0xF];
+    return p;
+}
+
+// Row r of an image in the dump's format, "08: 0FFF FF01 ...", CR LF
+// ended; returns its length.
+U16 format_row(const U16 *words, U16 first, char *text)
+{
+    char *p = put_hex(text, first, 2);
+    *p++ = ':';
+    for (U16 w = first; w < first + EE_WORDS_PER_ROW; ++w) {
+        *p++ = ' ';
+        p = put_hex(p, words[w], 4);
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    return static_cast<U16>(p - text);
+}
+
+// The header line of a dump, with CR LF; returns its length.
+U16 format_header(const Board &b, char *text)
+{
+    const char *const parts[] = {"EEPROM of PCI-7E5C card[", "EEPROM of the board at ", "], bridge registers at ",
+                                 ", bridge registers at "};
+    char *p = text;
+    for (const char *s = parts[b.is_card ? 0 : 1]; *s != '\0'; ++s) *p++ = *s;
+    if (b.is_card) {
+        if (b.card >= 10) *p++ = static_cast<char>('0' + b.card / 10);
+        *p++ = static_cast<char>('0' + b.card % 10);
+    } else {
+        p = put_hex(p, b.bus, 2);
+        *p++ = ':';
+        p = put_hex(p, static_cast<U16>(b.devfn >> 3), 2);
+        *p++ = '.';
+        *p++ = static_cast<char>('0' + (b.devfn & 7));
+    }
+    for (const char *s = parts[b.is_card ? 2 : 3]; *s != '\0'; ++s) *p++ = *s;
+    p = put_hex(p, b.lcr, 4);
+    *p++ = ':';
+    *p++ = '\r';
+    *p++ = '\n';
+    return static_cast<U16>(p - text);
+}
+
+// Console output of a formatted line (printf's "\n" is the console's line
+// end on each target).
+void print_line(char *text, U16 length)
+{
+    text[length - 2] = '\0';  // drop the CR LF
+    printf("%s\n", text);
+}
+
+// --- the commands -----------------------------------------------------------------
+
+void read_all(const Board &b, U16 *words)
+{
+    for (U16 w = 0; w < EE_WORDS; ++w) words[w] = read_word(b, w);
+}
+
+int dump(const Board &b)
+{
+    U16 words[EE_WORDS];
+    read_all(b, words);
+    char text[80];
+    print_line(text, format_header(b, text));
+    for (U16 row = 0; row < EE_WORDS; row = static_cast<U16>(row + EE_WORDS_PER_ROW))
+        print_line(text, format_row(words, row, text));
     return EXIT_DONE;
 }
 
-int write(U16 card, U16 word, U16 value)
+int write(const Board &b, U16 word, U16 value)
 {
-    if (_PLX_Write_Eeprom(card, byte_address(word), value) == 1) {
+    U16 read_back = 0;
+    if (write_word(b, word, value, &read_back)) {
         printf("word %02X = %04X, written and read back\n", word, value);
         return EXIT_DONE;
     }
-    printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value,
-           read_word(card, word));
+    printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
     return EXIT_FAILED;
 }
 
-int status(U16 card)
+int status(const Board &b)
 {
-    if (check_eeprom_valid(pci_Info[card].lcrBase) == 1) {
+    if (check_eeprom_valid(b.lcr) == 1) {
         printf("EEPROM status: valid\n");
         return EXIT_DONE;
     }
@@ -174,31 +479,341 @@ int status(U16 card)
     return EXIT_FAILED;
 }
 
+// A new image file with the board's 64 words.  An existing file is not
+// overwritten: the reference image beside the programs must not be lost to
+// a mistyped name.
+bool file_exists(const char *file)
+{
+    U16 handle = 0;
+    if (file_open(file, &handle) != FILE_DONE) return false;
+    file_close(handle);
+    return true;
+}
+
+int save(const Board &b, const char *file)
+{
+    U16 handle = 0;
+    U16 words[EE_WORDS];
+    read_all(b, words);
+    U16 code = file_create(file, &handle);
+    if (code != FILE_DONE) {
+        printf("Cannot create %s: %s.\n", file, file_error_text(code));
+        return EXIT_USAGE;
+    }
+    char text[80];
+    code = file_write(handle, text, format_header(b, text));
+    for (U16 row = 0; row < EE_WORDS && code == FILE_DONE; row = static_cast<U16>(row + EE_WORDS_PER_ROW))
+        code = file_write(handle, text, format_row(words, row, text));
+    const U16 closed = file_close(handle);
+    if (code == FILE_DONE) code = closed;
+    if (code != FILE_DONE) {
+        printf("Cannot write %s: %s; the file is incomplete.\n", file, file_error_text(code));
+        return EXIT_USAGE;
+    }
+    printf("Saved the 64 words of the EEPROM of ");
+    print_board(b);
+    printf(" to %s.\n", file);
+    return EXIT_DONE;
+}
+
+// Reads an image file; false (with the reason printed) for one that cannot
+// be read or is not a good image.
+bool load(const char *file, EE_Image *image)
+{
+    U16 handle = 0;
+    U16 code = file_open(file, &handle);
+    if (code != FILE_DONE) {
+        printf("Cannot open %s: %s.\n", file, file_error_text(code));
+        return false;
+    }
+    ee_parse_begin(&parser);
+    char buffer[64];
+    U16 got = 0;
+    do {
+        code = file_read(handle, buffer, sizeof buffer, &got);
+        if (code == FILE_DONE) ee_parse_feed(&parser, buffer, got);
+    } while (code == FILE_DONE && got != 0 && parser.error == EE_OK && !parser.ended);
+    file_close(handle);
+    if (code != FILE_DONE) {
+        printf("Cannot read %s: %s.\n", file, file_error_text(code));
+        return false;
+    }
+    if (ee_parse_end(&parser, image) != EE_OK) {
+        printf("%s", file);
+        if (parser.error_line != 0) printf(", line %d", parser.error_line);
+        printf(": not an EEPROM image: %s", ee_error_text(parser.error));
+        if (parser.error >= EE_BAD_ROW) printf(" (row %02X)", parser.error_row);
+        printf(".\n");
+        return false;
+    }
+    return true;
+}
+
+int compare(const Board &b, const EE_Image &image, const char *file)
+{
+    U16 differ = 0;
+    for (U16 w = 0; w < EE_WORDS; ++w) {
+        const U16 v = read_word(b, w);
+        if (v == image.word[w]) continue;
+        printf("word %02X: EEPROM %04X, %s %04X\n", w, v, file, image.word[w]);
+        ++differ;
+    }
+    if (differ == 0) {
+        printf("The EEPROM of ");
+        print_board(b);
+        printf(" equals %s (64 words).\n", file);
+        return EXIT_DONE;
+    }
+    printf("%d of 64 words differ from %s.\n", differ, file);
+    return EXIT_FAILED;
+}
+
+U32 dword_at(const EE_Image &im, U16 word)
+{
+    return static_cast<U32>(im.word[word]) << 16 | im.word[word + 1];
+}
+
+void print_hex32(U32 v) { printf("%04X%04X", static_cast<U16>(v >> 16), static_cast<U16>(v)); }
+
+// One local space as the bridge would decode it: "I/O, 256 ports at local
+// 00000000h" or "none".  Returns the ports of an enabled I/O space (0 for
+// memory space or none).
+U32 print_local_space(U32 range, U32 base, bool rom)
+{
+    if (range == 0 || !(base & LAS_ENABLE)) {
+        printf("none (range %04X%04Xh, base %04X%04Xh)\n", static_cast<U16>(range >> 16), static_cast<U16>(range),
+               static_cast<U16>(base >> 16), static_cast<U16>(base));
+        return 0;
+    }
+    const bool io = !rom && (range & LAS_IO);
+    const U32 mask = rom ? EROM_RANGE : io ? LAS_IO_RANGE : LAS_MEM_RANGE;
+    const U32 size = ((~(range & mask)) & mask) + (mask & (~mask + 1));  // the lowest range bit's value
+    printf("%s, %u %s at local ", io ? "I/O" : "memory", static_cast<unsigned>(size), io ? "ports" : "bytes");
+    print_hex32(base & mask);
+    printf("h\n");
+    return io ? size : 0;
+}
+
+// Prints what an image would make of the board, and whether the production
+// test could still reach it; returns the reasons it could not (0: none).
+U16 check_image(const EE_Image &im, const char *file)
+{
+    const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
+    const U16 subvendor = im.word[EE_SUBSYSTEM_VENDOR], subid = im.word[EE_SUBSYSTEM_ID];
+    printf("%s gives the board:\n", file);
+    printf("  vendor:device    %04X:%04X", vendor, device);
+    printf("%s\n", vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID       ? " (the PLX 9050 bridge's)"
+                   : vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID ? " (the card maker's)"
+                                                                            : "");
+    printf("  class, revision  %04X%02Xh, %02Xh\n", im.word[EE_CLASS], im.word[EE_CLASS_REVISION] >> 8,
+           im.word[EE_CLASS_REVISION] & 0xFF);
+    printf("  subsystem        %04X:%04X%s\n", subvendor, subid,
+           subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID ? " (the PCI-7E5C's)" : "");
+    const U16 pin = im.word[EE_INTERRUPT_PIN] & 0xFF;
+    if (pin >= 1 && pin <= 4)
+        printf("  interrupt pin    INT%c#\n", 'A' + pin - 1);
+    else
+        printf("  interrupt pin    none (%02Xh)\n", pin);
+    U32 asic_ports = 0;
+    for (U16 s = 0; s < LOCAL_SPACES; ++s) {
+        printf("  local space %d    ", s);
+        const U32 ports = print_local_space(dword_at(im, static_cast<U16>(EE_LAS0_RANGE + 2 * s)),
+                                            dword_at(im, static_cast<U16>(EE_LAS0_BASE + 2 * s)), false);
+        if (s == 0) asic_ports = ports;
+    }
+    printf("  expansion ROM    ");
+    print_local_space(dword_at(im, EE_EROM_RANGE), dword_at(im, EE_EROM_BASE), true);
+
+    U16 reasons = 0;
+    if (!on_bridge_ids(vendor, device)) {
+        printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
+               "would not find the board\n",
+               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+        ++reasons;
+    }
+    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) {
+        printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
+               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
+        ++reasons;
+    }
+    if (asic_ports < ASIC_PORTS) {
+        printf("!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be "
+               "reached\n");
+        ++reasons;
+    }
+    return reasons;
+}
+
+// "words 00-04", "word 05"
+void print_words(U16 first, U16 last)
+{
+    if (first == last)
+        printf("word %02X", first);
+    else
+        printf("words %02X-%02X", first, last);
+}
+
+// The image is checked before anything else: false when it is refused.
+bool image_accepted(const EE_Image &image, const char *file, bool force)
+{
+    if (check_image(image, file) == 0) return true;
+    if (!force) {
+        printf("REFUSED: %s would make the board unreachable by the production test; nothing written.\n", file);
+        printf("(program %s force writes it all the same.)\n", file);
+        return false;
+    }
+    printf("force: writing it all the same.\n");
+    return true;
+}
+
+int program(const Board &b, const EE_Image &image, const char *file)
+{
+    for (U16 w = 0; w < EE_WORDS; ++w) {
+        U16 read_back = 0;
+        if (write_word(b, w, image.word[w], &read_back)) continue;
+        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", w, image.word[w], read_back);
+        printf("The EEPROM of ");
+        print_board(b);
+        printf(" now holds: ");
+        if (w > 0) {
+            print_words(0, static_cast<U16>(w - 1));
+            printf(" from %s (each read back), ", file);
+        } else {
+            printf("no word from %s, ", file);
+        }
+        printf("word %02X reading %04X", w, read_back);
+        if (w + 1 < EE_WORDS) {
+            printf(", ");
+            print_words(static_cast<U16>(w + 1), EE_WORDS - 1);
+            printf(" as they were (not written)");
+        }
+        printf(".\n");
+        return EXIT_FAILED;
+    }
+    printf("Programmed the 64 words of %s into the EEPROM of ", file);
+    print_board(b);
+    printf(", each read back.\n");
+    printf("The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n");
+    return EXIT_DONE;
+}
+
+// Discovery's refusals, as the production test prints them.
+void print_refusals(void)
+{
+    const PCI_Refusal *list = nullptr;
+    const U16 n = _7E5C_Refusals(&list);
+    for (U16 i = 0; i < n; ++i) _7E5C_Print_Refusal(&list[i]);
+}
+
+// Every device on the bridge's or the maker's ids, with what it is.
+int list(U16 found)
+{
+    struct Pair {
+        U16 device, vendor;
+    };
+    const Pair pairs[] = {{PLX_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
+    printf("Boards on the PLX 9050 bridge's ids (%04X:%04X) or the card maker's (%04X:%04X):\n", PLX_VENDOR_ID,
+           PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+    U16 count = 0;
+    for (const Pair &pair : pairs) {
+        for (U16 n = 0; n < LIST_MAX_PER_PAIR; ++n) {
+            U8 bus = 0, devfn = 0;
+            if (find_pci_device(pair.device, pair.vendor, n, &bus, &devfn) != 0) break;
+            U16 subvendor = 0, subid = 0, bar1 = 0;
+            const bool read = read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) == 0 &&
+                              read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) == 0 &&
+                              read_configuration_word(bus, devfn, CFG_BAR1, &bar1) == 0;
+            ++count;
+            printf("%02X:%02X.%d  %04X:%04X  ", bus, devfn >> 3, devfn & 7, pair.vendor, pair.device);
+            if (!read) {
+                printf("configuration space cannot be read\n");
+                continue;
+            }
+            printf("subsystem %04X:%04X  bridge registers at %04X%s  ", subvendor, subid, bar1 & IO_BAR_MASK,
+                   bar1 & BAR1_MOVE_BIT ? " (bit 7 set)" : "");
+            if (subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID) {
+                U16 card = 0;
+                while (card < found && !(pci_Info[card].busNo == bus && pci_Info[card].devFunc == devfn)) ++card;
+                if (card < found)
+                    printf("PCI-7E5C card[%d]\n", card);
+                else
+                    printf("PCI-7E5C card, not usable\n");
+            } else if (subvendor == BLANK_SUBSYSTEM_VENDOR && subid == BLANK_SUBSYSTEM_ID) {
+                printf("blank board (bridge defaults)\n");
+            } else {
+                printf("another board on the bridge\n");
+            }
+        }
+    }
+    printf("%d board(s).\n", count);
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int main()
 {
-    Request r = {CMD_NONE, 0, 0, 0};
-    if (!parse(program_arguments(), &r)) {
-        usage();
+    static Request r;
+    r = Request{};
+    bool bad_name = false;
+    if (!parse(program_arguments(), &r, &bad_name)) {
+        if (bad_name)
+            printf("Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+                   "without a drive, a leading \\ or '..'.\n");
+        else
+            usage();
         return EXIT_USAGE;
     }
 
-    U16 found = 0;
-    _7E5C_Initial(&found, &info);
-    if (r.card >= found) {
-        if (found == 0)
-            printf("No PCI-7E5C card found.\n");
-        else
-            printf("No card %d: %d PCI-7E5C card(s) found, numbered from 0.\n", r.card, found);
-        return EXIT_FAILED;
+    // The file is checked before any hardware is touched: an image that
+    // cannot be read or is refused, or a save that would overwrite a file,
+    // ends the request here.
+    static EE_Image image;
+    if (r.command == CMD_COMPARE || r.command == CMD_PROGRAM) {
+        if (!load(r.file, &image)) return EXIT_USAGE;
+        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
+    }
+    if (r.command == CMD_SAVE && file_exists(r.file)) {
+        printf("%s exists: not overwritten (save to a new name).\n", r.file);
+        return EXIT_USAGE;
+    }
+
+    Board b = {false, 0, 0, 0, 0};
+    if (r.by_location) {
+        // Only the named device: no discovery, no other board touched.
+        if (pci_bios_present(nullptr, nullptr, nullptr) != 0) {
+            printf("No PCI BIOS.\n");
+            return EXIT_FAILED;
+        }
+        if (!board_at(r.bus, r.devfn, &b)) return EXIT_FAILED;
+    } else {
+        U16 found = 0;
+        _7E5C_Initial(&found, &info);
+        print_refusals();
+        if (r.command == CMD_LIST) return list(found);
+        if (r.card >= found) {
+            if (found == 0)
+                printf("No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n");
+            else
+                printf("No card %d: %d PCI-7E5C card(s) found, numbered from 0.\n", r.card, found);
+            return EXIT_FAILED;
+        }
+        b.is_card = true;
+        b.card = r.card;
+        b.bus = static_cast<U8>(pci_Info[r.card].busNo);
+        b.devfn = static_cast<U8>(pci_Info[r.card].devFunc);
+        b.lcr = pci_Info[r.card].lcrBase;
     }
 
     switch (r.command) {
-    case CMD_DUMP: return dump(r.card);
-    case CMD_READ: printf("word %02X = %04X\n", r.word, read_word(r.card, r.word)); return EXIT_DONE;
-    case CMD_WRITE: return write(r.card, r.word, r.value);
-    case CMD_STATUS: return status(r.card);
+    case CMD_DUMP: return dump(b);
+    case CMD_READ: printf("word %02X = %04X\n", r.word, read_word(b, r.word)); return EXIT_DONE;
+    case CMD_WRITE: return write(b, r.word, r.value);
+    case CMD_STATUS: return status(b);
+    case CMD_SAVE: return save(b, r.file);
+    case CMD_COMPARE: return compare(b, image, r.file);
+    case CMD_PROGRAM: return program(b, image, r.file);
+    case CMD_LIST:
     case CMD_NONE: break;
     }
     return EXIT_USAGE;

@@ -1,64 +1,117 @@
 // ee7e5c-sim: runs the EEPROM utility on the simulated bench.
-//   ee7e5c-sim [bench options] REQUEST...
+//   ee7e5c-sim [bench options] [--dos-dir DIR] [--dos-disk-free N] REQUEST...
 // The bench options are the production test runner's (see test7e5c-sim
-// --help); the utility's request starts at its first word (card=N, dump,
-// read, write, status).  Each run starts from a freshly powered bench.
+// --help); the utility's request starts at its first word (list, card=N,
+// pci=..., dump, ...).  --dos-dir DIR is the directory the utility's files
+// are in (the current directory when not given), with DOS's names as the
+// emulator harness serves them.  Each run starts from a freshly powered
+// bench; --card ...,eeprom=FILE powers a card up with an image, and
+// --eeprom-out FILE keeps the first card's EEPROM for the next run.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/sim_machine.h"
+#include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
 
 int ee7e5c_main();  // the utility's main, renamed in the host build
 
 namespace {
-bool starts_request(const std::string &arg)
+constexpr int kExitBadOption = 2;
+
+// Bench options whose value is the next argument.
+bool takes_value(const std::string &option)
 {
-    return arg.rfind("card=", 0) == 0 || arg == "dump" || arg == "read" || arg == "write" ||
-           arg == "status" || arg.rfind("-", 0) != 0;
+    return option == "--card" || option == "--fault" || option == "--key-after" || option == "--key-at-ms" ||
+           option == "--break-at-ms" || option == "--trace" || option == "--eeprom-out" || option == "--dos-dir";
 }
+
+const char kUsage[] =
+    "usage: ee7e5c-sim [bench options] [--dos-dir DIR] REQUEST\n"
+    "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
+    "         | save FILE | compare FILE | program FILE [force]\n"
+    "  --dos-dir DIR        the utility's files are in DIR (default: the current\n"
+    "                       directory); names as on DOS, inside DIR only\n"
+    "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
+    "                       as DOS reports a full disk\n\n";
 }  // namespace
 
 int main(int argc, char **argv)
 {
     std::vector<std::string> bench_args;
     std::string request;
+    std::string dos_dir = ".";
+    std::optional<std::size_t> disk_free;
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
-        // A bench option's value never starts a request: it follows its option.
-        bool is_value = !bench_args.empty() && bench_args.back().rfind("--", 0) == 0 &&
-                        bench_args.back().find('=') == std::string::npos && arg.rfind("--", 0) != 0 &&
-                        (bench_args.back() == "--card" || bench_args.back() == "--fault" ||
-                         bench_args.back() == "--key-after" || bench_args.back() == "--trace");
-        if (!is_value && starts_request(arg)) break;
+        if (arg.rfind("-", 0) != 0) break;  // the request's first word
+        if (arg == "--dos-dir" || arg.rfind("--dos-dir=", 0) == 0) {
+            if (arg == "--dos-dir") {
+                if (i + 1 == argc) {
+                    std::fprintf(stderr, "ee7e5c-sim: --dos-dir needs a directory\n");
+                    return kExitBadOption;
+                }
+                dos_dir = argv[++i];
+            } else {
+                dos_dir = arg.substr(10);
+            }
+            continue;
+        }
+        if (arg == "--dos-disk-free") {
+            char *end = nullptr;
+            const unsigned long n = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 0) : 0;
+            if (end == nullptr || end == argv[i + 1] || *end != '\0') {
+                std::fprintf(stderr, "ee7e5c-sim: --dos-disk-free needs a number of bytes\n");
+                return kExitBadOption;
+            }
+            disk_free = n;
+            ++i;
+            continue;
+        }
         bench_args.push_back(arg);
+        if (takes_value(arg) && i + 1 < argc) bench_args.push_back(argv[++i]);
     }
     for (; i < argc; ++i) request += std::string(" ") + argv[i];
 
     auto parsed = bench::parse_options(bench_args);
     if (parsed.status == bench::ParseResult::Status::Help) {
-        std::fputs("usage: ee7e5c-sim [bench options] REQUEST\n"
-                   "REQUEST: [card=N] dump | read WORD | write WORD VALUE | status\n\n",
-                   stdout);
+        std::fputs(kUsage, stdout);
         std::fputs(bench::usage("ee7e5c-sim").c_str(), stdout);
         return 0;
     }
     if (parsed.status == bench::ParseResult::Status::Error) {
         std::fprintf(stderr, "ee7e5c-sim: %s\n\n%s", parsed.error.c_str(), bench::usage("ee7e5c-sim").c_str());
-        return 2;
+        return kExitBadOption;
+    }
+    if (std::error_code ec; !std::filesystem::is_directory(dos_dir, ec)) {
+        std::fprintf(stderr, "ee7e5c-sim: --dos-dir %s is not a directory\n", dos_dir.c_str());
+        return kExitBadOption;
     }
     bench::Options &options = parsed.options;
+    // The utility reaches the bridge block of any board on the bridge's or
+    // the maker's ids (list, pci=), not only the cards discovery finds.
+    options.config.ports_of_eeprom_utility = true;
     bench::Bench bench(options.config);
     bench::SimMachine machine(bench);
     machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
     host::set_program_arguments(request);
+    host::set_file_directory(dos_dir);
+    host::file_directory().set_disk_free(disk_free);
 
     int result = ee7e5c_main();
 
     std::fflush(stdout);
     if (options.events) bench::print_events(stderr, bench, machine.report());
+    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
+        std::fprintf(stderr, "ee7e5c-sim: %s\n", error.c_str());
+        return kExitBadOption;
+    }
     return result;
 }

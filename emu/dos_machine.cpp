@@ -10,6 +10,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include "platform/file_names.h"
+#include "platform/host/dos_directory.h"
+
 namespace emu {
 
 namespace {
@@ -72,6 +75,10 @@ constexpr std::uint8_t kNonSpecificEoi = 0x20;
 
 constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;
 
+// The longest path DOS takes in a file function (its 64-character path
+// and a file name, roughly); a name not ended by then is refused.
+constexpr std::size_t kMaxDosName = 80;
+
 // Between checks of the limits, however busy the program.
 constexpr std::uint64_t kChunkInstructions = 100000;
 
@@ -118,6 +125,8 @@ struct DosMachine::Impl {
     bench::Bench &bench;
     uc_engine *uc = nullptr;
     DosMachine *owner = nullptr;
+
+    std::unique_ptr<host::DosDirectory> files = std::make_unique<host::DosDirectory>(".");
 
     std::uint64_t instructions = 0;
     std::uint32_t current_pc = 0;    // linear address of the instruction running
@@ -357,6 +366,7 @@ struct DosMachine::Impl {
     // --- services -----------------------------------------------------------
     void serve(std::uint8_t n);
     void dos();
+    void dos_result(std::uint16_t code, std::uint16_t value);
     bool break_taken();
     void keyboard();
     void system();
@@ -574,6 +584,14 @@ void DosMachine::Impl::write_text(std::uint16_t handle, std::string_view text)
         err_ends.write(text, owner->error_sink);
 }
 
+// A DOS function's end: carry clear and AX = value, or carry set and AX =
+// the error code.
+void DosMachine::Impl::dos_result(std::uint16_t code, std::uint16_t value)
+{
+    set_flag(kCarry, code != 0);
+    set_low16(UC_X86_REG_EAX, code != 0 ? code : value);
+}
+
 // DOS looks for a break at the start of its console output calls.  The
 // program's handler is entered as if the INT had not run yet, so that its
 // iret brings the program back to the INT, and DOS makes the call again.
@@ -624,15 +642,45 @@ void DosMachine::Impl::dos()
         set_low16(UC_X86_REG_EBX, static_cast<std::uint16_t>(v));
         return;
     }
+    case 0x3C:
+    case 0x3D: {
+        // The ASCIIZ name; one that does not end within DOS's limit is odd.
+        std::string name;
+        for (std::uint16_t off = dx; name.size() <= kMaxDosName; ++off) {
+            const char c = static_cast<char>(read8(linear(ds, off)));
+            if (c == '\0') break;
+            name += c;
+        }
+        std::uint16_t handle = 0;
+        std::uint16_t code = FILE_ACCESS_DENIED;
+        if (name.size() <= kMaxDosName)
+            code = ah() == 0x3C ? files->create(name, handle) : files->open(name, al(), handle);
+        dos_result(code, handle);
+        return;
+    }
+    case 0x3E:
+        dos_result(files->close(reg16(UC_X86_REG_BX)), 0);
+        return;
+    case 0x3F: {
+        const std::uint16_t handle = reg16(UC_X86_REG_BX);
+        std::string data;
+        const std::uint16_t code = files->read(handle, reg16(UC_X86_REG_CX), data);
+        for (std::size_t i = 0; i < data.size(); ++i)
+            write8(linear(ds, static_cast<std::uint16_t>(dx + i)), static_cast<std::uint8_t>(data[i]));
+        dos_result(code, static_cast<std::uint16_t>(data.size()));
+        return;
+    }
     case 0x40: {
         const std::uint16_t handle = reg16(UC_X86_REG_BX);
         const std::uint16_t count = reg16(UC_X86_REG_CX);
-        if (handle != 1 && handle != 2) {
-            fail("write to a handle other than standard output and standard error");
-            return;
-        }
         std::string text(count, '\0');
         for (std::uint16_t i = 0; i < count; ++i) text[i] = static_cast<char>(read8(linear(ds, static_cast<std::uint16_t>(dx + i))));
+        if (handle != 1 && handle != 2) {
+            std::size_t written = 0;
+            const std::uint16_t code = files->write(handle, text, written);
+            dos_result(code, static_cast<std::uint16_t>(written));
+            return;
+        }
         write_text(handle, text);
         set_low16(UC_X86_REG_EAX, count);
         set_flag(kCarry, false);
@@ -836,6 +884,11 @@ RunResult DosMachine::run() { return impl_->run(); }
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
+void DosMachine::set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free)
+{
+    impl_->files = std::make_unique<host::DosDirectory>(dir);
+    impl_->files->set_disk_free(disk_free);
+}
 void DosMachine::set_pacer(bench::RealTimePacer *pacer) { impl_->pacer = pacer; }
 
 bench::CpuReport DosMachine::report() const

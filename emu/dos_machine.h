@@ -14,7 +14,10 @@
 //   int 21h AH=02h      write the character DL to standard output
 //           AH=09h      write the '$'-terminated string DS:DX
 //           AH=25h/35h  set / get interrupt vector AL (DS:DX / ES:BX)
-//           AH=40h      write CX bytes at DS:DX to handle BX (1 or 2)
+//           AH=3Ch/3Dh  create / open the file named at DS:DX -> AX handle
+//           AH=3Eh/3Fh  close / read CX bytes to DS:DX from handle BX
+//           AH=40h      write CX bytes at DS:DX to handle BX (1 and 2 the
+//                       console, the others files)
 //           AH=4Ch      terminate with status AL
 //   int 23h             Ctrl-C / Ctrl-Break, as DOS issues it (set_break_at):
 //                       at the first console output (int 21h AH=02h, 09h or
@@ -28,7 +31,11 @@
 //   int 15h AH=86h      wait CX:DX microseconds, interrupts served meanwhile
 //   int 16h AH=00h/10h  read a key; AH=01h/11h key waiting (ZF clear); AH=02h
 //   int 1Ah AH=B1h      the bench's PCI BIOS, all 32-bit registers and carry
-// Anything else stops the run as a fault, so that a program cannot come to
+// Files live in one host directory (set_dos_directory, the current
+// directory by default) with DOS's names: a name that could reach outside it
+// (a drive, an absolute path, '..', more than one subdirectory, anything
+// but an 8.3 name) is refused with carry set and AX = 5, access denied
+// (platform/host/dos_directory.h).  Anything else stops the run as a fault, so that a program cannot come to
 // depend on a service nobody checked.
 //
 // Every vector starts out pointing at a small stub in the BIOS segment
@@ -51,8 +58,10 @@
 #define EMU_DOS_MACHINE_H
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +116,10 @@ public:
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
     void set_instruction_limit(std::uint64_t limit);
+
+    // The directory int 21h's file functions work in, and the bytes free on
+    // its disk (none given: the host's).
+    void set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free = std::nullopt);
 
     // Real-time pacing (nullptr: none): waits and halts then take as long
     // on the wall clock as in virtual time.  Not owned.

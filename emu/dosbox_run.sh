@@ -6,7 +6,9 @@
 #
 # Every TEXT must appear in a line of the program's standard output.  With
 # EXPECTED_STATUS "-" it only runs the program and shows its output and
-# status.  DOSBOX_ARGS, when set, is the program's command line.
+# status.  DOSBOX_ARGS is the program's command line, and the files named
+# in DOSBOX_FILES (blank-separated) are copied beside it into the mounted
+# directory, the program's current directory.
 #
 # DOSBox always exits 0 itself, so the program runs from a batch file that
 # redirects its output to a file and writes its exit status to another one
@@ -28,6 +30,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 name=$(basename "$program" | tr '[:lower:]' '[:upper:]')
 cp "$program" "$work/$name"
+for f in ${DOSBOX_FILES:-}; do
+  [ -f "$f" ] || { echo "dosbox_run.sh: no file $f" >&2; exit 2; }
+  cp "$f" "$work/$(basename "$f" | tr '[:lower:]' '[:upper:]')"
+done
 
 # "if errorlevel N" holds for every status of N or more, so the statuses
 # are tried from the top down.  (A redirection on an "if" line would truncate

@@ -12,11 +12,17 @@
 // does not offer.  Besides the bench options, --count-function OFFSET
 // counts the instructions of each call of a function of the program (see the
 // link map build/dos/*.map); --events reports them, and those of the
-// program's interrupt handler from entry to iret.
+// program's interrupt handler from entry to iret.  --dos-dir DIR is the
+// directory the program's files are in (DOS's int 21h file functions; the
+// current directory when not given); a name that would leave it is refused
+// with DOS's access denied.  EE7E5C.COM runs under the EEPROM utility's
+// port-ownership policy (bench/bench.h), every other program under the
+// production test's.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -24,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "emu/dos_machine.h"
@@ -44,7 +51,12 @@ std::string usage()
 {
     std::string text =
         "usage: dosrun [options] PROGRAM.COM [ARGUMENTS...]\n"
-        "Runs a DOS .COM program in a CPU emulator on the simulated bench.\n";
+        "Runs a DOS .COM program in a CPU emulator on the simulated bench.\n"
+        "  --dos-dir DIR        the program's files (int 21h) are in DIR (default: the\n"
+        "                       current directory); names that would leave it are\n"
+        "                       refused with DOS's access denied\n"
+        "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
+        "                       as DOS reports a full disk\n";
     // The bench's own text, less its first lines (the host runner's usage).
     const std::string bench_text = bench::usage("dosrun");
     const auto options = bench_text.find("\n\n");
@@ -61,6 +73,13 @@ bool names_com_file(const std::string &arg)
     std::string ext = arg.substr(arg.size() - 4);
     for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext == ".com";
+}
+
+bool is_eeprom_utility(const std::string &program)
+{
+    std::string name = std::filesystem::path(program).filename().string();
+    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name == "EE7E5C.COM";
 }
 
 int bad_usage(const std::string &message)
@@ -106,9 +125,33 @@ int main(int argc, char **argv)
         args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     }
 
-    const bench::ParseResult parsed = bench::parse_options(args);
+    // --dos-dir DIR and --dos-disk-free BYTES (the harness's own): the
+    // program's files, on a disk with that much room.
+    std::string dos_dir = ".";
+    std::optional<std::size_t> disk_free;
+    for (std::size_t i = 0; i < args.size();) {
+        if (args[i] != "--dos-dir" && args[i] != "--dos-disk-free") {
+            ++i;
+            continue;
+        }
+        if (i + 1 == args.size()) return bad_usage(args[i] + " needs a value");
+        if (args[i] == "--dos-dir") {
+            dos_dir = args[i + 1];
+        } else {
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(args[i + 1].c_str(), &end, 0);
+            if (end == args[i + 1].c_str() || *end != '\0') return bad_usage("--dos-disk-free: a number of bytes");
+            disk_free = n;
+        }
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    }
+    if (std::error_code ec; !std::filesystem::is_directory(dos_dir, ec))
+        return bad_usage("--dos-dir: " + dos_dir + " is not a directory");
+
+    bench::ParseResult parsed = bench::parse_options(args);
     if (parsed.status == bench::ParseResult::Status::Error) return bad_usage(parsed.error);
-    const bench::Options &options = parsed.options;
+    bench::Options &options = parsed.options;
+    options.config.ports_of_eeprom_utility = is_eeprom_utility(program);
 
     std::ifstream file(program, std::ios::binary);
     if (!file) {
@@ -126,6 +169,7 @@ int main(int argc, char **argv)
         if (options.break_at) machine.set_break_at(*options.break_at);
         machine.set_instruction_limit(kInstructionLimit);
         machine.load_com(image, tail);
+        machine.set_dos_directory(dos_dir, disk_free);
         for (std::uint16_t entry : counted) machine.count_function(entry);
 
         // At a real bench's pace a person watches the run, and in a terminal
@@ -171,6 +215,10 @@ int main(int argc, char **argv)
                              static_cast<unsigned long long>(f.entries),
                              static_cast<unsigned long long>(f.instructions));
             }
+        }
+        if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
+            std::fprintf(stderr, "dosrun: %s\n", error.c_str());
+            return kExitBadOption;
         }
         return status;
     } catch (const std::exception &e) {

@@ -150,6 +150,22 @@ void ignore_break(void);
 const char *program_arguments(void);
 
 // ---------------------------------------------------------------------------
+// Files, through DOS handles (int 21h 3Ch-40h on DOS; on the host, one
+// directory that the runner names).  Each returns FILE_DONE or a DOS error
+// code (file_names.h, file_error_text() says it in words).  A name that
+// dos_name_allowed() refuses gets FILE_ACCESS_DENIED without reaching DOS.
+// file_create makes a new file or empties an old one, open for writing;
+// file_open opens one for reading; file_read stores the bytes it got
+// (0 at the end of the file); a write that DOS carries out short is
+// FILE_DISK_FULL.
+#include "file_names.h"
+U16 file_create(const char *name, U16 *handle);
+U16 file_open(const char *name, U16 *handle);
+U16 file_read(U16 handle, void *buffer, U16 count, U16 *got);
+U16 file_write(U16 handle, const void *buffer, U16 count);
+U16 file_close(U16 handle);
+
+// ---------------------------------------------------------------------------
 // Time, speaker, keyboard, console.
 void delay(U16 milliseconds);   // at least that long; interrupts stay enabled
 void sound(U16 frequency_hz);   // the speaker sounds until nosound()

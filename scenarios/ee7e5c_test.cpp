@@ -54,7 +54,10 @@ const Case kCases[] = {
     {"StatusGood", {"status"}, "EEPROM status: valid\n", 0},
     {"StatusMissing", {"--fault", "eeprom-absent", "status"},
      "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1},
-    {"NoCard", {"--no-bios", "dump"}, "No PCI-7E5C card found.\n", 1},
+    {"NoCard", {"--no-bios", "dump"},
+     "!!!!! No PCI BIOS: no card can be found.\n"
+     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n",
+     1},
     {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
 };
 

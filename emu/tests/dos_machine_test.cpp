@@ -269,9 +269,9 @@ TEST_P(DosMachineFaultTest, StopsTheRunAndSaysWhy)
 INSTANTIATE_TEST_SUITE_P(
     Faults, DosMachineFaultTest,
     ::testing::Values(
-        FaultCase{"UnsupportedDosFunction", {0xB4, 0x3D, 0xCD, 0x21}, "unsupported DOS function 3Dh"},
+        // Change directory: the file functions stay in their one directory.
+        FaultCase{"UnsupportedDosFunction", {0xB4, 0x3B, 0xCD, 0x21}, "unsupported DOS function 3Bh"},
         FaultCase{"UnsupportedInterrupt", {0xCD, 0x10}, "unsupported interrupt 10h"},
-        FaultCase{"WriteToAFile", {0xBB, 0x05, 0x00, 0xB4, 0x40, 0xCD, 0x21}, "handle other than"},
         FaultCase{"HaltWithInterruptsDisabled", {0xFA, 0xF4}, "halted with interrupts disabled"},
         FaultCase{"DivideError", {0x31, 0xC9, 0xF7, 0xF1}, "processor exception 0"}),
     [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });

@@ -717,3 +717,79 @@ extern "C" int memcmp(const void *a, const void *b, __SIZE_TYPE__ n)
         if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
     return 0;
 }
+
+// --- files ---------------------------------------------------------------------
+// DOS handle functions: DS:DX the ASCIIZ name or the buffer, BX the handle,
+// CX the count or the attributes; carry set on failure, AX the error code.
+
+namespace {
+constexpr U8 DOS_CREATE = 0x3C;  // CX = attributes -> AX = handle
+constexpr U8 DOS_OPEN = 0x3D;    // AL = access mode -> AX = handle
+constexpr U8 DOS_CLOSE = 0x3E;
+constexpr U8 DOS_READ = 0x3F;    // -> AX = bytes read, 0 at the end
+constexpr U8 DOS_OPEN_READ = 0x00;
+constexpr U16 NORMAL_FILE = 0x0000;
+
+// The error code of a call that came back with carry set, else FILE_DONE.
+U16 dos_result(const biosregs &regs)
+{
+    if (!(regs.eflags & X86_EFLAGS_CF)) return FILE_DONE;
+    return regs.ax != FILE_DONE ? regs.ax : FILE_ACCESS_DENIED;
+}
+
+U16 open_or_create(U8 function, const char *name, U16 *handle)
+{
+    if (!dos_name_allowed(name)) return FILE_ACCESS_DENIED;
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = function;
+    regs.al = DOS_OPEN_READ;
+    regs.cx = NORMAL_FILE;
+    regs.dx = near_offset(name);
+    intcall(DOS_INT, &regs, &regs);
+    const U16 code = dos_result(regs);
+    if (code == FILE_DONE) *handle = regs.ax;
+    return code;
+}
+}  // namespace
+
+U16 file_create(const char *name, U16 *handle) { return open_or_create(DOS_CREATE, name, handle); }
+U16 file_open(const char *name, U16 *handle) { return open_or_create(DOS_OPEN, name, handle); }
+
+U16 file_read(U16 handle, void *buffer, U16 count, U16 *got)
+{
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_READ;
+    regs.bx = handle;
+    regs.cx = count;
+    regs.dx = near_offset(buffer);
+    intcall(DOS_INT, &regs, &regs);
+    const U16 code = dos_result(regs);
+    *got = code == FILE_DONE ? regs.ax : 0;
+    return code;
+}
+
+U16 file_write(U16 handle, const void *buffer, U16 count)
+{
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_WRITE_HANDLE;
+    regs.bx = handle;
+    regs.cx = count;
+    regs.dx = near_offset(buffer);
+    intcall(DOS_INT, &regs, &regs);
+    const U16 code = dos_result(regs);
+    if (code == FILE_DONE && regs.ax < count) return FILE_DISK_FULL;  // DOS's way of saying it
+    return code;
+}
+
+U16 file_close(U16 handle)
+{
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_CLOSE;
+    regs.bx = handle;
+    intcall(DOS_INT, &regs, &regs);
+    return dos_result(regs);
+}

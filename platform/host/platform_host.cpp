@@ -2,6 +2,8 @@
 // plugged in with host::use_machine().
 #include "machine.h"
 
+#include "dos_directory.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -135,3 +137,41 @@ I16 con_printf(const char *format, ...)
     m().console_write(std::string_view(text, len));
     return static_cast<I16>(len);
 }
+
+// Files: the runner's directory (host::set_file_directory), with DOS's names
+// and error codes.
+U16 file_create(const char *name, U16 *handle)
+{
+    std::uint16_t h = 0;
+    const U16 code = host::file_directory().create(name, h);
+    if (code == FILE_DONE) *handle = h;
+    return code;
+}
+
+U16 file_open(const char *name, U16 *handle)
+{
+    std::uint16_t h = 0;
+    const U16 code = host::file_directory().open(name, 0, h);
+    if (code == FILE_DONE) *handle = h;
+    return code;
+}
+
+U16 file_read(U16 handle, void *buffer, U16 count, U16 *got)
+{
+    std::string data;
+    const U16 code = host::file_directory().read(handle, count, data);
+    std::memcpy(buffer, data.data(), data.size());
+    *got = static_cast<U16>(data.size());
+    return code;
+}
+
+U16 file_write(U16 handle, const void *buffer, U16 count)
+{
+    std::size_t written = 0;
+    const U16 code =
+        host::file_directory().write(handle, std::string_view(static_cast<const char *>(buffer), count), written);
+    if (code == FILE_DONE && written < count) return FILE_DISK_FULL;
+    return code;
+}
+
+U16 file_close(U16 handle) { return host::file_directory().close(handle); }

@@ -1,0 +1,304 @@
+// The EEPROM utility on the production line, end to end, on the bench
+// (ee7e5c-sim and test7e5c-sim) and on the DOS binaries in the emulator
+// (dosrun): each flow runs its steps in a scratch directory that stands for
+// the DOS directory (--dos-dir), the bench powered up afresh for every
+// step, an EEPROM carried from one step to the next by --eeprom-out and
+// eeprom=FILE.  Every step's console text and exit status are checked, and
+// that it touched no port outside the utility's policy (bench/bench.h) nor
+// one no device claims.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+enum class Program { Utility, Test };
+
+struct Step {
+    Program program;
+    std::vector<std::string> bench;    // bench options; "@/" stands for the directory
+    std::vector<std::string> request;  // the utility's request
+    std::string out;                   // the console text (whole, or a part when `part`)
+    int exit_status;
+    bool part = false;
+    // Files the step must leave, with their bytes.
+    std::vector<std::pair<std::string, std::string>> files_after = {};
+};
+
+struct Flow {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;  // in the directory before the first step
+    std::vector<Step> steps;
+};
+
+// For test names and failure messages.
+void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
+
+std::string reference_text() { return slurp(EE_REFERENCE_FILE); }
+
+const std::string kRows =
+    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\r\n"
+    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\r\n"
+    "10: 0000 0000 0000 0001 0000 0000 0000 0000\r\n"
+    "18: 0000 0000 0000 0000 0040 0000 0000 0000\r\n"
+    "20: 0000 0000 0000 0000 0000 0000 0000 0081\r\n"
+    "28: 0000 0000 0000 0000 0000 0000 0000 0052\r\n"
+    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n";
+
+const std::string kBlankRows =
+    "00: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "08: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "10: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "18: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "20: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "28: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "30: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
+    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n";
+
+const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
+
+// The reference image's rows with one row replaced.
+std::string rows_with(const std::string &row)
+{
+    std::string t = kRows;
+    const auto at = t.find(row.substr(0, 3));
+    return t.replace(at, row.size(), row);
+}
+
+// What program prints of the reference image's identifiers.
+std::string gives(const std::string &file, const std::string &subsystem = "9999:7E5C (the PCI-7E5C's)")
+{
+    return file + " gives the board:\n"
+                  "  vendor:device    10B5:9050 (the PLX 9050 bridge's)\n"
+                  "  class, revision  068000h, 01h\n"
+                  "  subsystem        " +
+           subsystem +
+           "\n"
+           "  interrupt pin    INTA#\n"
+           "  local space 0    I/O, 256 ports at local 00000000h\n"
+           "  local space 1    none (range 00000000h, base 00000000h)\n"
+           "  local space 2    none (range 00000000h, base 00000000h)\n"
+           "  local space 3    none (range 00000000h, base 00000000h)\n"
+           "  expansion ROM    none (range 00000000h, base 00000000h)\n";
+}
+
+const std::string kBadName =
+    "Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+    "without a drive, a leading \\ or '..'.\n";
+
+const std::vector<std::string> kThreeBoards = {"--card", "",
+                                               "--card", "eeprom=blank,bar1=0xD001",
+                                               "--card", "subvendor=0x1234,bar1=0xC001,bar2=0xC401"};
+
+const Flow kFlows[] = {
+    {"ListsACardABlankBoardAndAForeignBoard",
+     {},
+     {{Program::Utility, kThreeBoards, {"list"},
+       "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
+       "00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C card[0]\n"
+       "00:09.0  10B5:9050  subsystem 10B5:9050  bridge registers at D000  blank board (bridge defaults)\n"
+       "00:0A.0  10B5:9050  subsystem 1234:7E5C  bridge registers at C000  another board on the bridge\n"
+       "3 board(s).\n",
+       0},
+      // The blank board is reached by its location, and only its bridge block.
+      {Program::Utility, kThreeBoards, {"pci=00:09.0", "read", "0"}, "word 00 = FFFF\n", 0},
+      {Program::Utility, kThreeBoards, {"pci=00:09.0", "status"},
+       "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1}}},
+
+    {"SaveThenCompareEqual",
+     {},
+     {{Program::Utility, {}, {"save", "card.eep"},
+       "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to card.eep.\n", 0, false,
+       {{"CARD.EEP", "EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows}}},
+      {Program::Utility, {}, {"compare", "CARD.EEP"},
+       "The EEPROM of PCI-7E5C card[0] equals CARD.EEP (64 words).\n", 0},
+      // The saved file is the reference image, word for word.
+      {Program::Utility, {}, {"compare", "PCI7E5C.EEP"},
+       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0},
+      // An existing file is not overwritten.
+      {Program::Utility, {}, {"save", "CARD.EEP"}, "CARD.EEP exists: not overwritten (save to a new name).\n", 2},
+      // Into a subdirectory.
+      {Program::Utility, {}, {"pci=00:08.0", "save", "SUB\\A.EEP"},
+       "Saved the 64 words of the EEPROM of the board at 00:08.0 to SUB\\A.EEP.\n", 0, false,
+       {{"SUB/A.EEP", "EEPROM of the board at 00:08.0, bridge registers at E000:\r\n" + kRows}}}}},
+
+    {"CompareNamesTheDifferingWords",
+     {{"OTHER.EEP", rows_with("00: 9050 10B5 0680 0001 1234 5678 0001 0000\r\n")}},
+     {{Program::Utility, {}, {"compare", "OTHER.EEP"},
+       "word 04: EEPROM 7E5C, OTHER.EEP 1234\n"
+       "word 05: EEPROM 9999, OTHER.EEP 5678\n"
+       "2 of 64 words differ from OTHER.EEP.\n",
+       1}}},
+
+    {"ProgramABlankBoardThenTheProductionTestPasses",
+     {},
+     {// A blank board: the production test does not find it.
+      {Program::Test, {"--card", "eeprom=blank"}, {}, "Total 7E5C board number=0\n", 2, true},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"list"},
+       "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
+       "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)\n"
+       "1 board(s).\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       gives("PCI7E5C.EEP") +
+           "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+           "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n",
+       0, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      // Powered up again with what was programmed: a card, and it passes.
+      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "Total 7E5C board number=1\n", 0, true},
+      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "==========> TEST OK <=============\n", 0, true},
+      {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
+       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0}}},
+
+    {"AnImageThatWouldHideTheBoardIsRefused",
+     {{"FOREIGN.EEP", rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")},
+      {"NOASIC.EEP", rows_with("08: 0000 0000 0000 0000 0000 0000 0000 0000\r\n")}},
+     {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "FOREIGN.EEP"},
+       gives("FOREIGN.EEP", "1234:5678") +
+           "!!!!! subsystem 1234:5678 is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
+           "REFUSED: FOREIGN.EEP would make the board unreachable by the production test; nothing written.\n"
+           "(program FOREIGN.EEP force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "program", "NOASIC.EEP"},
+       "!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be reached\n", 2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
+       "force: writing it all the same.\n"
+       "Programmed the 64 words of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
+       0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
+
+    {"AWriteThatFailsHalfWayNamesTheWordsWritten",
+     {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
+     {// Words 00-06 already hold the image's values, so they read back
+      // right; word 07 is the first the write-protected chip refuses.
+      {Program::Utility, {"--fault", "eeprom-write-protect"}, {"program", "NEW.EEP"},
+       gives("NEW.EEP") +
+           "word 07: WRITE FAILED, 1234 written but 0000 read back\n"
+           "The EEPROM of PCI-7E5C card[0] now holds: words 00-06 from NEW.EEP (each read back), word 07 reading "
+           "0000, words 08-3F as they were (not written).\n",
+       1},
+      {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-write-protect"},
+       {"pci=00:08.0", "program", "NEW.EEP"},
+       "word 00: WRITE FAILED, 9050 written but FFFF read back\n"
+       "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 00 reading FFFF, words 01-3F as "
+       "they were (not written).\n",
+       1, true}}},
+
+    {"BadFilesAndNames",
+     {{"BADHEX.EEP", rows_with("10: 0000 0000 0000 0001 0000 00G0 0000 0000\r\n")},
+      {"SHORT.EEP", rows_with("18: 0000 0000 0000 0000 0040 0000 0000\r\n")},
+      {"LONG.EEP", rows_with("20: 0000 0000 0000 0000 0000 0000 0000 0081 0000\r\n")},
+      {"NOROW.EEP", kRows.substr(0, kRows.find("38:"))},
+      {"WIDE.EEP", std::string(300, 'x') + "\r\n" + kRows},
+      {"BINARY.EEP", std::string("\x7F" "ELF\x02\x01\x01\x00", 8) + kRows}},
+     {{Program::Utility, {}, {"compare", "NONE.EEP"}, "Cannot open NONE.EEP: file not found.\n", 2},
+      {Program::Utility, {}, {"program", "NODIR\\X.EEP"}, "Cannot open NODIR\\X.EEP: path not found.\n", 2},
+      {Program::Utility, {}, {"save", "NODIR\\X.EEP"}, "Cannot create NODIR\\X.EEP: path not found.\n", 2},
+      {Program::Utility, {}, {"compare", "BADHEX.EEP"},
+       "BADHEX.EEP, line 3: not an EEPROM image: a word that is not four hex digits (row 10).\n", 2},
+      {Program::Utility, {}, {"program", "SHORT.EEP"},
+       "SHORT.EEP, line 4: not an EEPROM image: a row with fewer than 8 words (row 18).\n", 2},
+      {Program::Utility, {}, {"program", "LONG.EEP"},
+       "LONG.EEP, line 5: not an EEPROM image: a row with more than 8 words (row 20).\n", 2},
+      {Program::Utility, {}, {"program", "NOROW.EEP"},
+       "NOROW.EEP: not an EEPROM image: a missing row: an image has all 64 words, rows 00 to 38 (row 38).\n", 2},
+      {Program::Utility, {}, {"compare", "WIDE.EEP"},
+       "WIDE.EEP, line 1: not an EEPROM image: a line longer than 128 characters.\n", 2},
+      {Program::Utility, {}, {"compare", "BINARY.EEP"},
+       "BINARY.EEP, line 1: not an EEPROM image: a character that is not text.\n", 2},
+      // A full disk: the write is carried out short.
+      {Program::Utility, {"--dos-disk-free", "100"}, {"save", "FULL.EEP"},
+       "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
+       {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
+      // Names that would leave the directory never reach DOS.
+      {Program::Utility, {}, {"save", "..\\OUT.EEP"}, kBadName, 2},
+      {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, kBadName, 2},
+      {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, kBadName, 2},
+      {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, kBadName, 2},
+      {Program::Utility, {}, {"save", "NUL"}, kBadName, 2}}},
+
+    {"BoardsTheUtilityDoesNotTouch",
+     {},
+     {{Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
+       "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move after the "
+       "ASIC block:\n"
+       "!!!!! PCI-7E5C at 00:09.0 not used: its block at 0000 lies among the PC's own ports.\n",
+       1},
+      // A bridge block that must move is placed after the ASIC block, as
+      // discovery places a card's.
+      {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {}, {"pci=00:00.0", "dump"},
+       "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1},
+      {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 1}}},
+};
+
+std::string without_cr(std::string s)
+{
+    std::erase(s, '\r');
+    return s;
+}
+
+std::vector<std::string> command(Program program, const Step &s, const std::filesystem::path &dir, bool dos)
+{
+    auto expand = [&](std::string a) {
+        for (auto at = a.find("@/"); at != std::string::npos; at = a.find("@/"))
+            a.replace(at, 2, dir.string() + "/");
+        return a;
+    };
+    std::vector<std::string> argv;
+    if (dos)
+        argv = {DOS_RUNNER, "--events", "--dos-dir", dir.string()};
+    else
+        argv = {program == Program::Utility ? EE7E5C_RUNNER : HOST_RUNNER, "--events"};
+    if (!dos && program == Program::Utility) argv.insert(argv.end(), {"--dos-dir", dir.string()});
+    for (const auto &a : s.bench) argv.push_back(expand(a));
+    if (dos) argv.push_back(program == Program::Utility ? EE7E5C_COM : TEST7E5C_COM);
+    argv.insert(argv.end(), s.request.begin(), s.request.end());
+    return argv;
+}
+
+void run_flow(const Flow &f, bool dos)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "eeflow-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    std::filesystem::create_directory(dir / "SUB");
+    std::ofstream(dir / "PCI7E5C.EEP", std::ios::binary) << reference_text();
+    for (const auto &[name, text] : f.files) std::ofstream(dir / name, std::ios::binary) << text;
+    for (std::size_t i = 0; i < f.steps.size(); ++i) {
+        const Step &s = f.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        Result r = run(command(s.program, s, dir, dos));
+        const std::string out = without_cr(r.out);
+        if (s.part)
+            EXPECT_NE(out.find(s.out), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, s.out);
+        EXPECT_EQ(r.exit_status, s.exit_status) << r.err;
+        EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
+        for (const auto &[name, bytes] : s.files_after) EXPECT_EQ(slurp(dir / name), bytes) << name;
+    }
+    // Nothing was written outside the directory.
+    EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "OUT.EEP"));
+    std::filesystem::remove_all(dir);
+}
+
+class EepromFlow : public ::testing::TestWithParam<Flow> {};
+
+TEST_P(EepromFlow, OnTheBench) { run_flow(GetParam(), false); }
+
+#if defined(HAVE_DOSRUN)
+TEST_P(EepromFlow, DosBinaryInEmulator) { run_flow(GetParam(), true); }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Line, EepromFlow, ::testing::ValuesIn(kFlows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
