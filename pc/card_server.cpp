@@ -207,6 +207,17 @@ void CardServer::advance()
     step_to(static_cast<bench::Nanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
 }
 
+void CardServer::note_enable()
+{
+    bool enabled = int1_enabled();
+    if (enabled == int1_was_enabled_) return;
+    if (enabled)
+        int1_enabled_since_ = clock_.now;
+    else
+        record_.int1_enabled_ms += static_cast<double>(clock_.now - int1_enabled_since_) / bench::kMillisecond;
+    int1_was_enabled_ = enabled;
+}
+
 void CardServer::update_line()
 {
     if (irq_fd_ < 0 || line_told_ || !card_->interrupt_asserted()) return;
@@ -262,6 +273,7 @@ std::uint64_t CardServer::bar_access(bool write, std::uint64_t addr, std::uint64
                 ++record_.int1_served;
             if (device == &card_->asic && (off & 0xFE) == bench::Asic::kMode) ++record_.mode_register_writes;
             device->io_write(off, width, v);
+            note_enable();
         } else {
             result |= static_cast<std::uint64_t>(device->io_read(off, width)) << (32 * n);
         }
@@ -329,6 +341,7 @@ bool CardServer::handle_message()
         ++record_.resets;
         card_ = std::make_unique<bench::Card>(clock_, power_up_config(config_), fixture_, faults_);
         line_told_ = false;
+        note_enable();
         return reply(fd_, 0);
     default: return reply(fd_, ~0ull);
     }
@@ -361,6 +374,8 @@ void CardServer::serve()
         }
     }
     advance();
+    if (int1_was_enabled_)
+        record_.int1_enabled_ms += static_cast<double>(clock_.now - int1_enabled_since_) / bench::kMillisecond;
     record_.lcr_base = card_->lcr_base().value_or(0);
     record_.asic_base = card_->asic_base().value_or(0);
     record_.irq_line = static_cast<std::uint8_t>(card_->config.read(bench::pci::kInterruptLine, 8));

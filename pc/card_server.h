@@ -60,6 +60,10 @@ struct CardRecord {
     // set and still enabled): each served interrupt clears its request once.
     std::uint64_t int1_raised_enabled = 0;
     std::uint64_t int1_served = 0;
+    // How long INT1 reached INTA#, in all (milliseconds of the card's time,
+    // the wall clock): the interrupt test's counting window as the card saw
+    // it, from the enable to the disable.
+    double int1_enabled_ms = 0;
     std::uint64_t irq_asserts = 0;  // times the interrupt eventfd was set
     std::uint64_t resets = 0;
     bool irqfd = false;  // QEMU gave an interrupt eventfd
@@ -97,6 +101,7 @@ private:
     std::uint64_t bar_access(bool write, std::uint64_t addr, std::uint64_t value, unsigned size, bool memory);
     bool int1_enabled() const;
     void step_to(bench::Nanos t);
+    void note_enable();
 
     bench::CardConfig config_;
     bool fixture_;
@@ -107,6 +112,8 @@ private:
     int fd_ = -1, qemu_fd_ = -1;
     int irq_fd_ = -1, resample_fd_ = -1;
     bool line_told_ = false;
+    bool int1_was_enabled_ = false;
+    bench::Nanos int1_enabled_since_ = 0;
     CardRecord record_;
     std::thread thread_;
 };

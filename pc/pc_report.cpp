@@ -268,9 +268,34 @@ Report make_report(const RunFacts &f)
           << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
           << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
-          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-served " << rec.int1_served << "\n";
+          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-served " << rec.int1_served;
+        char ms[48];
+        std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
+        o << ms;
         for (const auto &s : rec.outside_samples) o << "pcrun: card " << n << " outside " << s << "\n";
     }
+    // Two devices decoding the same ports: whichever QEMU picks hides the
+    // other, so an access meant for one reaches the other's registers.
+    struct Block {
+        std::size_t card;
+        const char *bar;
+        unsigned base, size;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t n = 0; n < f.cards.size(); ++n) {
+        const auto &rec = f.cards[n].record;
+        if (rec.lcr_base) blocks.push_back({n, "bar1", rec.lcr_base, bench::Card::kLcrPorts});
+        if (rec.asic_base) blocks.push_back({n, "bar2", rec.asic_base, bench::Card::kAsicPorts});
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        for (std::size_t j = i + 1; j < blocks.size(); ++j) {
+            const auto &a = blocks[i], &b = blocks[j];
+            if (a.base < b.base + b.size && b.base < a.base + a.size) {
+                ++r.block_overlaps;
+                o << "pcrun: block-overlap card " << a.card << " " << a.bar << " " << hex(a.base, 4) << " card "
+                  << b.card << " " << b.bar << " " << hex(b.base, 4) << "\n";
+            }
+        }
     r.text = o.str();
     return r;
 }

@@ -77,6 +77,7 @@ struct Report {
     std::vector<Tone> tones;
     bool left_as_found = false;
     std::uint64_t port_violations = 0;
+    unsigned block_overlaps = 0;  // cards' blocks on the same ports at the end
     std::optional<double> program_ms;
 };
 
