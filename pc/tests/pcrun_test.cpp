@@ -161,7 +161,7 @@ const Row kRows[] = {
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
      {"word 05 = 1234, written and read back\n"}, 0, 0, false},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
-     {}, 0, 0, false},
+     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false},
 };
 
 class PcRun : public ::testing::TestWithParam<Row> {};
