@@ -198,7 +198,7 @@ Report make_report(const RunFacts &f)
         std::snprintf(b, sizeof b, "%.0f", *r.program_ms);
         o << "pcrun: program-time-ms " << b << "\n";
     }
-    if (r.exit_status >= 0) o << "pcrun: exit-status " << r.exit_status << "\n";
+    if (r.exit_status >= 0 && !r.unsupported) o << "pcrun: exit-status " << r.exit_status << "\n";
 
     // Tones: port 61h with the gate and the speaker data both on.
     std::optional<double> on;

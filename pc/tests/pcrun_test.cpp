@@ -103,7 +103,12 @@ Parsed parse(const std::string &err)
 bool have_qemu() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
 bool have_kvm() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
 
-enum class Program { Test, Eeprom };
+// Test and Eeprom: the shipped programs; Calls: a few bytes of code that
+// make one DOS call the loader does not serve.
+enum class Program { Test, Eeprom, Calls };
+
+// mov ah,30h; int 21h (DOS version); mov ax,4C00h; int 21h
+const std::vector<unsigned char> kDosVersionCall = {0xB4, 0x30, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
 
 struct Row {
     const char *name;
@@ -160,6 +165,10 @@ const Row kRows[] = {
      0, 0, false},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
      {"word 05 = 1234, written and read back\n"}, 0, 0, false},
+    // The loader serves only the DOS calls our programs make; anything else
+    // ends the run (status 4) with the call and where it came from.
+    {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
+     {}, 0, 0, false},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
      {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false},
 };
@@ -179,10 +188,21 @@ TEST_P(PcRun, Row)
 
     std::vector<std::string> argv = {PCRUN, "--time-limit", "90"};
     argv.insert(argv.end(), row.options.begin(), row.options.end());
-    argv.push_back(row.program == Program::Test ? TEST7E5C_COM : EE7E5C_COM);
+    std::string calls = (std::filesystem::temp_directory_path() / ("pcrun-calls-" + std::to_string(::getpid()) + ".com")).string();
+    if (row.program == Program::Calls) {
+        std::ofstream f(calls, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(kDosVersionCall.data()), static_cast<std::streamsize>(kDosVersionCall.size()));
+    }
+    argv.push_back(row.program == Program::Test ? TEST7E5C_COM : row.program == Program::Eeprom ? EE7E5C_COM : calls);
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
     Result r = run(argv);
+    if (row.program == Program::Calls) std::filesystem::remove(calls);
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    if (row.program == Program::Calls) {
+        // The call at offset 102h returns to 104h.
+        EXPECT_NE(r.err.find("pcrun: unsupported int21 ax=3000 at 1000:0104"), std::string::npos);
+        EXPECT_EQ(r.err.find("pcrun: exit-status"), std::string::npos);
+    }
     Parsed p = parse(r.err);
 
     for (const auto &line : row.report) EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line;
