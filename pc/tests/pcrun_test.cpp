@@ -149,7 +149,8 @@ const Row kRows[] = {
      0, 2, true,
      "the second card's bridge block (BAR1 at xx80h, bit 7 set) is moved to the 256 ports after its ASIC "
      "block, onto the first card's bridge block that SeaBIOS placed there: both cards decode the same ports "
-     "and the first card's reset and interrupt tests fail"},
+     "and the first card's reset and interrupt tests fail (a program that refuses the move instead lists "
+     "one card, not two)"},
     // A foreign board on the same bridge (same PCI ids, other subsystem ids)
     // at the first slot: it gets the first blocks, and the program must not
     // touch it.
@@ -158,7 +159,7 @@ const Row kRows[] = {
       "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
      0, 1, true,
      "the card's bridge block (BAR1 at xx80h) is moved onto the foreign board's bridge block, which then "
-     "hides behind it"},
+     "hides behind it (a program that refuses the move instead finds no card to test)"},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
