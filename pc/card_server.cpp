@@ -193,9 +193,12 @@ void CardServer::step_to(bench::Nanos t)
         if (*e > t) break;
         if (*e > clock_.now) clock_.now = *e;
         std::uint64_t before = card_->asic.int1_raised();
-        bool enabled = int1_enabled();
+        bool enabled = int1_enabled(), pending = card_->asic.int1_request();
         card_->run_until(clock_.now);
-        if (enabled) record_.int1_raised_enabled += card_->asic.int1_raised() - before;
+        if (enabled) {
+            record_.int1_raised_enabled += card_->asic.int1_raised() - before;
+            if (!pending && card_->asic.int1_request()) ++record_.int1_requests;
+        }
         update_line();
     }
     if (t > clock_.now) clock_.now = t;

@@ -53,11 +53,16 @@ struct CardRecord {
     // decodes now (the first few kept as text).
     std::uint64_t outside = 0;
     std::vector<std::string> outside_samples;
-    // INT1 requests the ASIC raised while the bridge passed INT1 on to
-    // INTA# (LINTi2 and the PCI interrupt enabled), and those of them that
-    // software cleared (a write of the clear register while the request was
-    // set and still enabled): each served interrupt clears its request once.
+    // While the bridge passed INT1 on to INTA# (LINTi2 and the PCI interrupt
+    // enabled): the INT1 timer's expiries; the requests (the request going
+    // from clear to set: expiries while a request is still pending merge
+    // into it); and the requests software cleared (a write of the clear
+    // register while the request was set), one per served interrupt.  So
+    // requests - served is 1 when a request was pending as INT1 was
+    // disabled, else 0, however late the PC took its interrupts; expiries -
+    // requests are the ones merged because the PC came late.
     std::uint64_t int1_raised_enabled = 0;
+    std::uint64_t int1_requests = 0;
     std::uint64_t int1_served = 0;
     // How long INT1 reached INTA#, in all (milliseconds of the card's time,
     // the wall clock): the interrupt test's counting window as the card saw

@@ -268,7 +268,8 @@ Report make_report(const RunFacts &f)
           << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
           << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
-          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-served " << rec.int1_served;
+          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
+          << " int1-served " << rec.int1_served;
         char ms[48];
         std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
         o << ms;

@@ -123,6 +123,7 @@ struct Row {
     // A fault of today's program that this row shows: the row is skipped with
     // this text unless PCRUN_KNOWN_FAULTS=1 is in the environment.
     const char *known_fault = nullptr;
+    std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
 };
 
 std::ostream &operator<<(std::ostream &o, const Row &r) { return o << r.name; }
@@ -160,6 +161,21 @@ const Row kRows[] = {
      0, 1, true,
      "the card's bridge block (BAR1 at xx80h) is moved onto the foreign board's bridge block, which then "
      "hides behind it (a program that refuses the move instead finds no card to test)"},
+    // The key pressed while the interrupt test counts: the keyboard's own
+    // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
+    // the card's is lost, and the key ends the closing pattern at its first
+    // poll.
+    {"key_during_interrupt_test", {"--key-after-text", ">>> ASIC Function Test"}, Program::Test, {}, 0,
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true},
+    // Without KVM the card's interrupt cannot reach the PC: the runner says
+    // so and the interrupt test fails, having counted nothing.  QEMU then
+    // emulates the 8259A pair and the 8254 in its own process, so the trace
+    // judges the program's accesses to them too.
+    {"without_kvm", {"--no-kvm"}, Program::Test, {}, 1,
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n",
+      "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
+      "==========> TEST ERROR <==========\n"},
+     1, 1, false, nullptr, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
@@ -207,6 +223,8 @@ TEST_P(PcRun, Row)
     Parsed p = parse(r.err);
 
     for (const auto &line : row.report) EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line;
+    for (const auto &line : row.runner_report)
+        EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line;
 
     // The interrupt test's verdict follows from what the card saw served.
     int exit_status = row.exit_status;
@@ -220,12 +238,14 @@ TEST_P(PcRun, Row)
         ASSERT_NE(at, std::string::npos) << "no interrupt count in the report";
         unsigned long counted = std::strtoul(r.out.c_str() + at + 6, nullptr, 10);
         unsigned long served = tested->number("int1-served");
-        unsigned long raised = tested->number("int1-raised-enabled");
+        unsigned long requests = tested->number("int1-requests");
         EXPECT_EQ(counted, served) << "the count is not the interrupts the card had served";
         // A request raised after the line was masked and before the card's
-        // interrupt was disabled is the card's, never counted.
-        EXPECT_LE(served, raised);
-        EXPECT_LE(raised - served, 1u);
+        // interrupt was disabled is the card's, never served; every other
+        // request must have been.  (Timer expiries that merge into a pending
+        // request because the PC came late are the host's load, not a fault.)
+        EXPECT_LE(served, requests);
+        EXPECT_LE(requests - served, 1u);
         bool in_window = served >= kCountLow && served <= kCountHigh;
         if (in_window) {
             EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(served) + ")\n"),
@@ -265,6 +285,19 @@ TEST_P(PcRun, Row)
             EXPECT_EQ(c.number("asic-accesses"), 0u) << "the program reached a foreign board";
         }
     }
+}
+
+// A program that never ends (here: the key it waits for never comes) is
+// ended at the time limit, with status 3 and no verdict of the PC.
+TEST(PcRunLimit, TimeLimitEndsTheRun)
+{
+    if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
+    Result r = run({PCRUN, "--time-limit", "3", "--key-after-text", "never printed", TEST7E5C_COM});
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_NE(r.err.find("pcrun: time limit: the run was ended\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("pcrun: exit-status"), std::string::npos);
+    EXPECT_EQ(r.err.find("pcrun: pc-left-as-found"), std::string::npos);
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
