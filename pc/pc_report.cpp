@@ -251,14 +251,14 @@ Report make_report(const RunFacts &f)
     }
 
     // Accesses to the PC's other devices while the program ran.
-    for (std::size_t i = from; i < to && i < f.trace.size(); ++i) {
+    for (std::size_t i = from; marks > 0 && i < to && i < f.trace.size(); ++i) {
         const auto &a = f.trace[i];
         if (a.name.rfind("bar-region-", 0) == 0 || port_expected(a.addr)) continue;
         if (r.port_violations++ < 16)
             o << "pcrun: port-violation " << (a.write ? "write " : "read ") << hex(a.addr, 4) << " value "
               << hex(a.value, 2) << " size " << a.size << " (" << a.name << ")\n";
     }
-    o << "pcrun: port-violations " << r.port_violations << "\n";
+    if (marks > 0) o << "pcrun: port-violations " << r.port_violations << "\n";
 
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
         const auto &c = f.cards[n];
