@@ -357,6 +357,15 @@ int main(int argc, char **argv)
         servers.back()->start();
     }
 
+    // The PC: i440FX with SeaBIOS, no display and no default devices (no
+    // VGA, network card or serial port: nothing but what a DOS test PC needs
+    // and the cards).  Guest RAM comes from a memfd because the proxy device
+    // hands the RAM to the card server as file descriptors (SYNC_SYSMEM);
+    // anonymous RAM would have none to send.  KVM, when there, with its
+    // in-kernel interrupt controllers: the proxy's irqfd is KVM's resampling
+    // irqfd, which needs them.  QEMU's trace of the accesses that reach its
+    // own device models gives the speaker's port writes and the ports the
+    // program reached; the wav sound the tone's frequency.
     std::vector<std::string> args = {
         o.qemu,
         "-machine", std::string("pc,accel=") + (kvm ? "kvm" : "tcg") + ",memory-backend=ram,pcspk-audiodev=snd",
