@@ -261,6 +261,35 @@ std::string instructions_per_call(const fs::path &dosrun, const fs::path &dir, c
     return fmt("%.0f", *total / *calls);
 }
 
+bool on_path(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && ::access((fs::path(d) / name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// One run on SeaBIOS in QEMU's PC (pcrun): the program's start to its exit
+// against the waits it makes (each one a BIOS wait there), and whether the
+// card's interrupts reached the PC.
+std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, const std::vector<std::string> &args)
+{
+    if (!fs::exists(pcrun)) return "n/a (no pcrun)";
+    if (!on_path("qemu-system-x86_64")) return "n/a (no QEMU)";
+    std::vector<std::string> cmd = {pcrun.string()};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back(program.string());
+    Run r = run(cmd);
+    auto ms = number_after(r.err, "pcrun: program-time-ms ");
+    if (!r.started || !ms) return "n/a (the run failed)";
+    int tones = count_lines_starting(r.err, "pcrun: tone at");
+    double waits = kWaitsGoodMs + kBeepMs * tones;
+    bool kvm = r.err.find("pcrun: kvm yes") != std::string::npos;
+    return fmt("%.0f", *ms) + " of " + fmt("%.0f", waits) + " (x" + fmt("%.2f", *ms / waits) + ")" +
+           (kvm ? "" : " no KVM");
+}
+
 void row(const std::string &label, const std::vector<std::string> &cells)
 {
     char text[64];
@@ -411,6 +440,10 @@ int main(int argc, char **argv)
     };
     per_case("  virtual over wall time, host runner", [&](std::size_t i) { return speed(host[i]); });
     per_case("  virtual over wall time, emulator", [&](std::size_t i) { return speed(emu[i]); });
+    const fs::path pcrun = bin / "pcrun";
+    std::vector<std::string> on_seabios;
+    for (const BenchCase &c : cases) on_seabios.push_back(waits_on_seabios(pcrun, program, c.args));
+    per_case("program time on SeaBIOS, one run (ms)", [&](std::size_t i) { return on_seabios[i]; });
     constexpr std::uintmax_t kSizeBudget = 10 * 1024;
     std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes (budget " +
                                                  std::to_string(kSizeBudget) + ")"

@@ -7,7 +7,7 @@
 set -euo pipefail
 
 run_pkgs=(g++ cmake make)
-test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang)
+test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang qemu-system-x86 seabios)
 
 case "${1:-test}" in
   run) want=("${run_pkgs[@]}") ;;

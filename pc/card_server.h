@@ -1,0 +1,127 @@
+// A card server: one of the bench's PCI-7E5C cards (bench::Card: its
+// configuration space, the PLX 9050 with its local registers and 93C46
+// EEPROM, the ASIC, the loop-back fixture and the card faults) served to
+// QEMU's multi-process proxy device, `-device x-pci-proxy-dev,fd=N`.
+// Host only.
+//
+// The proxy speaks QEMU's "mpqemu" messages over a UNIX stream socket: a
+// header (command, payload size; file descriptors ride along as
+// SCM_RIGHTS) and the payload.  Served here:
+//   SYNC_SYSMEM   the guest's RAM as file descriptors: closed unused (the
+//                 card does no DMA); no answer
+//   PCI_CFGREAD/WRITE   the card's configuration space; answered with RET
+//   BAR_READ/WRITE      an access to one of its blocks, by absolute port
+//                 (or memory) address; answered with RET
+//   SET_IRQFD     two eventfds: the interrupt (a write asserts the card's
+//                 INTx at the PC's interrupt controller through KVM) and the
+//                 resample (KVM signals it when the guest has acknowledged
+//                 the interrupt and the line was let go); no answer
+//   DEVICE_RESET  power-up of the card; answered with RET
+// The proxy finds the BAR sizes itself, at realize time, by writing all
+// ones to each BAR and reading it back, so the card must be answering
+// before QEMU starts.
+//
+// INTx is a level: while the card's INTA# is asserted the server keeps the
+// interrupt eventfd set, setting it again after each resample that finds the
+// line still asserted (this is KVM's resampling irqfd, and it needs KVM's
+// in-kernel interrupt controller; without KVM the eventfds lead nowhere).
+//
+// The card's time follows the wall clock from the server's start, as
+// QEMU's does: between requests the server sleeps until the card's next
+// event (a period timer, the end of an EEPROM write cycle).
+#ifndef PC_CARD_SERVER_H
+#define PC_CARD_SERVER_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+#include "bench/card.h"
+
+namespace pc {
+
+// What the card saw, for the report at the end.
+struct CardRecord {
+    std::uint64_t config_reads = 0, config_writes = 0;
+    std::uint64_t bridge_accesses = 0;  // its local registers, I/O (BAR1) or memory (BAR0)
+    std::uint64_t asic_accesses = 0;    // the ASIC block (BAR2)
+    // Accesses the proxy forwarded to an address none of the card's blocks
+    // decodes now (the first few kept as text).
+    std::uint64_t outside = 0;
+    std::vector<std::string> outside_samples;
+    // While the bridge passed INT1 on to INTA# (LINTi2 and the PCI interrupt
+    // enabled): the INT1 timer's expiries; the requests (the request going
+    // from clear to set: expiries while a request is still pending merge
+    // into it); and the requests software cleared (a write of the clear
+    // register while the request was set), one per served interrupt.  So
+    // requests - served is 1 when a request was pending as INT1 was
+    // disabled, else 0, however late the PC took its interrupts; expiries -
+    // requests are the ones merged because the PC came late.
+    std::uint64_t int1_raised_enabled = 0;
+    std::uint64_t int1_requests = 0;
+    std::uint64_t int1_served = 0;
+    // How long INT1 reached INTA#, in all (milliseconds of the card's time,
+    // the wall clock): the interrupt test's counting window as the card saw
+    // it, from the enable to the disable.
+    double int1_enabled_ms = 0;
+    std::uint64_t irq_asserts = 0;  // times the interrupt eventfd was set
+    std::uint64_t resets = 0;
+    bool irqfd = false;  // QEMU gave an interrupt eventfd
+    // The blocks as the card decodes them at the end (0: not decoded).
+    std::uint16_t lcr_base = 0, asic_base = 0;
+    std::uint8_t irq_line = 0;
+    std::uint16_t mode_register_writes = 0;
+};
+
+class CardServer {
+public:
+    // fixture: the loop-back fixture is fitted (with the faults' fixture
+    // faults); faults: the card's own faults too.
+    CardServer(const bench::CardConfig &config, bool fixture, const bench::Faults &faults);
+    ~CardServer();
+    CardServer(const CardServer &) = delete;
+    CardServer &operator=(const CardServer &) = delete;
+
+    // The socket end for QEMU (inherited by its process, not close-on-exec).
+    int qemu_fd() const { return qemu_fd_; }
+    // Closes this process's copy of QEMU's end (after QEMU was started).
+    void release_qemu_fd();
+    // Starts serving; the thread ends when QEMU closes its end.
+    void start();
+    // Waits for the thread; returns the record.
+    CardRecord finish();
+
+    const bench::CardConfig &config() const { return config_; }
+
+private:
+    void serve();
+    bool handle_message();
+    void advance();
+    void update_line();
+    std::uint64_t bar_access(bool write, std::uint64_t addr, std::uint64_t value, unsigned size, bool memory);
+    bool int1_enabled() const;
+    void step_to(bench::Nanos t);
+    void note_enable();
+
+    bench::CardConfig config_;
+    bool fixture_;
+    bench::Faults faults_;
+    bench::Clock clock_;
+    std::unique_ptr<bench::Card> card_;
+    std::chrono::steady_clock::time_point epoch_;
+    int fd_ = -1, qemu_fd_ = -1;
+    int irq_fd_ = -1, resample_fd_ = -1;
+    bool line_told_ = false;
+    bool int1_was_enabled_ = false;
+    bench::Nanos int1_enabled_since_ = 0;
+    CardRecord record_;
+    std::thread thread_;
+};
+
+}  // namespace pc
+
+#endif

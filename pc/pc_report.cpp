@@ -1,0 +1,304 @@
+#include "pc/pc_report.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pc {
+
+namespace {
+constexpr char kLineMark = '\x01';
+constexpr std::uint64_t kConsolePort = 0xE9;
+constexpr std::uint64_t kSpeakerPort = 0x61;
+constexpr unsigned kSpeakerOn = 0x03;  // timer 2 gate and speaker data
+constexpr std::uint8_t kCascadeBit = 0x04;
+
+std::string hex(std::uint64_t v, int digits)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%0*" PRIX64, digits, v);
+    return b;
+}
+
+// "KEY=HEX" in a loader line.
+std::optional<unsigned> field(const std::string &line, const std::string &key)
+{
+    auto at = line.find(key + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<unsigned>(std::strtoul(line.c_str() + at + key.size() + 1, nullptr, 16));
+}
+}  // namespace
+
+std::string ConsoleSplitter::feed(std::string_view bytes)
+{
+    std::string text;
+    for (char c : bytes) {
+        if (in_line_) {
+            if (c == '\n') {
+                lines_.push_back(line_);
+                line_.clear();
+                in_line_ = false;
+            } else {
+                line_ += c;
+            }
+            continue;
+        }
+        if (c == kLineMark) {
+            in_line_ = true;
+            continue;
+        }
+        if (cr_ && c != '\n') text += '\r';
+        cr_ = c == '\r';
+        if (!cr_) text += c;
+    }
+    program_ += text;
+    return text;
+}
+
+bool ConsoleSplitter::started() const
+{
+    for (const auto &l : lines_)
+        if (l.rfind("start", 0) == 0) return true;
+    return false;
+}
+
+// Lines of QEMU's "log" trace backend:
+//   PID@SECONDS.MICROS:memory_region_ops_write cpu 0 mr 0x... addr 0x61 value 0x23 size 1 name 'pcspk'
+std::vector<TraceAccess> read_trace(const std::string &path)
+{
+    std::vector<TraceAccess> out;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find('@');
+        auto colon = line.find(":memory_region_ops_");
+        if (at == std::string::npos || colon == std::string::npos) continue;
+        TraceAccess a;
+        a.time = std::strtod(line.c_str() + at + 1, nullptr);
+        a.write = line.compare(colon + 19, 5, "write") == 0;
+        auto num = [&](const char *key) -> std::uint64_t {
+            auto k = line.find(key, colon);
+            return k == std::string::npos ? 0 : std::strtoull(line.c_str() + k + std::strlen(key), nullptr, 0);
+        };
+        a.addr = num(" addr ");
+        a.value = num(" value ");
+        a.size = static_cast<unsigned>(num(" size "));
+        auto n = line.find(" name '", colon);
+        if (n != std::string::npos) {
+            auto e = line.find('\'', n + 7);
+            a.name = line.substr(n + 7, e == std::string::npos ? std::string::npos : e - n - 7);
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::optional<double> wav_frequency(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A canonical 44-byte header: 16-bit PCM, channels at 22, rate at 24.
+    if (d.size() <= 44 || std::memcmp(d.data(), "RIFF", 4) != 0) return std::nullopt;
+    auto u16 = [&](std::size_t o) { return static_cast<unsigned>(static_cast<unsigned char>(d[o]) | static_cast<unsigned char>(d[o + 1]) << 8); };
+    unsigned channels = u16(22);
+    unsigned rate = u16(24) | u16(26) << 16;
+    if (channels == 0 || rate == 0 || u16(34) != 16) return std::nullopt;
+    std::size_t frames = (d.size() - 44) / (2 * channels);
+    if (frames < 64) return std::nullopt;
+    std::vector<int> s(frames);
+    double mean = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        s[i] = static_cast<std::int16_t>(u16(44 + i * 2 * channels));
+        mean += s[i];
+    }
+    mean /= static_cast<double>(frames);
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < frames; ++i)
+        if ((s[i - 1] - mean) * (s[i] - mean) < 0) ++crossings;
+    if (crossings == 0) return std::nullopt;
+    return static_cast<double>(crossings) / 2 / (static_cast<double>(frames) / rate);
+}
+
+// The program may touch the interrupt controllers, the tone's timer channel
+// and port 61h, and the console through the loader's DOS; the BIOS services
+// it calls reach further, and their ports cannot be told from the program's
+// in a trace of the PC: the keyboard controller (int 16h and the keyboard
+// interrupt), the RTC (the BIOS wait, int 15h AH = 86h, runs on its periodic
+// interrupt), PCI configuration mechanism 1 (the PCI BIOS) and SeaBIOS's
+// own debug port.  The cards' blocks are judged by the cards themselves.
+bool port_expected(std::uint64_t port)
+{
+    switch (port) {
+    case 0x20: case 0x21: case 0xA0: case 0xA1:  // 8259A pair
+    case 0x40: case 0x42: case 0x43: case 0x61:  // 8254, speaker (the BIOS reads channel 0)
+    case 0xE9:                                   // the console
+    case 0x60: case 0x64:                        // keyboard controller (BIOS)
+    case 0x70: case 0x71:                        // RTC (BIOS wait)
+    case 0x402:                                  // SeaBIOS's debug port
+        return true;
+    default: return port >= 0xCF8 && port <= 0xCFF;  // PCI BIOS
+    }
+}
+
+Report make_report(const RunFacts &f)
+{
+    Report r;
+    std::ostringstream o;
+    o << "pcrun: kvm " << (f.kvm ? "yes" : "no (the cards' interrupts do not reach the PC)") << "\n";
+
+    std::optional<unsigned> start_masks, start_61, end_masks, end_61;
+    std::vector<std::string> vectors;
+    for (const auto &l : f.loader_lines) {
+        if (l.rfind("start", 0) == 0) {
+            start_masks = field(l, "masks");
+            start_61 = field(l, "port61");
+        } else if (l.rfind("end", 0) == 0) {
+            r.exit_status = static_cast<int>(field(l, "status").value_or(0));
+            end_masks = field(l, "masks");
+            end_61 = field(l, "port61");
+        } else if (l.rfind("vector ", 0) == 0) {
+            vectors.push_back(l.substr(7));
+        } else if (l == "done") {
+            r.loader_finished = true;
+        } else if (l.rfind("unsupported", 0) == 0) {
+            r.unsupported = true;
+            o << "pcrun: " << l << " (the loader serves int 21h AH = 02h 09h 25h 35h 40h 4Ch only)\n";
+        } else {
+            o << "pcrun: loader: " << l << "\n";
+        }
+    }
+    if (f.timed_out) o << "pcrun: time limit: the run was ended\n";
+    if (!start_masks) o << "pcrun: the program never started\n";
+
+    // The program's window in the trace: from the loader's start line to its
+    // end line (the first two lines it writes).
+    double t0 = 0, t1 = 0;
+    int marks = 0;
+    std::size_t from = 0, to = f.trace.size();
+    for (std::size_t i = 0; i < f.trace.size(); ++i) {
+        const auto &a = f.trace[i];
+        if (a.write && a.addr == kConsolePort && a.value == static_cast<unsigned char>(kLineMark) &&
+            a.name != "" && a.size == 1) {
+            if (marks == 0) {
+                t0 = a.time;
+                from = i;
+            } else if (marks == 1) {
+                t1 = a.time;
+                to = i;
+            }
+            ++marks;
+        }
+    }
+    if (marks >= 2) {
+        r.program_ms = (t1 - t0) * 1000;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.0f", *r.program_ms);
+        o << "pcrun: program-time-ms " << b << "\n";
+    }
+    if (r.exit_status >= 0 && !r.unsupported) o << "pcrun: exit-status " << r.exit_status << "\n";
+
+    // Tones: port 61h with the gate and the speaker data both on.
+    std::optional<double> on;
+    for (std::size_t i = from; i < f.trace.size(); ++i) {
+        const auto &a = f.trace[i];
+        if (!a.write || a.addr != kSpeakerPort) continue;
+        bool sounding = (a.value & kSpeakerOn) == kSpeakerOn;
+        if (sounding && !on) on = a.time;
+        if (!sounding && on) {
+            r.tones.push_back({(*on - t0) * 1000, (a.time - *on) * 1000});
+            on.reset();
+        }
+    }
+    if (on) r.tones.push_back({(*on - t0) * 1000, -1});
+    for (const auto &t : r.tones) {
+        char b[96];
+        if (t.length_ms < 0)
+            std::snprintf(b, sizeof b, "pcrun: tone at %.0f ms still sounding at the end\n", t.start_ms);
+        else
+            std::snprintf(b, sizeof b, "pcrun: tone at %.0f ms for %.0f ms\n", t.start_ms, t.length_ms);
+        o << b;
+    }
+    if (!r.tones.empty()) {
+        if (f.tone_hz) {
+            char b[64];
+            std::snprintf(b, sizeof b, "pcrun: tone-frequency %.0f Hz\n", *f.tone_hz);
+            o << b;
+        } else {
+            o << "pcrun: tone-frequency n/a (no sound recorded)\n";
+        }
+    }
+
+    // The PC as found and as left.
+    bool cascade_allowed = false;
+    for (const auto &c : f.cards)
+        if (c.under_test && c.record.irq_line >= 8 && c.record.irq_line <= 15) cascade_allowed = true;
+    if (start_masks && end_masks) {
+        o << "pcrun: masks start " << hex(*start_masks, 4) << " end " << hex(*end_masks, 4) << "\n";
+        o << "pcrun: port61 start " << hex(*start_61, 2) << " end " << hex(*end_61, 2) << "\n";
+        unsigned diff = *start_masks ^ *end_masks;
+        bool masks_ok = diff == 0 || (cascade_allowed && diff == (kCascadeBit << 8) && !(*end_masks & (kCascadeBit << 8)));
+        bool speaker_ok = (*start_61 & kSpeakerOn) == (*end_61 & kSpeakerOn);
+        for (const auto &v : vectors) o << "pcrun: vector-changed " << v << "\n";
+        r.left_as_found = masks_ok && speaker_ok && vectors.empty();
+        o << "pcrun: pc-left-as-found " << (r.left_as_found ? "yes" : "no");
+        if (!masks_ok) o << " (masks)";
+        if (!speaker_ok) o << " (speaker)";
+        if (!vectors.empty()) o << " (vectors)";
+        o << "\n";
+    }
+
+    // Accesses to the PC's other devices while the program ran.
+    for (std::size_t i = from; marks > 0 && i < to && i < f.trace.size(); ++i) {
+        const auto &a = f.trace[i];
+        if (a.name.rfind("bar-region-", 0) == 0 || port_expected(a.addr)) continue;
+        if (r.port_violations++ < 16)
+            o << "pcrun: port-violation " << (a.write ? "write " : "read ") << hex(a.addr, 4) << " value "
+              << hex(a.value, 2) << " size " << a.size << " (" << a.name << ")\n";
+    }
+    if (marks > 0) o << "pcrun: port-violations " << r.port_violations << "\n";
+
+    for (std::size_t n = 0; n < f.cards.size(); ++n) {
+        const auto &c = f.cards[n];
+        const auto &rec = c.record;
+        bool foreign = !(c.config.subvendor == 0x9999 && c.config.subid == 0x7E5C);
+        o << "pcrun: card " << n << " sub " << hex(c.config.subvendor, 4) << ":" << hex(c.config.subid, 4)
+          << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
+          << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
+          << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
+          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
+          << " int1-served " << rec.int1_served;
+        char ms[48];
+        std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
+        o << ms;
+        for (const auto &s : rec.outside_samples) o << "pcrun: card " << n << " outside " << s << "\n";
+    }
+    // Two devices decoding the same ports: whichever QEMU picks hides the
+    // other, so an access meant for one reaches the other's registers.
+    struct Block {
+        std::size_t card;
+        const char *bar;
+        unsigned base, size;
+    };
+    std::vector<Block> blocks;
+    for (std::size_t n = 0; n < f.cards.size(); ++n) {
+        const auto &rec = f.cards[n].record;
+        if (rec.lcr_base) blocks.push_back({n, "bar1", rec.lcr_base, bench::Card::kLcrPorts});
+        if (rec.asic_base) blocks.push_back({n, "bar2", rec.asic_base, bench::Card::kAsicPorts});
+    }
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        for (std::size_t j = i + 1; j < blocks.size(); ++j) {
+            const auto &a = blocks[i], &b = blocks[j];
+            if (a.base < b.base + b.size && b.base < a.base + a.size) {
+                ++r.block_overlaps;
+                o << "pcrun: block-overlap card " << a.card << " " << a.bar << " " << hex(a.base, 4) << " card "
+                  << b.card << " " << b.bar << " " << hex(b.base, 4) << "\n";
+            }
+        }
+    r.text = o.str();
+    return r;
+}
+
+}  // namespace pc

@@ -1,0 +1,92 @@
+// What pcrun makes of a run: the console split into the program's text and
+// the loader's lines, QEMU's trace of port accesses, the speaker's sound,
+// and the cards' records, turned into the report.  Host only.
+#ifndef PC_PC_REPORT_H
+#define PC_PC_REPORT_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench.h"
+#include "pc/card_server.h"
+
+namespace pc {
+
+// The debug console carries both: the loader's lines start with the byte
+// 01h and end with LF; everything else is the program's, passed on with
+// DOS's CR LF turned into LF.
+class ConsoleSplitter {
+public:
+    // The program's text in what came; loader lines are kept.
+    std::string feed(std::string_view bytes);
+    const std::vector<std::string> &loader_lines() const { return lines_; }
+    const std::string &program_text() const { return program_; }
+    bool started() const;
+
+private:
+    bool in_line_ = false;
+    bool cr_ = false;
+    std::string line_, program_;
+    std::vector<std::string> lines_;
+};
+
+// One access QEMU dispatched to a device model of its own process (with
+// KVM, the 8259A pair, the 8254 and the local APIC are in the kernel and do
+// not appear).
+struct TraceAccess {
+    double time = 0;  // seconds, wall clock
+    bool write = false;
+    std::uint64_t addr = 0, value = 0;
+    unsigned size = 0;
+    std::string name;  // the memory region's name
+};
+std::vector<TraceAccess> read_trace(const std::string &path);
+
+// The mean frequency of the speaker's sound (QEMU writes only the time the
+// speaker is on), or nothing when there was none.
+std::optional<double> wav_frequency(const std::string &path);
+
+struct CardFacts {
+    bench::CardConfig config;
+    bool under_test = false;
+    CardRecord record;
+};
+
+struct RunFacts {
+    bool kvm = false;
+    bool timed_out = false;
+    std::vector<std::string> loader_lines;
+    std::vector<TraceAccess> trace;
+    std::optional<double> tone_hz;
+    std::vector<CardFacts> cards;
+};
+
+struct Tone {
+    double start_ms;   // from the program's start
+    double length_ms;  // negative: still sounding at the end
+};
+
+struct Report {
+    std::string text;  // "pcrun: ..." lines
+    bool loader_finished = false;
+    bool unsupported = false;
+    int exit_status = -1;
+    std::vector<Tone> tones;
+    bool left_as_found = false;
+    std::uint64_t port_violations = 0;
+    unsigned block_overlaps = 0;  // cards' blocks on the same ports at the end
+    std::optional<double> program_ms;
+};
+
+Report make_report(const RunFacts &facts);
+
+// The ports a program may have reached while it ran, directly or through
+// the BIOS services it calls: see the definition.
+bool port_expected(std::uint64_t port);
+
+}  // namespace pc
+
+#endif

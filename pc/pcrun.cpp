@@ -1,0 +1,497 @@
+// pcrun: runs a DOS .COM on a real PC BIOS, SeaBIOS in QEMU's i440FX PC,
+// with the bench's PCI-7E5C cards on its PCI bus through card servers
+// (pc/card_server.h).  Host only.
+//
+//   pcrun [options] PROGRAM.COM [ARGUMENTS...]
+//
+// It builds a disk image of our boot loader (pc/loader.S) and the program,
+// boots QEMU from it without a display, passes the program's output through,
+// presses the key, and after the run reports on stderr, in lines that begin
+// with "pcrun: ", what the PC and the cards saw (see usage() and the README).
+// The exit status is the program's; 3 when the time limit ended the run, 4
+// for a fault of the runner, the loader or QEMU, 2 for a bad option.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/options.h"
+#include "pc/card_server.h"
+#include "pc/pc_report.h"
+
+#ifndef PCRUN_LOADER
+#define PCRUN_LOADER "loader.bin"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kCardSubvendor = 0x9999;  // what makes a PLX 9050 board a PCI-7E5C
+constexpr std::uint16_t kCardSubid = 0x7E5C;
+constexpr int kFirstCardSlot = 8;  // PCI devices 8, 9, ... as on the bench
+constexpr int kStatusTimeLimit = 3;
+constexpr int kStatusFault = 4;
+constexpr int kStatusBadOption = 2;
+
+// The loader's parameter block, at the start of its second sector.
+constexpr std::size_t kSector = 512;
+constexpr std::size_t kParams = 0x200;
+constexpr char kParamsMagic[] = "PCRUNPRM";
+constexpr std::size_t kParamsComSectors = kParams + 8;
+constexpr std::size_t kParamsComBytes = kParams + 10;
+constexpr std::size_t kParamsTailLength = kParams + 12;
+constexpr std::size_t kParamsTail = kParams + 13;
+constexpr std::size_t kTailMax = 126;         // the tail's CR makes 127
+constexpr std::size_t kComMax = 0xFE00;       // room for a stack above the program
+constexpr std::size_t kMinimumImage = 256 * 1024;
+
+struct RunOptions {
+    bench::Options bench;
+    std::string program;
+    std::vector<std::string> arguments;
+    double time_limit_s = 60;
+    std::optional<std::string> key_after_text;
+    bool no_kvm = false;
+    std::string qemu = "qemu-system-x86_64";
+    std::string loader = PCRUN_LOADER;
+    std::string keep;  // a directory to keep the run's files in
+};
+
+std::string usage(const char *program)
+{
+    std::string p = program;
+    return "usage: " + p + " [options] PROGRAM.COM [ARGUMENTS...]\n"
+           "Runs a DOS .COM on SeaBIOS in QEMU's PC, with the bench's PCI-7E5C cards\n"
+           "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n"
+           "\n"
+           "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
+           "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
+           "                       cards sit at PCI devices 8, 9, ... in order; the\n"
+           "                       first with subsystem ids 9999:7E5C has the fixture\n"
+           "                       and the faults.  Without --card: one good card;\n"
+           "                       --card none: no card\n"
+           "  --fault NAME         a card or fixture fault, as on the bench runners\n"
+           "  --key-early          the key is pressed when the program starts (default)\n"
+           "  --key-at-ms N        the key is pressed N ms (wall clock) after the start\n"
+           "  --key-after-text T   the key is pressed when the program has printed T\n"
+           "  --time-limit S       seconds of wall clock before the run is ended (60)\n"
+           "  --no-kvm             run without KVM (the cards' interrupts then do not\n"
+           "                       reach the PC)\n"
+           "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n"
+           "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n"
+           "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n"
+           "  --help               this text\n"
+           "\n"
+           "The program's output goes to stdout; after the run the report goes to\n"
+           "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
+           "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
+           "option.\n";
+}
+
+std::optional<RunOptions> parse(int argc, char **argv, int &status)
+{
+    RunOptions o;
+    std::vector<std::string> bench_args;
+    int i = 1;
+    bool no_cards = false;
+    auto fail = [&](const std::string &message) -> std::optional<RunOptions> {
+        std::fprintf(stderr, "pcrun: %s\n%s", message.c_str(), usage(argv[0]).c_str());
+        status = kStatusBadOption;
+        return std::nullopt;
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--", 0) != 0) break;
+        std::string value;
+        auto eq = a.find('=');
+        bool inline_value = eq != std::string::npos;
+        std::string name = inline_value ? a.substr(0, eq) : a;
+        auto take = [&]() -> bool {
+            if (inline_value) {
+                value = a.substr(eq + 1);
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        if (name == "--help") {
+            std::fputs(usage(argv[0]).c_str(), stdout);
+            status = 0;
+            return std::nullopt;
+        } else if (name == "--time-limit") {
+            if (!take()) return fail("--time-limit needs seconds");
+            char *end = nullptr;
+            o.time_limit_s = std::strtod(value.c_str(), &end);
+            if (!end || *end || !(o.time_limit_s > 0) || o.time_limit_s > 3600)
+                return fail("--time-limit: seconds from 0 to 3600, not '" + value + "'");
+        } else if (name == "--key-after-text") {
+            if (!take() || value.empty()) return fail("--key-after-text needs a text");
+            o.key_after_text = value;
+            o.bench.key_given = true;
+        } else if (name == "--no-kvm" && !inline_value) {
+            o.no_kvm = true;
+        } else if (name == "--qemu") {
+            if (!take()) return fail("--qemu needs a path");
+            o.qemu = value;
+        } else if (name == "--loader") {
+            if (!take()) return fail("--loader needs a file");
+            o.loader = value;
+        } else if (name == "--keep") {
+            if (!take()) return fail("--keep needs a directory");
+            o.keep = value;
+        } else if (name == "--card" && (inline_value ? a.substr(eq + 1) : (i + 1 < argc ? argv[i + 1] : "")) == "none") {
+            if (!inline_value) ++i;
+            no_cards = true;
+        } else if (name == "--card" || name == "--fault" || name == "--key-at-ms") {
+            bench_args.push_back(name);
+            if (!take()) return fail(name + " needs a value");
+            bench_args.push_back(value);
+        } else if (name == "--key-early" && !inline_value) {
+            bench_args.push_back(name);
+        } else if (name == "--key-after" || name == "--trace" || name == "--realtime" || name == "--no-bios" ||
+                   name == "--events") {
+            return fail(name + " is a bench option that a real PC cannot follow (keys: --key-early, "
+                               "--key-at-ms, --key-after-text; the report is always given)");
+        } else {
+            return fail("unknown option '" + a + "'");
+        }
+    }
+    if (i >= argc) return fail("no program given");
+    o.program = argv[i++];
+    for (; i < argc; ++i) o.arguments.emplace_back(argv[i]);
+
+    bench::ParseResult r = bench::parse_options(bench_args);
+    if (r.status != bench::ParseResult::Status::Run) return fail(r.error);
+    bool key_given = o.bench.key_given || r.options.key_given;
+    o.bench = r.options;
+    o.bench.key_given = key_given;
+    if (no_cards) o.bench.config.cards.clear();
+    if (o.bench.config.cards.size() > 24) return fail("at most 24 cards");
+    return o;
+}
+
+std::optional<std::vector<unsigned char>> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The disk image: the loader with its parameter block filled in, then the
+// program, padded to whole sectors and to a size every BIOS takes as a disk.
+std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::string &error)
+{
+    auto loader = read_file(o.loader);
+    if (!loader) {
+        error = "cannot read the boot loader " + o.loader;
+        return std::nullopt;
+    }
+    auto com = read_file(o.program);
+    if (!com) {
+        error = "cannot read " + o.program;
+        return std::nullopt;
+    }
+    if (com->empty() || com->size() > kComMax) {
+        error = o.program + ": a .COM of 1 to " + std::to_string(kComMax) + " bytes";
+        return std::nullopt;
+    }
+    std::vector<unsigned char> image = *loader;
+    if (image.size() < kParamsTail + 127 || std::memcmp(&image[kParams], kParamsMagic, 8) != 0 ||
+        image[510] != 0x55 || image[511] != 0xAA) {
+        error = o.loader + " is not pcrun's boot loader";
+        return std::nullopt;
+    }
+    image.resize((image.size() + kSector - 1) / kSector * kSector, 0);
+    std::string tail;
+    for (const auto &a : o.arguments) tail += " " + a;
+    if (tail.size() > kTailMax) {
+        error = "the arguments make a command tail longer than 126 characters";
+        return std::nullopt;
+    }
+    auto sectors = static_cast<std::uint16_t>((com->size() + kSector - 1) / kSector);
+    image[kParamsComSectors] = static_cast<unsigned char>(sectors);
+    image[kParamsComSectors + 1] = static_cast<unsigned char>(sectors >> 8);
+    image[kParamsComBytes] = static_cast<unsigned char>(com->size());
+    image[kParamsComBytes + 1] = static_cast<unsigned char>(com->size() >> 8);
+    image[kParamsTailLength] = static_cast<unsigned char>(tail.size());
+    for (std::size_t n = 0; n < 127; ++n)
+        image[kParamsTail + n] = n < tail.size() ? static_cast<unsigned char>(tail[n]) : 0x0D;
+    image.insert(image.end(), com->begin(), com->end());
+    image.resize(std::max(kMinimumImage, (image.size() + kSector - 1) / kSector * kSector), 0);
+    return image;
+}
+
+bool kvm_usable() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
+
+// The card under test: the first with the PCI-7E5C's subsystem ids, or the
+// first card (the bench's rule).
+std::size_t fixture_card(const std::vector<bench::CardConfig> &cards)
+{
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        if (cards[i].subvendor == kCardSubvendor && cards[i].subid == kCardSubid) return i;
+    return 0;
+}
+
+// QEMU's human monitor on a UNIX socket: only "sendkey".
+class Monitor {
+public:
+    explicit Monitor(std::string path) : path_(std::move(path)) {}
+    ~Monitor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool send_key()
+    {
+        if (fd_ < 0 && !connect()) return false;
+        const char command[] = "sendkey ret\n";
+        return ::send(fd_, command, sizeof command - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof command - 1);
+    }
+    // Drops what the monitor said (its banner and prompts).
+    void drain()
+    {
+        if (fd_ < 0) return;
+        char buf[512];
+        while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+private:
+    bool connect()
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+struct TempDir {
+    std::string path;
+    bool keep = false;
+    ~TempDir()
+    {
+        if (keep || path.empty()) return;
+        for (const char *f : {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"})
+            ::unlink((path + "/" + f).c_str());
+        ::rmdir(path.c_str());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int status = 0;
+    auto parsed = parse(argc, argv, status);
+    if (!parsed) return status;
+    RunOptions o = *parsed;
+
+    std::string error;
+    auto image = make_image(o, error);
+    if (!image) {
+        std::fprintf(stderr, "pcrun: %s\n", error.c_str());
+        return kStatusFault;
+    }
+
+    TempDir dir;
+    if (!o.keep.empty()) {
+        ::mkdir(o.keep.c_str(), 0755);
+        dir.path = o.keep;
+        dir.keep = true;
+    } else {
+        char tmpl[] = "/tmp/pcrun.XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            std::perror("pcrun: mkdtemp");
+            return kStatusFault;
+        }
+        dir.path = tmpl;
+    }
+    const std::string disk = dir.path + "/disk.img", out = dir.path + "/out.txt", trace = dir.path + "/trace.txt",
+                      log = dir.path + "/qemu.log", wav = dir.path + "/tone.wav", mon = dir.path + "/monitor.sock";
+    for (const std::string &f : {out, trace, wav, mon}) ::unlink(f.c_str());
+    {
+        std::ofstream f(disk, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
+        if (!f) {
+            std::fprintf(stderr, "pcrun: cannot write %s\n", disk.c_str());
+            return kStatusFault;
+        }
+    }
+
+    const bool kvm = !o.no_kvm && kvm_usable();
+    const auto &cards = o.bench.config.cards;
+    std::vector<std::unique_ptr<pc::CardServer>> servers;
+    std::size_t under_test = fixture_card(cards);
+    for (std::size_t n = 0; n < cards.size(); ++n) {
+        bool fixture = n == under_test;
+        servers.push_back(
+            std::make_unique<pc::CardServer>(cards[n], fixture, fixture ? o.bench.config.faults : bench::Faults{}));
+        servers.back()->start();
+    }
+
+    // The PC: i440FX with SeaBIOS, no display and no default devices (no
+    // VGA, network card or serial port: nothing but what a DOS test PC needs
+    // and the cards).  Guest RAM comes from a memfd because the proxy device
+    // hands the RAM to the card server as file descriptors (SYNC_SYSMEM);
+    // anonymous RAM would have none to send.  KVM, when there, with its
+    // in-kernel interrupt controllers: the proxy's irqfd is KVM's resampling
+    // irqfd, which needs them.  QEMU's trace of the accesses that reach its
+    // own device models gives the speaker's port writes and the ports the
+    // program reached; the wav sound the tone's frequency.
+    std::vector<std::string> args = {
+        o.qemu,
+        "-machine", std::string("pc,accel=") + (kvm ? "kvm" : "tcg") + ",memory-backend=ram,pcspk-audiodev=snd",
+        "-object", "memory-backend-memfd,id=ram,size=32M,share=on",
+        "-m", "32M",
+        "-cpu", kvm ? "host" : "qemu64",
+        "-display", "none", "-nodefaults", "-no-reboot", "-serial", "none", "-parallel", "none",
+        "-drive", "file=" + disk + ",format=raw,if=ide,index=0",
+        "-chardev", "file,id=console,path=" + out,
+        "-device", "isa-debugcon,iobase=0xe9,chardev=console",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
+        "-audiodev", "wav,id=snd,path=" + wav,
+        "-monitor", "unix:" + mon + ",server=on,wait=off",
+        "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", trace, "-msg", "timestamp=on",
+    };
+    for (std::size_t n = 0; n < servers.size(); ++n) {
+        char device[96];
+        std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%zx", n, servers[n]->qemu_fd(),
+                      kFirstCardSlot + n);
+        args.push_back("-device");
+        args.push_back(device);
+    }
+
+    const auto started = Clock::now();
+    pid_t qemu = ::fork();
+    if (qemu < 0) {
+        std::perror("pcrun: fork");
+        return kStatusFault;
+    }
+    if (qemu == 0) {
+        int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (lf >= 0) {
+            ::dup2(lf, 1);
+            ::dup2(lf, 2);
+        }
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        std::vector<char *> cargs;
+        for (auto &a : args) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        ::execvp(cargs[0], cargs.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", cargs[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    for (auto &s : servers) s->release_qemu_fd();
+
+    // Follow the console until QEMU ends.
+    pc::ConsoleSplitter console;
+    Monitor monitor(mon);
+    std::optional<Clock::time_point> program_start;
+    bool key_sent = false, timed_out = false;
+    int qemu_status = 0;
+    int out_fd = -1;
+    const bool key_early = !o.bench.key_given || o.bench.config.key_early;
+    for (;;) {
+        if (out_fd < 0) out_fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (out_fd >= 0) {
+            char buf[4096];
+            ssize_t got;
+            while ((got = ::read(out_fd, buf, sizeof buf)) > 0) {
+                std::string text = console.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+                if (!text.empty()) {
+                    std::fwrite(text.data(), 1, text.size(), stdout);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        auto now = Clock::now();
+        if (!program_start && console.started()) program_start = now;
+        if (program_start && !key_sent) {
+            bool due = false;
+            if (o.key_after_text)
+                due = console.program_text().find(*o.key_after_text) != std::string::npos;
+            else if (o.bench.config.key_at)
+                due = now - *program_start >= std::chrono::nanoseconds(*o.bench.config.key_at);
+            else
+                due = key_early;
+            if (due) key_sent = monitor.send_key();
+        }
+        monitor.drain();
+        pid_t w = ::waitpid(qemu, &qemu_status, WNOHANG);
+        if (w == qemu) break;
+        if (now - started > std::chrono::duration<double>(o.time_limit_s)) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, &qemu_status, 0);
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (out_fd >= 0) {
+        char buf[4096];
+        ssize_t got;
+        while ((got = ::read(out_fd, buf, sizeof buf)) > 0) {
+            std::string text = console.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        ::close(out_fd);
+    }
+    std::fflush(stdout);
+
+    std::vector<pc::CardRecord> records;
+    for (auto &s : servers) records.push_back(s->finish());
+
+    pc::RunFacts facts;
+    facts.kvm = kvm;
+    facts.timed_out = timed_out;
+    facts.loader_lines = console.loader_lines();
+    facts.trace = pc::read_trace(trace);
+    facts.tone_hz = pc::wav_frequency(wav);
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        pc::CardFacts c;
+        c.config = cards[n];
+        c.under_test = n == under_test;
+        c.record = records[n];
+        facts.cards.push_back(c);
+    }
+    pc::Report report = pc::make_report(facts);
+    std::fputs(report.text.c_str(), stderr);
+    if (!timed_out && !report.loader_finished) {
+        auto qlog = read_file(log);
+        if (qlog && !qlog->empty())
+            std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
+                         reinterpret_cast<const char *>(qlog->data()));
+    }
+    if (timed_out) return kStatusTimeLimit;
+    if (!report.loader_finished || report.unsupported) return kStatusFault;
+    return report.exit_status;
+}

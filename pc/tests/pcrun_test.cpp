@@ -1,0 +1,307 @@
+// The DOS programs on SeaBIOS in QEMU's PC with the bench's card model on its
+// PCI bus: one row per PC, each run end to end by pcrun and checked against
+// its report and the cards' own records.
+//
+// Every row asserts the program's report, the exit status, the tones (port
+// 61h in QEMU's trace, the frequency from QEMU's speaker), that the PC was
+// left as found (8259A masks, the speaker, the vector table), that no access
+// reached another device (no traced port outside the program's and its BIOS
+// services', no access to a foreign board, no card access outside a card's
+// blocks, no two cards' blocks on the same ports), and for the interrupt
+// test that the count it printed equals the INT1 requests the card saw
+// served.  The interrupt count's verdict is judged from the card's record,
+// not from the wall clock: how long the BIOS's one-second wait really lasts
+// is the host's to stretch.
+//
+// Rows that need the card's interrupt are skipped where KVM is missing; every
+// row is skipped where QEMU is.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenarios/run.h"
+
+namespace {
+
+constexpr int kCountLow = 203, kCountHigh = 208;  // the interrupt test's window
+constexpr double kToneMs = 500, kToneHz = 2000;
+constexpr double kToneClockSlack = 5;  // ms: the trace's timestamps are the host's
+
+struct CardLine {
+    unsigned sub_vendor = 0, sub_id = 0;
+    bool under_test = false, foreign = false;
+    std::map<std::string, std::string> fields;
+    unsigned long number(const std::string &key) const
+    {
+        auto it = fields.find(key);
+        return it == fields.end() ? ~0ul : std::strtoul(it->second.c_str(), nullptr, 10);
+    }
+};
+
+struct Parsed {
+    std::vector<std::pair<double, double>> tones;  // start, length (ms)
+    double tone_hz = 0;
+    bool left_as_found = false;
+    long port_violations = -1;
+    std::vector<CardLine> cards;
+    std::vector<std::string> overlaps;
+    std::optional<double> program_ms;
+};
+
+Parsed parse(const std::string &err)
+{
+    Parsed p;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        double start = 0, length = 0;
+        unsigned vendor = 0, id = 0;
+        int at = 0;
+        if (std::sscanf(line.c_str(), "pcrun: tone at %lf ms for %lf ms", &start, &length) == 2) {
+            p.tones.emplace_back(start, length);
+        } else if (line.rfind("pcrun: tone at", 0) == 0) {
+            p.tones.emplace_back(0, -1);  // still sounding
+        } else if (line.rfind("pcrun: tone-frequency ", 0) == 0) {
+            p.tone_hz = std::atof(line.c_str() + 22);
+        } else if (line == "pcrun: pc-left-as-found yes") {
+            p.left_as_found = true;
+        } else if (line.rfind("pcrun: port-violations ", 0) == 0) {
+            p.port_violations = std::atol(line.c_str() + 23);
+        } else if (line.rfind("pcrun: block-overlap ", 0) == 0) {
+            p.overlaps.push_back(line);
+        } else if (line.rfind("pcrun: program-time-ms ", 0) == 0) {
+            p.program_ms = std::atof(line.c_str() + 23);
+        } else if (std::sscanf(line.c_str(), "pcrun: card %*u sub %x:%x %n", &vendor, &id, &at) == 2 && at > 0) {
+            CardLine c;
+            c.sub_vendor = vendor;
+            c.sub_id = id;
+            std::istringstream f(line.substr(static_cast<std::size_t>(at)));
+            std::string k, v;
+            while (f >> k) {
+                if (k == "under-test") {
+                    c.under_test = true;
+                } else if (k == "foreign") {
+                    c.foreign = true;
+                } else if (f >> v) {
+                    c.fields[k] = v;
+                }
+            }
+            p.cards.push_back(c);
+        }
+    }
+    return p;
+}
+
+bool have_qemu() { return std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") == 0; }
+bool have_kvm() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
+
+// Test and Eeprom: the shipped programs; Calls: a few bytes of code that
+// make one DOS call the loader does not serve.
+enum class Program { Test, Eeprom, Calls };
+
+// mov ah,30h; int 21h (DOS version); mov ax,4C00h; int 21h
+const std::vector<unsigned char> kDosVersionCall = {0xB4, 0x30, 0xCD, 0x21, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+
+struct Row {
+    const char *name;
+    std::vector<std::string> options;  // pcrun's
+    Program program;
+    std::vector<std::string> arguments;
+    int exit_status;        // with the interrupt count in its window
+    std::vector<std::string> report;  // lines the program must print
+    unsigned failing_tests;  // tones, besides the interrupt test's
+    unsigned cards_found;    // "Total 7E5C board number=" (the production test)
+    bool interrupt_test;     // it runs the interrupt test: needs KVM
+    // A fault of today's program that this row shows: the row is skipped with
+    // this text unless PCRUN_KNOWN_FAULTS=1 is in the environment.
+    const char *known_fault = nullptr;
+    std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
+};
+
+std::ostream &operator<<(std::ostream &o, const Row &r) { return o << r.name; }
+
+const Row kRows[] = {
+    {"no_card", {"--card", "none"}, Program::Test, {}, 1,
+     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
+      "==========> TEST ERROR <==========\n"},
+     1, 0, false},
+    {"good_card", {}, Program::Test, {}, 0,
+     {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
+      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     0, 1, true},
+    {"fixture_fault", {"--fault", "no-index"}, Program::Test, {}, 1,
+     {"Total 7E5C board number=1\n", "!!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n",
+      "!!!!! Test Result: Counter Test Error!!\n", "----- Test Result: DIO read back test OK!!\n",
+      "==========> TEST ERROR <==========\n"},
+     1, 1, true},
+    // Two cards: SeaBIOS packs their blocks tightly (the ASIC blocks first,
+    // then the bridge blocks, 128 ports each, one straight after the other).
+    {"two_cards_packed", {"--card", "", "--card", ""}, Program::Test, {}, 0,
+     {"Total 7E5C board number=2\n", "----- Test Result: Reset Test OK!!\n",
+      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     0, 2, true,
+     "the second card's bridge block (BAR1 at xx80h, bit 7 set) is moved to the 256 ports after its ASIC "
+     "block, onto the first card's bridge block that SeaBIOS placed there: both cards decode the same ports "
+     "and the first card's reset and interrupt tests fail (a program that refuses the move instead lists "
+     "one card, not two)"},
+    // A foreign board on the same bridge (same PCI ids, other subsystem ids)
+    // at the first slot: it gets the first blocks, and the program must not
+    // touch it.
+    {"foreign_board_first", {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""}, Program::Test, {}, 0,
+     {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
+      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     0, 1, true,
+     "the card's bridge block (BAR1 at xx80h) is moved onto the foreign board's bridge block, which then "
+     "hides behind it (a program that refuses the move instead finds no card to test)"},
+    // The key pressed while the interrupt test counts: the keyboard's own
+    // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
+    // the card's is lost, and the key ends the closing pattern at its first
+    // poll.
+    {"key_during_interrupt_test", {"--key-after-text", ">>> ASIC Function Test"}, Program::Test, {}, 0,
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true},
+    // Without KVM the card's interrupt cannot reach the PC: the runner says
+    // so and the interrupt test fails, having counted nothing.  QEMU then
+    // emulates the 8259A pair and the 8254 in its own process, so the trace
+    // judges the program's accesses to them too.
+    {"without_kvm", {"--no-kvm"}, Program::Test, {}, 1,
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n",
+      "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
+      "==========> TEST ERROR <==========\n"},
+     1, 1, false, nullptr, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
+    {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
+     {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
+      "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
+     0, 0, false},
+    {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
+     {"word 05 = 1234, written and read back\n"}, 0, 0, false},
+    // The loader serves only the DOS calls our programs make; anything else
+    // ends the run (status 4) with the call and where it came from.
+    {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
+     {}, 0, 0, false},
+    {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
+     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false},
+};
+
+class PcRun : public ::testing::TestWithParam<Row> {};
+
+TEST_P(PcRun, Row)
+{
+    const Row &row = GetParam();
+    if (row.known_fault) {
+        const char *run_anyway = std::getenv("PCRUN_KNOWN_FAULTS");
+        if (!run_anyway || std::string(run_anyway) != "1") GTEST_SKIP() << "known fault: " << row.known_fault;
+    }
+    if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
+    if (row.interrupt_test && !have_kvm())
+        GTEST_SKIP() << "no usable /dev/kvm: the card's interrupt cannot reach the PC";
+
+    std::vector<std::string> argv = {PCRUN, "--time-limit", "90"};
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    std::string calls = (std::filesystem::temp_directory_path() / ("pcrun-calls-" + std::to_string(::getpid()) + ".com")).string();
+    if (row.program == Program::Calls) {
+        std::ofstream f(calls, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(kDosVersionCall.data()), static_cast<std::streamsize>(kDosVersionCall.size()));
+    }
+    argv.push_back(row.program == Program::Test ? TEST7E5C_COM : row.program == Program::Eeprom ? EE7E5C_COM : calls);
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    Result r = run(argv);
+    if (row.program == Program::Calls) std::filesystem::remove(calls);
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    if (row.program == Program::Calls) {
+        // The call at offset 102h returns to 104h.
+        EXPECT_NE(r.err.find("pcrun: unsupported int21 ax=3000 at 1000:0104"), std::string::npos);
+        EXPECT_EQ(r.err.find("pcrun: exit-status"), std::string::npos);
+    }
+    Parsed p = parse(r.err);
+
+    for (const auto &line : row.report) EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line;
+    for (const auto &line : row.runner_report)
+        EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line;
+
+    // The interrupt test's verdict follows from what the card saw served.
+    int exit_status = row.exit_status;
+    unsigned tones = row.failing_tests;
+    const CardLine *tested = nullptr;
+    for (const auto &c : p.cards)
+        if (c.under_test) tested = &c;
+    if (row.interrupt_test) {
+        ASSERT_NE(tested, nullptr);
+        auto at = r.out.find("Count=");
+        ASSERT_NE(at, std::string::npos) << "no interrupt count in the report";
+        unsigned long counted = std::strtoul(r.out.c_str() + at + 6, nullptr, 10);
+        unsigned long served = tested->number("int1-served");
+        unsigned long requests = tested->number("int1-requests");
+        EXPECT_EQ(counted, served) << "the count is not the interrupts the card had served";
+        // A request raised after the line was masked and before the card's
+        // interrupt was disabled is the card's, never served; every other
+        // request must have been.  (Timer expiries that merge into a pending
+        // request because the PC came late are the host's load, not a fault.)
+        EXPECT_LE(served, requests);
+        EXPECT_LE(requests - served, 1u);
+        bool in_window = served >= kCountLow && served <= kCountHigh;
+        if (in_window) {
+            EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(served) + ")\n"),
+                      std::string::npos);
+            EXPECT_NE(r.out.find("----- Test Result: ASIC Function Test OK!!\n"), std::string::npos);
+        } else {
+            EXPECT_NE(r.out.find("!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(served) + ".\n"),
+                      std::string::npos);
+            exit_status = 1;
+            ++tones;
+        }
+    }
+    if (row.program == Program::Test) {
+        EXPECT_NE(r.out.find(exit_status == 0 ? "==========> TEST OK <=============\n"
+                                              : "==========> TEST ERROR <==========\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("Total 7E5C board number=" + std::to_string(row.cards_found) + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(r.exit_status, exit_status);
+
+    ASSERT_EQ(p.tones.size(), tones);
+    for (const auto &[start, length] : p.tones) {
+        EXPECT_GE(length, kToneMs - kToneClockSlack) << "tone at " << start << " ms";
+    }
+    if (tones > 0) {
+        EXPECT_NEAR(p.tone_hz, kToneHz, kToneHz * 0.02);
+    }
+
+    EXPECT_TRUE(p.left_as_found);
+    EXPECT_EQ(p.port_violations, 0);
+    EXPECT_TRUE(p.overlaps.empty()) << p.overlaps.size() << " cards' blocks on the same ports";
+    EXPECT_TRUE(p.program_ms.has_value());
+    for (const auto &c : p.cards) {
+        EXPECT_EQ(c.number("outside"), 0u);
+        if (c.foreign) {
+            EXPECT_EQ(c.number("bridge-accesses"), 0u) << "the program reached a foreign board";
+            EXPECT_EQ(c.number("asic-accesses"), 0u) << "the program reached a foreign board";
+        }
+    }
+}
+
+// A program that never ends (here: the key it waits for never comes) is
+// ended at the time limit, with status 3 and no verdict of the PC.
+TEST(PcRunLimit, TimeLimitEndsTheRun)
+{
+    if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
+    Result r = run({PCRUN, "--time-limit", "3", "--key-after-text", "never printed", TEST7E5C_COM});
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_NE(r.err.find("pcrun: time limit: the run was ended\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("pcrun: exit-status"), std::string::npos);
+    EXPECT_EQ(r.err.find("pcrun: pc-left-as-found"), std::string::npos);
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PcRun, ::testing::ValuesIn(kRows), row_name);
+
+}  // namespace
