@@ -20,7 +20,7 @@
  *   4. serves int 21h AH = 02h, 09h, 25h, 35h, 40h and 4Ch (and int 20h);
  *      every other DOS function ends the run with a report of it;
  *   5. at the end, takes the state again, puts its own int 20h/21h hooks
- *      back, and reports the masks, port 61h and every vector that differs
+ *      back and, as DOS does from the PSP, vectors 22h-24h, and reports the masks, port 61h and every vector that differs
  *      from the copy; then the program's status leaves through QEMU's exit
  *      device.
  * Everything else (int 10h-1Ah, the timer, the keyboard, the PCI BIOS) is
@@ -216,6 +216,12 @@ stage2:
     rep stosw
     movw    $0x20CD, %es:0          /* int 20h */
     movw    $TOP_OF_MEMORY, %es:2
+    movl    IVT_COPY + 0x22 * 4, %eax   /* the vectors DOS restores at the end */
+    movl    %eax, %es:0x0A
+    movl    IVT_COPY + 0x23 * 4, %eax
+    movl    %eax, %es:0x0E
+    movl    IVT_COPY + 0x24 * 4, %eax
+    movl    %eax, %es:0x12
     movb    params_tail_length, %al
     movb    %al, %es:0x80
     movw    $params_tail, %si
@@ -398,6 +404,15 @@ program_end:
     movl    IVT_COPY + 0x21 * 4, %eax
     movl    %eax, 0x21 * 4
 1:
+    /* DOS puts the terminate, Ctrl-C and critical-error vectors (22h-24h)
+       back from the PSP when a program ends, whatever the program left in
+       them; the PSP holds them as they were when the program started. */
+    movw    $0x22 * 4, %bx
+2:  movl    IVT_COPY(%bx), %eax
+    movl    %eax, (%bx)
+    addw    $4, %bx
+    cmpw    $0x25 * 4, %bx
+    jne     2b
     movb    $LINE_MARK, %al
     outb    %al, $DEBUG_PORT
     movw    $msg_end, %si

@@ -120,16 +120,13 @@ struct Row {
     unsigned failing_tests;  // tones, besides the interrupt test's
     unsigned cards_found;    // "Total 7E5C board number=" (the production test)
     bool interrupt_test;     // it runs the interrupt test: needs KVM
-    // A fault of today's program that this row shows: the row is skipped with
-    // this text unless PCRUN_KNOWN_FAULTS=1 is in the environment.
-    const char *known_fault = nullptr;
     std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
 };
 
 std::ostream &operator<<(std::ostream &o, const Row &r) { return o << r.name; }
 
 const Row kRows[] = {
-    {"no_card", {"--card", "none"}, Program::Test, {}, 1,
+    {"no_card", {"--card", "none"}, Program::Test, {}, 2,
      {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
       "==========> TEST ERROR <==========\n"},
      1, 0, false},
@@ -143,24 +140,25 @@ const Row kRows[] = {
       "==========> TEST ERROR <==========\n"},
      1, 1, true},
     // Two cards: SeaBIOS packs their blocks tightly (the ASIC blocks first,
-    // then the bridge blocks, 128 ports each, one straight after the other).
+    // C000h and C100h, then the bridge blocks, 128 ports each, C200h and
+    // C280h).  The second card's BAR1 has bit 7 set, and the 256 ports after
+    // its ASIC block hold the first card's bridge block: the program must
+    // refuse that move, say so, and test the first card alone.
     {"two_cards_packed", {"--card", "", "--card", ""}, Program::Test, {}, 0,
-     {"Total 7E5C board number=2\n", "----- Test Result: Reset Test OK!!\n",
-      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
-     0, 2, true,
-     "the second card's bridge block (BAR1 at xx80h, bit 7 set) is moved to the 256 ports after its ASIC "
-     "block, onto the first card's bridge block that SeaBIOS placed there: both cards decode the same ports "
-     "and the first card's reset and interrupt tests fail (a program that refuses the move instead lists "
-     "one card, not two)"},
+     {"Total 7E5C board number=1\n",
+      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
+      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
+      "----- Test Result: Counter Test OK!!\n"},
+     0, 1, true},
     // A foreign board on the same bridge (same PCI ids, other subsystem ids)
-    // at the first slot: it gets the first blocks, and the program must not
-    // touch it.
-    {"foreign_board_first", {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
-      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
-     0, 1, true,
-     "the card's bridge block (BAR1 at xx80h) is moved onto the foreign board's bridge block, which then "
-     "hides behind it (a program that refuses the move instead finds no card to test)"},
+    // at the first slot: it gets the first blocks, and the card's bridge
+    // block would have to move onto the foreign board's.  The program must
+    // leave both alone, say why, and end with "nothing tested" (status 2).
+    {"foreign_board_first", {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""}, Program::Test, {}, 2,
+     {"Total 7E5C board number=0\n",
+      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
+      "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
+     1, 0, false},
     // The key pressed while the interrupt test counts: the keyboard's own
     // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
     // the card's is lost, and the key ends the closing pattern at its first
@@ -175,7 +173,7 @@ const Row kRows[] = {
      {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n",
       "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
       "==========> TEST ERROR <==========\n"},
-     1, 1, false, nullptr, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
+     1, 1, false, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
@@ -195,10 +193,6 @@ class PcRun : public ::testing::TestWithParam<Row> {};
 TEST_P(PcRun, Row)
 {
     const Row &row = GetParam();
-    if (row.known_fault) {
-        const char *run_anyway = std::getenv("PCRUN_KNOWN_FAULTS");
-        if (!run_anyway || std::string(run_anyway) != "1") GTEST_SKIP() << "known fault: " << row.known_fault;
-    }
     if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
     if (row.interrupt_test && !have_kvm())
         GTEST_SKIP() << "no usable /dev/kvm: the card's interrupt cannot reach the PC";

@@ -8,7 +8,8 @@
  *   - clear the direction flag;
  *   - clear .bss, which has no room in the file.
  * main's int result leaves through DOS "terminate with return code" as the
- * program's exit status.
+ * program's exit status, after dos_runtime_end has put back what the
+ * runtime changed on the PC's behalf (port 61h's gate).
  *
  * The code needs a 386 or later.  Every PC with a PCI bus has one, so there
  * is no processor check: the classic flags test can misjudge a 386 running
@@ -35,6 +36,9 @@ _start:
     rep stosb                   /* ES = DS: the program's segment */
 
     calll   main
+    movl    %eax, %ebx          /* main's result; ebx survives the call */
+    calll   dos_runtime_end     /* port 61h's gate and speaker bits as found */
+    movb    %bl, %al
     movb    $DOS_EXIT, %ah      /* al = main's result */
     int     $DOS_INT
 
