@@ -1,6 +1,7 @@
 #include "bench/port_owner.h"
 
 #include "bench/card.h"
+#include "bench/pci.h"
 
 namespace bench {
 
@@ -12,30 +13,71 @@ constexpr std::size_t kProgramCards = 12;  // the program's card table
 
 constexpr std::uint16_t kPcPortsOwned[] = {0x20, 0x21, 0xA0, 0xA1, 0x42, 0x43, 0x61};
 constexpr std::uint32_t kPcBoardPortsEnd = 0x100;
+constexpr std::uint16_t kBridgeMoveBit = 0x0080;
+constexpr std::uint32_t kAsicBlock = 0x100;
+constexpr std::uint32_t kTargetMask = 0xFF00;
 
-const Card *nth_card(const std::vector<std::unique_ptr<Card>> &cards, std::uint16_t vendor, std::uint16_t device,
-                     std::size_t n)
+std::size_t card_at(const std::vector<std::unique_ptr<Card>> &cards, const PciConfigSpace *f)
 {
-    for (const auto &c : cards)
-        if (c->config.vendor() == vendor && c->config.device() == device && n-- == 0) return c.get();
-    return nullptr;
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        if (&cards[i]->config == f) return i;
+    return cards.size();
+}
+
+// Whether the 256 ports at target hold another I/O base register's base,
+// or meet a bridge's window.
+bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t target)
+{
+    for (const auto &fn : bus.functions()) {
+        for (const IoBar &bar : io_bars(*fn.config)) {
+            if (fn.config == &self && bar.n == 1) continue;  // the block being moved
+            if (bar.base >= target && bar.base < target + kAsicBlock) return true;
+        }
+        if (is_bridge(*fn.config)) {
+            // The window as the registers say, whether decoding is on or not.
+            const std::uint32_t first = (fn.config->read(pci::kIoBase, 8) & 0xF0) << 8;
+            const std::uint32_t last = ((fn.config->read(pci::kIoLimit, 8) & 0xF0) << 8) | 0xFFF;
+            if (first <= last && target <= last && first < target + Card::kLcrPorts) return true;
+        }
+    }
+    return false;
 }
 }  // namespace
 
-void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards)
+std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards)
+{
+    std::vector<std::size_t> order;
+    for (const auto &[vendor, device] : {std::pair{kPlxVendor, kPlxDevice}, std::pair{kMakerVendor, kMakerDevice}})
+        for (const auto &fn : bus.functions()) {
+            const PciConfigSpace &c = *fn.config;
+            if (c.vendor() != vendor || c.device() != device) continue;
+            if (c.read(pci::kSubsystemVendor, 16) != kCardSubvendor || c.read(pci::kSubsystemId, 16) != kCardSubid)
+                continue;
+            const std::size_t i = card_at(cards, fn.config);
+            if (i < cards.size() && order.size() < kProgramCards) order.push_back(i);
+        }
+    return order;
+}
+
+void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards)
 {
     blocks_.clear();
-    std::size_t found = 0;
-    for (std::size_t n = 0; found < kProgramCards; ++n) {
-        const Card *c = nth_card(cards, kPlxVendor, kPlxDevice, n);
-        if (c == nullptr) c = nth_card(cards, kMakerVendor, kMakerDevice, n);
-        if (c == nullptr) break;
-        if (c->config.read(pci::kSubsystemVendor, 16) != kCardSubvendor ||
-            c->config.read(pci::kSubsystemId, 16) != kCardSubid)
-            continue;
-        ++found;
-        if (auto base = c->lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
-        if (auto base = c->asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+    kept_.clear();
+    for (std::size_t i : program_search_order(bus, cards)) {
+        const Card &c = *cards[i];
+        const std::uint16_t bar1 = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 4, 16));
+        const std::uint16_t asic = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 8, 16) & 0xFFFC);
+        if (asic < kPcBoardPortsEnd) continue;
+        const bool move = (bar1 & kBridgeMoveBit) != 0;
+        if (!move && (bar1 & 0xFFFC) < kPcBoardPortsEnd) continue;
+        if (move) {
+            const std::uint32_t target = (std::uint32_t{asic} + kAsicBlock) & kTargetMask;
+            if (std::uint32_t{asic} + kAsicBlock > 0xFFFF || target_taken(bus, c.config, target)) continue;
+        }
+        kept_.push_back(i);
+        if (auto base = c.asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+        if (!move)
+            if (auto base = c.lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
     }
 }
 
