@@ -25,9 +25,14 @@ std::size_t card_at(const std::vector<std::unique_ptr<Card>> &cards, const PciCo
 }
 
 // Whether the 256 ports at target hold another I/O base register's base,
-// or meet a bridge's window.
+// or meet a bridge's window.  A bridge the card sits behind (its bus from
+// the bridge's secondary to its subordinate bus) is no rival: the target
+// must lie inside its window instead, or the moved block would be cut off.
 bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t target)
 {
+    std::uint8_t self_bus = 0;
+    for (const auto &fn : bus.functions())
+        if (fn.config == &self) self_bus = fn.at.bus;
     for (const auto &fn : bus.functions()) {
         for (const IoBar &bar : io_bars(*fn.config)) {
             if (fn.config == &self && bar.n == 1) continue;  // the block being moved
@@ -35,9 +40,13 @@ bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t t
         }
         if (is_bridge(*fn.config)) {
             // The window as the registers say, whether decoding is on or not.
-            const std::uint32_t first = (fn.config->read(pci::kIoBase, 8) & 0xF0) << 8;
-            const std::uint32_t last = ((fn.config->read(pci::kIoLimit, 8) & 0xF0) << 8) | 0xFFF;
-            if (first <= last && target <= last && first < target + Card::kLcrPorts) return true;
+            const PciConfigSpace &b = *fn.config;
+            const std::uint32_t first = (b.read(pci::kIoBase, 8) & 0xF0) << 8;
+            const std::uint32_t last = ((b.read(pci::kIoLimit, 8) & 0xF0) << 8) | 0xFFF;
+            const bool inside = first <= last && target >= first && target <= last;
+            const bool upstream =
+                self_bus >= b.read(pci::kSecondaryBus, 8) && self_bus <= b.read(pci::kSubordinateBus, 8);
+            if (upstream != inside) return true;
         }
     }
     return false;
