@@ -81,98 +81,494 @@ inline U16 flag(U16 value) { return value != 0 ? 1 : 0; }
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Where the bridge block may go.
+//
+// A bridge block with bit 7 of BAR1 set must move to the 256-port block after
+// the ASIC's.  A PCI BIOS packs I/O blocks tightly, so that block may well be
+// somebody else's: before the move every function of every bus up to the
+// last bus the presence check reports is looked at, through configuration
+// reads of the PCI BIOS only, and the move is refused when any other decoder
+// could answer a port of the target block.  These configuration registers
+// are read, and no others:
+//   every device, function 0:      vendor id (00h, word); when it is not
+//                                  FFFFh (nobody there), the header type
+//                                  (0Eh, byte), whose bit 7 says whether
+//                                  functions 1 to 7 exist
+//   functions 1 to 7 of a multi-function device: vendor id (00h), and the
+//                                  header type (0Eh) where there is one
+//   type 0 header (a device):      the low words of BARs 10h, 14h, 18h, 1Ch,
+//                                  20h and 24h (a 64-bit memory BAR's upper
+//                                  half is skipped, not read)
+//   type 1 header (PCI-to-PCI bridge): the low words of BARs 10h and 14h,
+//                                  I/O base and limit (1Ch, 1Dh, bytes),
+//                                  secondary and subordinate bus numbers
+//                                  (19h, 1Ah, bytes), and the upper 16 bits
+//                                  of base and limit (30h, 32h, words) only
+//                                  when the window decodes 32 bits
+//   type 2 header (CardBus bridge): the low words of its two I/O windows'
+//                                  bases and limits (2Ch, 30h, 34h, 38h)
+// An I/O BAR decodes at most 256 ports and is aligned to its size, so it
+// overlaps the 256-aligned target block exactly when its base lies inside
+// that block.  The low word of a BAR is read only: an I/O BAR whose upper
+// word is not zero is taken at its low word, which can only refuse a move
+// that was safe, never allow one that is not.  A bridge window is 4K-aligned,
+// so a 256-port block lies wholly inside it or wholly outside.  A bridge that
+// the card sits behind (its bus between the bridge's secondary and
+// subordinate bus) is no rival: the target must lie inside its window, or the
+// moved block would be cut off from the card.  Decisions of this design:
+// a device with a header type other than 0, 1 or 2 cannot be checked and
+// refuses the move; so does any configuration read of the scan that fails.
+// The card's own BAR1 is the one register not counted.  A card moved earlier
+// in the same discovery is counted at its new place, because its BAR1 is
+// read back from configuration space like everybody else's.
+
+namespace {
+
+constexpr U8 CFG_VENDOR_ID = 0x00;
+constexpr U8 CFG_HEADER_TYPE = 0x0E;
+constexpr U8 CFG_BAR0 = 0x10;
+constexpr U8 CFG_BAR5 = 0x24;
+constexpr U8 CFG_BRIDGE_SECONDARY_BUS = 0x19;
+constexpr U8 CFG_BRIDGE_SUBORDINATE_BUS = 0x1A;
+constexpr U8 CFG_BRIDGE_IO_BASE = 0x1C;
+constexpr U8 CFG_BRIDGE_IO_LIMIT = 0x1D;
+constexpr U8 CFG_BRIDGE_IO_BASE_UPPER = 0x30;
+constexpr U8 CFG_BRIDGE_IO_LIMIT_UPPER = 0x32;
+constexpr U8 CFG_CARDBUS_IO_WINDOW0 = 0x2C;  // base, limit 4 bytes on; window 1 at +8
+constexpr U8 CFG_CARDBUS_IO_WINDOWS = 2;
+
+constexpr U16 NO_DEVICE_VENDOR_ID = 0xFFFF;  // what an empty slot answers
+constexpr U8 HEADER_TYPE_MASK = 0x7F;
+constexpr U8 HEADER_MULTI_FUNCTION = 0x80;
+constexpr U8 HEADER_DEVICE = 0;
+constexpr U8 HEADER_PCI_BRIDGE = 1;
+constexpr U8 HEADER_CARDBUS_BRIDGE = 2;
+constexpr U8 HEADER_BRIDGE_LAST_BAR = 0x14;
+
+constexpr U16 BAR_IO_SPACE = 0x0001;
+constexpr U16 BAR_MEMORY_TYPE = 0x0006;
+constexpr U16 BAR_MEMORY_64BIT = 0x0004;
+constexpr U16 BLOCK_256_MASK = 0xFF00;
+
+constexpr U8 IO_WINDOW_TYPE_MASK = 0x0F;
+constexpr U8 IO_WINDOW_32BIT = 0x01;
+constexpr U8 IO_WINDOW_ADDRESS_MASK = 0xF0;
+constexpr U32 IO_WINDOW_LIMIT_LOW = 0x0FFF;
+constexpr U16 CARDBUS_WINDOW_MASK = 0xFFFC;
+constexpr U16 CARDBUS_WINDOW_LIMIT_LOW = 0x0003;
+
+constexpr U8 DEVICES_PER_BUS = 32;
+constexpr U8 FUNCTIONS_PER_DEVICE = 8;
+
+inline U8 dev_func(U8 device, U8 function) { return static_cast<U8>(device << 3 | function); }
+
+PCI_Refusal refusal(U16 reason, U8 busNo, U8 devFunc, U16 base, U8 holderBus = 0,
+                    U8 holderDevFunc = 0)
+{
+    PCI_Refusal r;
+    r.reason = reason;
+    r.busNo = busNo;
+    r.devFunc = devFunc;
+    r.base = base;
+    r.holderBus = holderBus;
+    r.holderDevFunc = holderDevFunc;
+    return r;
+}
+
+// What the scan needs to know about the card and its target block.
+struct Move {
+    U8 busNo, devFunc;  // the card
+    U16 target;         // 256-aligned
+    PCI_Refusal *why;
+};
+
+// The scan's verdict on one function: true when it may keep the move, else
+// *move.why is filled.
+bool read_word(const Move &m, U8 bus, U8 df, U8 reg, U16 *value)
+{
+    if (read_configuration_word(bus, df, reg, value) == 0) return true;
+    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
+    return false;
+}
+
+bool read_byte(const Move &m, U8 bus, U8 df, U8 reg, U8 *value)
+{
+    if (read_configuration_byte(bus, df, reg, value) == 0) return true;
+    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
+    return false;
+}
+
+bool held(const Move &m, U8 bus, U8 df)
+{
+    *m.why = refusal(PCI_REFUSED_TARGET_HELD, m.busNo, m.devFunc, m.target, bus, df);
+    return false;
+}
+
+// BARs from CFG_BAR0 to last: none may have an I/O base inside the target.
+bool bars_clear(const Move &m, U8 bus, U8 df, U8 last)
+{
+    const bool own = bus == m.busNo && df == m.devFunc;
+    for (U8 reg = CFG_BAR0; reg <= last; reg = static_cast<U8>(reg + 4)) {
+        if (own && reg == CFG_BAR1) continue;  // the block being moved
+        U16 bar = 0;
+        if (!read_word(m, bus, df, reg, &bar)) return false;
+        if (bar & BAR_IO_SPACE) {
+            if ((bar & IO_BAR_MASK & BLOCK_256_MASK) == m.target) return held(m, bus, df);
+        } else if ((bar & BAR_MEMORY_TYPE) == BAR_MEMORY_64BIT) {
+            reg = static_cast<U8>(reg + 4);  // the upper half of a 64-bit memory BAR
+        }
+    }
+    return true;
+}
+
+bool pci_bridge_clear(const Move &m, U8 bus, U8 df)
+{
+    if (!bars_clear(m, bus, df, HEADER_BRIDGE_LAST_BAR)) return false;
+    U8 base_low = 0, limit_low = 0, secondary = 0, subordinate = 0;
+    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_BASE, &base_low)) return false;
+    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_LIMIT, &limit_low)) return false;
+    if (!read_byte(m, bus, df, CFG_BRIDGE_SECONDARY_BUS, &secondary)) return false;
+    if (!read_byte(m, bus, df, CFG_BRIDGE_SUBORDINATE_BUS, &subordinate)) return false;
+    U32 base = static_cast<U32>(base_low & IO_WINDOW_ADDRESS_MASK) << 8;
+    U32 limit = (static_cast<U32>(limit_low & IO_WINDOW_ADDRESS_MASK) << 8) | IO_WINDOW_LIMIT_LOW;
+    if ((base_low & IO_WINDOW_TYPE_MASK) == IO_WINDOW_32BIT) {
+        U16 base_up = 0, limit_up = 0;
+        if (!read_word(m, bus, df, CFG_BRIDGE_IO_BASE_UPPER, &base_up)) return false;
+        if (!read_word(m, bus, df, CFG_BRIDGE_IO_LIMIT_UPPER, &limit_up)) return false;
+        base |= static_cast<U32>(base_up) << 16;
+        limit |= static_cast<U32>(limit_up) << 16;
+    }
+    const bool inside = base <= limit && m.target >= base && m.target <= limit;
+    const bool upstream = m.busNo >= secondary && m.busNo <= subordinate;
+    if (upstream && !inside) {
+        *m.why = refusal(PCI_REFUSED_OUTSIDE_WINDOW, m.busNo, m.devFunc, m.target, bus, df);
+        return false;
+    }
+    if (!upstream && inside) return held(m, bus, df);
+    return true;
+}
+
+bool cardbus_bridge_clear(const Move &m, U8 bus, U8 df)
+{
+    for (U8 w = 0; w < CFG_CARDBUS_IO_WINDOWS; ++w) {
+        const U8 reg = static_cast<U8>(CFG_CARDBUS_IO_WINDOW0 + 8 * w);
+        U16 base = 0, limit = 0;
+        if (!read_word(m, bus, df, reg, &base)) return false;
+        if (!read_word(m, bus, df, static_cast<U8>(reg + 4), &limit)) return false;
+        const U16 lo = static_cast<U16>(base & CARDBUS_WINDOW_MASK);
+        const U16 hi = static_cast<U16>(limit | CARDBUS_WINDOW_LIMIT_LOW);
+        // Inside when any port of the target block is: the window's
+        // granularity is 4 ports.
+        if (lo <= hi && lo <= static_cast<U16>(m.target | 0xFF) && hi >= m.target)
+            return held(m, bus, df);
+    }
+    return true;
+}
+
+// One function whose vendor id said it is there.
+bool function_clear(const Move &m, U8 bus, U8 df, U8 header)
+{
+    switch (header & HEADER_TYPE_MASK) {
+    case HEADER_DEVICE: return bars_clear(m, bus, df, CFG_BAR5);
+    case HEADER_PCI_BRIDGE: return pci_bridge_clear(m, bus, df);
+    case HEADER_CARDBUS_BRIDGE: return cardbus_bridge_clear(m, bus, df);
+    default:
+        *m.why = refusal(PCI_REFUSED_UNKNOWN_HEADER, m.busNo, m.devFunc, m.target, bus, df);
+        return false;
+    }
+}
+
+// true when nobody but the card itself decodes the target block.
+bool target_free(const Move &m, U8 last_bus)
+{
+    for (U16 bus16 = 0; bus16 <= last_bus; ++bus16) {
+        const U8 bus = static_cast<U8>(bus16);
+        for (U8 device = 0; device < DEVICES_PER_BUS; ++device) {
+            U8 functions = 1;
+            for (U8 function = 0; function < functions; ++function) {
+                const U8 df = dev_func(device, function);
+                U16 vendor = 0;
+                if (!read_word(m, bus, df, CFG_VENDOR_ID, &vendor)) return false;
+                if (vendor == NO_DEVICE_VENDOR_ID) continue;  // nobody there
+                U8 header = 0;
+                if (!read_byte(m, bus, df, CFG_HEADER_TYPE, &header)) return false;
+                if (function == 0 && (header & HEADER_MULTI_FUNCTION))
+                    functions = FUNCTIONS_PER_DEVICE;
+                if (!function_clear(m, bus, df, header)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+U16 place_bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why,
+                 const U8 *known_last_bus)
+{
+    if (asicBase < PC_BOARD_PORTS_END) {
+        *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, asicBase);
+        return 1;
+    }
+    U16 bar1 = 0;
+    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &bar1) != 0) {
+        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc);
+        return 1;
+    }
+    if (!(bar1 & BAR1_MOVE_BIT)) {
+        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
+        if (base < PC_BOARD_PORTS_END) {
+            *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, base);
+            return 1;
+        }
+        *lcrBase = base;
+        return 0;
+    }
+    // After an ASIC block in the last 256 ports the next block would wrap to
+    // port 0, among the PC's own controllers.
+    if (asicBase >= BRIDGE_BLOCK_MASK) {
+        *why = refusal(PCI_REFUSED_PAST_FFFF, busNo, devFunc, asicBase);
+        return 1;
+    }
+    const U16 target = static_cast<U16>((asicBase + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
+    U8 last_bus = 0;
+    if (known_last_bus != nullptr) {
+        last_bus = *known_last_bus;
+    } else if (pci_bios_present(nullptr, nullptr, &last_bus) != 0) {
+        *why = refusal(PCI_REFUSED_NO_BIOS, busNo, devFunc, target);
+        return 1;
+    }
+    const Move move = {busNo, devFunc, target, why};
+    if (!target_free(move, last_bus)) return 1;
+
+    // The write's own status is not trusted either way: what configuration
+    // space holds afterwards decides.  A refused rewrite leaves the card
+    // where the BIOS put it, which this program does not drive.
+    write_configuration_word(busNo, devFunc, CFG_BAR1, target);
+    U16 back = 0;
+    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &back) != 0) {
+        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, target, busNo, devFunc);
+        return 1;
+    }
+    if ((back & IO_BAR_MASK) != target) {
+        *why = refusal(PCI_REFUSED_REWRITE_FAILED, busNo, devFunc, target);
+        return 1;
+    }
+    *lcrBase = target;
+    return 0;
+}
+
+PCI_Refusal refusals[MAX_REFUSALS];
+U16 refusal_count;
+
+bool same_refusal(const PCI_Refusal &a, const PCI_Refusal &b)
+{
+    return a.reason == b.reason && a.busNo == b.busNo && a.devFunc == b.devFunc &&
+           a.base == b.base && a.holderBus == b.holderBus && a.holderDevFunc == b.holderDevFunc;
+}
+
+// Kept once each: a BIOS that answers every search with the same device
+// gives one line, not thousands.
+void keep(const PCI_Refusal &r)
+{
+    for (U16 i = 0; i < refusal_count; ++i)
+        if (same_refusal(refusals[i], r)) return;
+    if (refusal_count < MAX_REFUSALS) refusals[refusal_count++] = r;
+}
+
+}  // namespace
+
+U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why)
+{
+    return place_bridge(busNo, devFunc, asicBase, lcrBase, why, nullptr);
+}
+
+U16 _7E5C_Refusals(const PCI_Refusal **list)
+{
+    *list = refusals;
+    return refusal_count;
+}
+
+// ---------------------------------------------------------------------------
 // Discovery.
 //
 // Deliberate design decisions beyond the bare search loop:
-// - At most MAX_CARDS cards are stored: once the twelfth is stored the search
-//   ends, so nothing is ever written past the table or the caller's list.
+// - Each pair of identifiers is searched with its own index, the bridge's
+//   pair to its end first, then the maker's: a foreign board on the bridge's
+//   identifiers can never hide a card on the maker's.
+// - At most MAX_CARDS cards are stored.  After the twelfth, the search goes
+//   on only until the next device that carries the card's subsystem ids
+//   (two reads each), which is reported as "more than twelve" and ends it;
+//   nothing is ever written past the table or the caller's list.
 // - A device is stored and counted only when every configuration read it
-//   needs (subsystem ids, both base address registers, interrupt line) has
-//   succeeded.  A device whose base or interrupt-line read fails is skipped
-//   like a foreign board and uses up its search index, so every marked slot
-//   holds valid bases and the first *existCards list entries are filled.
-//   Nothing of a skipped device reaches the table.
-// - A bridge block that would have to move past port 0xFFFF is not wrapped
-//   around to port 0: that card is skipped too.
-// - So is a card whose ASIC block, or bridge block where it stays, lies in
-//   the PC's own ports below 0x100 (an unassigned base address register
-//   reads 0 there): the card's accesses would reach the PC's DMA, interrupt
-//   and timer controllers.  Nothing is written to such a card.
-// - The search ends after index 0xFFFF, the last one a 16-bit index can
-//   name, even when the PCI BIOS answers that one too: a BIOS that answers
-//   every index would otherwise keep the search going for ever.
+//   needs (subsystem ids, ASIC base, interrupt line, bridge base and its
+//   placement) has succeeded.  A device whose read fails is skipped like a
+//   foreign board, so every marked slot holds valid bases and the first
+//   *existCards list entries are filled.  Nothing of a skipped device
+//   reaches the table.
+// - A card whose blocks lie in the PC's own ports below 0x100 (an unassigned
+//   base address register reads 0 there), or whose bridge block cannot be
+//   placed safely (_7E5C_Place_Bridge), is skipped with its registers
+//   untouched.
+// - Each pair's search ends after index 0xFFFF, the last one a 16-bit index
+//   can name, even when the PCI BIOS answers that one too.
+// - Every refusal is kept for _7E5C_Refusals; the call itself prints nothing.
+namespace {
+
+enum class Next { Search, Stop };
+
+struct Discovery {
+    U16 *existCards;
+    PCI_INFO *info;
+    U16 pci_CardNo;
+    U8 last_bus;
+};
+
+Next examine(Discovery &d, U8 busNo, U8 devFunc)
+{
+    U16 id = 0;
+    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_VENDOR_ID, &id) != 0) {
+        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
+        return Next::Search;
+    }
+    if (id != CARD_SUBSYSTEM_VENDOR_ID) return Next::Search;  // another board on the same bridge
+    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_ID, &id) != 0) {
+        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
+        return Next::Search;
+    }
+    if (id != CARD_SUBSYSTEM_ID) return Next::Search;
+
+    if (d.pci_CardNo >= MAX_CARDS) {
+        keep(refusal(PCI_REFUSED_TOO_MANY, busNo, devFunc, 0));
+        return Next::Stop;
+    }
+
+    U16 bar2 = 0;
+    U8 irq = 0;
+    if (read_configuration_word(busNo, devFunc, CFG_BAR2, &bar2) != 0 ||
+        read_configuration_byte(busNo, devFunc, CFG_INTERRUPT_LINE, &irq) != 0) {
+        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
+        return Next::Search;
+    }
+    const U16 baseAddr = static_cast<U16>(bar2 & IO_BAR_MASK);
+    U16 lcrBase = 0;
+    PCI_Refusal why;
+    if (place_bridge(busNo, devFunc, baseAddr, &lcrBase, &why, &d.last_bus) != 0) {
+        keep(why);
+        return Next::Search;
+    }
+
+    PCI_Info &slot = pci_Info[d.pci_CardNo];
+    slot.busNo = busNo;
+    slot.devFunc = devFunc;
+    slot.initFlag = id;  // the subsystem id just compared: the marker
+    slot.baseAddr = baseAddr;
+    slot.lcrBase = lcrBase;
+    if (irq > IRQ_HIGHEST || irq < IRQ_LOWEST) irq = 0;
+
+    d.info->baseAddr[d.pci_CardNo] = slot.lcrBase;
+    slot.irqNo = irq;
+    d.info->irqNo[d.pci_CardNo] = irq;
+
+    _ASIC_WRITE(d.pci_CardNo, ASIC_MODE, DISCOVERY_MODE);
+    ++d.pci_CardNo;
+    *d.existCards = d.pci_CardNo;
+    return Next::Search;
+}
+
+struct IdPair {
+    U16 device_id, vendor_id;
+};
+constexpr IdPair SEARCHED_PAIRS[] = {{PLX9050_DEVICE_ID, PLX_VENDOR_ID},
+                                     {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
+
+}  // namespace
+
 U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
 {
     *existCards = 0;
-    U16 pci_CardNo = 0;
-    U16 n = 0;
-    bool last_index = false;
+    refusal_count = 0;
+    Discovery d = {existCards, info, 0, 0};
 
-    if (pci_bios_present(nullptr, nullptr, nullptr) != 0) return NO_PCI_BIOS;
+    if (pci_bios_present(nullptr, nullptr, &d.last_bus) != 0) {
+        keep(refusal(PCI_REFUSED_NO_BIOS, 0, 0, 0));
+        return NO_PCI_BIOS;
+    }
 
-    while (pci_CardNo < MAX_CARDS && !last_index) {
-        // One index counts through both pairs: the bridge's pair first, the
-        // maker's only when the bridge's has no device at this index.
-        U8 busNo = 0;
-        U8 devFunc = 0;
-        if (find_pci_device(PLX9050_DEVICE_ID, PLX_VENDOR_ID, n, &busNo, &devFunc) != 0 &&
-            find_pci_device(MAKER_DEVICE_ID, MAKER_VENDOR_ID, n, &busNo, &devFunc) != 0) {
-            return 0;
+    for (const IdPair &pair : SEARCHED_PAIRS) {
+        for (U32 n = 0; n <= LAST_SEARCH_INDEX; ++n) {
+            U8 busNo = 0;
+            U8 devFunc = 0;
+            if (find_pci_device(pair.device_id, pair.vendor_id, static_cast<U16>(n), &busNo,
+                                &devFunc) != 0)
+                break;
+            if (examine(d, busNo, devFunc) == Next::Stop) return 0;
         }
-        last_index = n == LAST_SEARCH_INDEX;
-        ++n;
-
-        U16 id = 0;
-        if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_VENDOR_ID, &id) != 0 ||
-            id != CARD_SUBSYSTEM_VENDOR_ID) {
-            continue;  // another board on the same bridge
-        }
-        if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_ID, &id) != 0 ||
-            id != CARD_SUBSYSTEM_ID) {
-            continue;
-        }
-        U16 bar2 = 0;
-        U16 bar1 = 0;
-        U8 irq = 0;
-        if (read_configuration_word(busNo, devFunc, CFG_BAR2, &bar2) != 0) continue;
-        if (read_configuration_word(busNo, devFunc, CFG_BAR1, &bar1) != 0) continue;
-        if (read_configuration_byte(busNo, devFunc, CFG_INTERRUPT_LINE, &irq) != 0) continue;
-
-        const U16 baseAddr = static_cast<U16>(bar2 & IO_BAR_MASK);
-        // A block among the PC's own ports: not a card this program may drive.
-        if (baseAddr < PC_BOARD_PORTS_END) continue;
-        if (!(bar1 & BAR1_MOVE_BIT) && (bar1 & IO_BAR_MASK) < PC_BOARD_PORTS_END) continue;
-        // A bridge block that must move past an ASIC block in the last 256
-        // ports of the I/O space would wrap to port 0, among the PC's own
-        // controllers: such a card cannot be placed and is skipped.
-        if ((bar1 & BAR1_MOVE_BIT) && baseAddr >= BRIDGE_BLOCK_MASK) continue;
-
-        PCI_Info &slot = pci_Info[pci_CardNo];
-        slot.busNo = busNo;
-        slot.devFunc = devFunc;
-        slot.initFlag = id;  // the subsystem id just compared: the marker
-        slot.baseAddr = baseAddr;
-        if (bar1 & BAR1_MOVE_BIT) {
-            // The bridge block moves to the 256-byte block after the one
-            // holding the ASIC base.  The slot keeps the new base whatever
-            // the rewrite of the register returns.
-            slot.lcrBase =
-                static_cast<U16>((slot.baseAddr + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
-            write_configuration_word(busNo, devFunc, CFG_BAR1, slot.lcrBase);
-        } else {
-            slot.lcrBase = static_cast<U16>(bar1 & IO_BAR_MASK);
-        }
-        if (irq > IRQ_HIGHEST || irq < IRQ_LOWEST) irq = 0;
-
-        info->baseAddr[pci_CardNo] = slot.lcrBase;
-        slot.irqNo = irq;
-        info->irqNo[pci_CardNo] = irq;
-
-        _ASIC_WRITE(pci_CardNo, ASIC_MODE, DISCOVERY_MODE);
-        ++pci_CardNo;
-        *existCards = pci_CardNo;
     }
     return 0;
+}
+
+// The report line of one refusal.  Devices are named as bus:device.function
+// in lower-case hexadecimal, as lspci names them.
+namespace {
+void print_location(U16 bus, U16 devFunc)
+{
+    printf("%02x:%02x.%x", bus, devFunc >> 3, devFunc & 7);
+}
+}  // namespace
+
+void _7E5C_Print_Refusal(const PCI_Refusal *why)
+{
+    switch (why->reason) {
+    case PCI_REFUSED_NO_BIOS:
+        printf("!!!!! No PCI BIOS: no card can be found.\n");
+        return;
+    case PCI_REFUSED_TOO_MANY:
+        printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
+        return;
+    case PCI_REFUSED_CONFIG_READ:
+        printf("!!!!! A configuration read of ");
+        print_location(why->holderBus, why->holderDevFunc);
+        if (why->holderBus == why->busNo && why->holderDevFunc == why->devFunc) {
+            printf(" failed: that device is not used.\n");
+        } else {
+            printf(" failed: the card at ");
+            print_location(why->busNo, why->devFunc);
+            printf(" is not used.\n");
+        }
+        return;
+    default: break;
+    }
+    printf("!!!!! PCI-7E5C at ");
+    print_location(why->busNo, why->devFunc);
+    printf(" not used: ");
+    switch (why->reason) {
+    case PCI_REFUSED_LOW_PORTS:
+        printf("its block at %04X lies among the PC's own ports.\n", why->base);
+        break;
+    case PCI_REFUSED_PAST_FFFF:
+        printf("its bridge block cannot move past FFFF (ASIC block at %04X).\n", why->base);
+        break;
+    case PCI_REFUSED_TARGET_HELD:
+        printf("its bridge block cannot move to %04X, which ", why->base);
+        print_location(why->holderBus, why->holderDevFunc);
+        printf(" decodes.\n");
+        break;
+    case PCI_REFUSED_OUTSIDE_WINDOW:
+        printf("its bridge block cannot move to %04X, outside the window of bridge ", why->base);
+        print_location(why->holderBus, why->holderDevFunc);
+        printf(".\n");
+        break;
+    case PCI_REFUSED_UNKNOWN_HEADER:
+        printf("its bridge block cannot move to %04X: ", why->base);
+        print_location(why->holderBus, why->holderDevFunc);
+        printf(" cannot be checked.\n");
+        break;
+    case PCI_REFUSED_REWRITE_FAILED:
+        printf("the PCI BIOS did not move its bridge block to %04X.\n", why->base);
+        break;
+    default:
+        printf("refused (reason %d).\n", why->reason);
+        break;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -35,8 +35,55 @@ struct PCI_Info {
 extern PCI_Info pci_Info[MAX_CARDS];
 
 // Discovery: fills pci_Info and *info, writes the count through existCards.
-// Returns 32 when there is no PCI BIOS, otherwise 0.
+// Returns 32 when there is no PCI BIOS, otherwise 0.  It prints nothing;
+// what it refused to take is kept for _7E5C_Refusals.
 U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info);
+
+// Why discovery left something out.  busNo/devFunc name the device that was
+// refused (a card, or for a failed read the device being read); base is the
+// port base concerned; holderBus/holderDevFunc name the other device that
+// decodes the target block (or whose configuration read failed, or the
+// bridge whose window the card sits behind).  Fields a reason does not use
+// are 0.
+struct PCI_Refusal {
+    U16 reason;
+    U16 busNo;
+    U16 devFunc;
+    U16 base;
+    U16 holderBus;
+    U16 holderDevFunc;
+};
+
+constexpr U16 PCI_REFUSED_LOW_PORTS = 1;       // a block at base lies below port 100h
+constexpr U16 PCI_REFUSED_PAST_FFFF = 2;       // the bridge block would move past FFFFh (base: ASIC base)
+constexpr U16 PCI_REFUSED_TARGET_HELD = 3;     // another device decodes the target block at base
+constexpr U16 PCI_REFUSED_REWRITE_FAILED = 4;  // BAR1 did not read back as base after the rewrite
+constexpr U16 PCI_REFUSED_CONFIG_READ = 5;     // a configuration read of the holder failed
+constexpr U16 PCI_REFUSED_TOO_MANY = 6;        // more than twelve cards; the rest not listed
+constexpr U16 PCI_REFUSED_NO_BIOS = 7;         // no PCI BIOS
+constexpr U16 PCI_REFUSED_OUTSIDE_WINDOW = 8;  // target block outside the I/O window of the
+                                               // bridge the card sits behind (the holder)
+constexpr U16 PCI_REFUSED_UNKNOWN_HEADER = 9;  // the holder has a header whose decoding
+                                               // cannot be checked
+
+// Places a card's bridge (LCR) block.  Reads Base Address Register 1
+// (configuration word 14h): with bit 7 clear the block stays where it is
+// (value AND FFFCh), refused below 100h; with bit 7 set it moves to
+// (asicBase + 100h) AND FF00h, but only after a scan of every function on
+// every bus has shown that no other device decodes that 256-port block, and
+// the new base is used only when word 14h reads it back.  Returns 0 with
+// *lcrBase set, or 1 with *why filled; no port of the card is touched
+// either way.
+U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why);
+
+// The refusals of the last discovery, in the order they happened, each kept
+// once; at most MAX_REFUSALS are kept (later ones are dropped).  Returns
+// their number and points *list at the first.
+constexpr U16 MAX_REFUSALS = 16;
+U16 _7E5C_Refusals(const PCI_Refusal **list);
+
+// Prints the report line of one refusal, in the report's "!!!!! " style.
+void _7E5C_Print_Refusal(const PCI_Refusal *why);
 
 // ASIC register offsets from the card's baseAddr.
 constexpr U16 ASIC_CNT1 = 0x00;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ struct FakeDevice {
     std::array<U8, 256> config{};
     std::set<U8> failing_reads;  // registers whose read the BIOS refuses
     bool failing_writes = false;
+    bool ignored_writes = false;  // the BIOS says "done" and writes nothing
 
     U16 word(U8 reg) const { return static_cast<U16>(config[reg] | config[reg + 1] << 8); }
     void set_word(U8 reg, U16 v)
@@ -85,6 +88,7 @@ public:
     }
 
     bool present = true;
+    U8 last_bus = 0;  // what the presence check reports
     std::vector<FakeDevice> devices;
     std::vector<std::string> events;
     // A BIOS gone wrong: every search answered as found, at bus FFh, device
@@ -102,7 +106,7 @@ public:
 
 private:
     static constexpr unsigned kMaxFinds = 1000;
-    static constexpr unsigned kMaxIndexes = 0x10000;
+    static constexpr unsigned kMaxIndexes = 2 * 0x10000;  // both pairs, each to index FFFFh
     unsigned finds_ = 0;
 
     static void fail(biosregs &out, U8 status)
@@ -121,7 +125,7 @@ private:
             if (!present) return fail(out, FUNC_NOT_SUPPORTED);
             out.al = 0x01;
             out.bx = 0x0210;
-            out.cl = 0;
+            out.cl = last_bus;
             out.edx = pci_signature;
             return;
         }
@@ -161,15 +165,19 @@ private:
         case READ_CONFIG_BYTE:
         case READ_CONFIG_WORD:
             events.push_back(text("read %02X:%02X %02X", in.bh, in.bl, reg));
-            if (d == nullptr || d->failing_reads.count(reg)) return fail(out, BAD_REGISTER_NUMBER);
-            // Junk above the value, as a BIOS may leave it.
-            out.ecx = 0xDEAD0000u | (in.al == READ_CONFIG_BYTE ? 0xBE00u | d->config[reg]
-                                                               : d->word(reg));
+            if (d != nullptr && d->failing_reads.count(reg)) return fail(out, BAD_REGISTER_NUMBER);
+            // Junk above the value, as a BIOS may leave it.  Nobody there
+            // answers all ones, as the configuration mechanism does.
+            if (d == nullptr) out.ecx = 0xDEAD0000u | (in.al == READ_CONFIG_BYTE ? 0xBEFFu : 0xFFFFu);
+            else out.ecx = 0xDEAD0000u | (in.al == READ_CONFIG_BYTE ? 0xBE00u | d->config[reg]
+                                                                     : d->word(reg));
             return;
         case WRITE_CONFIG_WORD:
             events.push_back(text("write %02X:%02X %02X %04X", in.bh, in.bl, reg, in.cx));
             if (d == nullptr || d->failing_writes) return fail(out, BAD_REGISTER_NUMBER);
-            d->set_word(reg, in.cx);
+            // An I/O BAR's space bit is wired to 1: it reads back set.
+            if (!d->ignored_writes)
+                d->set_word(reg, static_cast<U16>(in.cx | (reg >= 0x10 && reg <= 0x24 ? d->word(reg) & 1 : 0)));
             return;
         default:
             return fail(out, FUNC_NOT_SUPPORTED);
@@ -257,8 +265,8 @@ TEST_F(Discovery, OneCardIsReadStoredListedAndPutInMode44)
     EXPECT_EQ(count, 1);
     const std::vector<std::string> want = {
         "present",           "find 9050:10B5 #0", "read 01:48 2C",     "read 01:48 2E",
-        "read 01:48 18",     "read 01:48 14",     "read 01:48 3C",     "out16 0312 0044",
-        "find 9050:10B5 #1", "find 7E5C:3F6D #1",
+        "read 01:48 18",     "read 01:48 3C",     "read 01:48 14",     "out16 0312 0044",
+        "find 9050:10B5 #1", "find 7E5C:3F6D #0",
     };
     EXPECT_EQ(bios.events, want);
     EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0x01, 0x48, 0x200, 0x300, 11}))
@@ -280,8 +288,8 @@ TEST_F(Discovery, TheBlockMoveAndListEntriesComeBeforeTheModeWrite)
     discover();
     ASSERT_GE(bios.events.size(), 4u);
     const std::vector<std::string> tail(bios.events.end() - 4, bios.events.end());
-    const std::vector<std::string> want = {"write 00:10 14 0400", "out 0312 0044",
-                                           "find 9050:10B5 #1", "find 7E5C:3F6D #1"};
+    const std::vector<std::string> want = {"write 00:10 14 0400", "read 00:10 14",
+                                           "out 0312 0044", "find 7E5C:3F6D #1"};
     EXPECT_EQ(tail, want);
     EXPECT_EQ(at_mode_write, std::vector<std::string>{"list 0400 5"});
 }
@@ -295,7 +303,7 @@ struct SearchCase {
     std::vector<U8> unexamined;  // devfn of bus-0 devices never read
 };
 
-TEST_F(Discovery, OneIndexCountsThroughBothPairsAndForeignBoardsUseUpTheirIndex)
+TEST_F(Discovery, EachPairIsSearchedWithItsOwnIndexTheBridgesFirst)
 {
     const SearchCase cases[] = {
         {"a card under the maker's ids alone", {device(Ids::Maker, 0, 0x08)}, {0x08}, {}},
@@ -303,11 +311,21 @@ TEST_F(Discovery, OneIndexCountsThroughBothPairsAndForeignBoardsUseUpTheirIndex)
          {device(Ids::Bridge, 0, 0x20), device(Ids::Bridge, 0, 0x08)}, {0x20, 0x08}, {}},
         {"two maker-id cards, in index order",
          {device(Ids::Maker, 1, 0x08), device(Ids::Maker, 0, 0x30)}, {0x08, 0x30}, {}},
-        {"a maker-id card behind a bridge-id card at the same index is never examined",
-         {device(Ids::Maker, 0, 0x08), device(Ids::Bridge, 0, 0x10)}, {0x10}, {0x08}},
-        {"index 1 falls to the maker's second card",
-         {device(Ids::Bridge, 0, 0x10), device(Ids::Maker, 0, 0x18), device(Ids::Maker, 0, 0x20)},
-         {0x10, 0x20}, {0x18}},
+        {"a maker-id card comes after a bridge-id card at the same index",
+         {device(Ids::Maker, 0, 0x08, 0xE001, 0xE401), device(Ids::Bridge, 0, 0x10)}, {0x10, 0x08},
+         {}},
+        {"the maker's pair starts again at index 0",
+         {device(Ids::Bridge, 0, 0x10), device(Ids::Maker, 0, 0x18, 0xE001, 0xE401),
+          device(Ids::Maker, 0, 0x20, 0xD001, 0xD401)},
+         {0x10, 0x18, 0x20}, {}},
+        {"a foreign board at bridge-pair index 0 hides no maker-id card at index 0",
+         {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, 11, 0x10B5, 0x7E5C),
+          device(Ids::Maker, 0, 0x10)},
+         {0x10}, {}},
+        {"bridge-id cards after a maker-id card in bus order still come first",
+         {device(Ids::Maker, 0, 0x08, 0xE001, 0xE401), device(Ids::Bridge, 0, 0x10),
+          device(Ids::Bridge, 0, 0x18, 0xD001, 0xD401)},
+         {0x10, 0x18, 0x08}, {}},
         {"a foreign subsystem vendor uses up index 0",
          {device(Ids::Bridge, 0, 0x08, 0x201, 0x301, 11, 0x10B5, 0x7E5C),
           device(Ids::Bridge, 0, 0x10)},
@@ -334,8 +352,11 @@ TEST_F(Discovery, OneIndexCountsThroughBothPairsAndForeignBoardsUseUpTheirIndex)
         EXPECT_EQ(pci_Info[c.stored.size()].devFunc, 0) << "nothing of a skipped device is kept";
         EXPECT_EQ(list.info.baseAddr[c.stored.size()], 0xAAAA);
         for (U8 devfn : c.unexamined) EXPECT_FALSE(examined(0, devfn)) << "devfn " << int(devfn);
-        // One mode write for each stored card and no other port access.
-        std::vector<Access> want(c.stored.size(), out16(0x312, 0x44));
+        // One mode write for each stored card, at its own block, and no
+        // other port access.
+        std::vector<Access> want;
+        for (size_t i = 0; i < c.stored.size(); ++i)
+            want.push_back(out16(static_cast<U16>(pci_Info[i].baseAddr | 0x12), 0x44));
         EXPECT_EQ(m.log, want) << describe(m.log);
         m.clear_log();
     }
@@ -358,7 +379,6 @@ TEST_F(Discovery, BasesDropTheLowBitsAndBit7MovesTheBridgeBlock)
         {0x0381, 0x0281, false, 0x0380, 0x0400, true},
         {0xE401, 0xE001, false, 0xE400, 0xE000, false},
         {0xE401, 0xE081, false, 0xE400, 0xE500, true},
-        {0x0301, 0x0281, true, 0x0300, 0x0400, true},  // the rewrite's result is not looked at
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "bar2 " << c.bar2 << " bar1 " << c.bar1
@@ -442,7 +462,7 @@ TEST_F(Discovery, ABiosThatAnswersEverySearchEndsTheSearchAfterIndexFFFF)
     bios.answers_every_search = true;
     EXPECT_EQ(discover(), 0);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(bios.finds, 0x10000u) << "each index once, with the bridge's pair, which always answers";
+    EXPECT_EQ(bios.finds, 0x20000u) << "each index once for each pair, which always answers";
     EXPECT_EQ(bios.last_index, 0xFFFFu);
     EXPECT_TRUE(m.log.empty()) << describe(m.log);
 }
@@ -494,7 +514,7 @@ TEST_F(Discovery, ACardWhoseConfigurationReadFailsIsSkippedAndUsesUpItsIndex)
     }
 }
 
-TEST_F(Discovery, AtMostTwelveCardsAreStoredAndTheSearchEndsThere)
+TEST_F(Discovery, AtMostTwelveCardsAreStoredAndTheSearchEndsAtTheThirteenth)
 {
     for (unsigned i = 0; i < 13; ++i) {
         const U16 block = static_cast<U16>(0x1000 + 0x200 * i);
@@ -516,7 +536,13 @@ TEST_F(Discovery, AtMostTwelveCardsAreStoredAndTheSearchEndsThere)
         EXPECT_EQ(list.info.irqNo[i], 3 + i);
     }
     for (U16 g : list.guard) EXPECT_EQ(g, 0xAAAA);
-    EXPECT_FALSE(examined(0, bios.devices[12].devfn));
+    // The thirteenth is known as a card by its subsystem ids, and no more.
+    const std::string prefix = text("read 00:%02X", bios.devices[12].devfn);
+    std::vector<std::string> reads;
+    for (const auto &e : bios.events)
+        if (e.rfind(prefix, 0) == 0) reads.push_back(e);
+    EXPECT_EQ(reads, (std::vector<std::string>{prefix + " 2C", prefix + " 2E"}));
+    EXPECT_EQ(bios.events.back(), prefix + " 2E") << "the search ends there";
     EXPECT_EQ(m.log.size(), 12u);
     for (const auto &a : m.log) EXPECT_EQ(a.value, 0x44u);
 }
@@ -533,6 +559,357 @@ TEST_F(Discovery, ASecondCallRefillsFromSlotZeroAndLeavesLaterSlotsAsTheyWere)
     EXPECT_TRUE(same_slot(pci_Info[0], PCI_Info{CARD_MARKER, 0, 0x18, 0x700, 0x800, 12}));
     EXPECT_TRUE(same_slot(pci_Info[1], PCI_Info{CARD_MARKER, 0, 0x10, 0x600, 0x500, 11}));
     EXPECT_EQ(list.info.baseAddr[1], 0x600);
+}
+
+// --- where the bridge block may move -----------------------------------------
+
+// A device of somebody else's with one base address register set.
+FakeDevice foreign(U8 bus, U8 devfn, U8 reg, U16 value)
+{
+    FakeDevice d = device(Ids::Other, bus, devfn, 0, 0, 0, 0, 0);
+    d.set_word(reg, value);
+    return d;
+}
+
+// A PCI-to-PCI bridge with an I/O window from base to limit (4K-aligned; an
+// upper word makes it a 32-bit window) forwarding to buses secondary to
+// subordinate.
+FakeDevice pci_bridge(U8 bus, U8 devfn, U32 base, U32 limit, U8 secondary, U8 subordinate)
+{
+    FakeDevice d = device(Ids::Other, bus, devfn, 0, 0, 0, 0, 0);
+    d.config[0x0E] = 0x01;
+    const bool wide = (base >> 16) != 0 || (limit >> 16) != 0;
+    d.config[0x1C] = static_cast<U8>(((base >> 8) & 0xF0) | (wide ? 1 : 0));
+    d.config[0x1D] = static_cast<U8>(((limit >> 8) & 0xF0) | (wide ? 1 : 0));
+    d.config[0x19] = secondary;
+    d.config[0x1A] = subordinate;
+    if (wide) {
+        d.set_word(0x30, static_cast<U16>(base >> 16));
+        d.set_word(0x32, static_cast<U16>(limit >> 16));
+    }
+    return d;
+}
+
+std::string refusal_text(const PCI_Refusal &r)
+{
+    return text("{reason %u card %02X:%02X base %04X ", r.reason, r.busNo, r.devFunc, r.base) +
+           text("holder %02X:%02X}", r.holderBus, r.holderDevFunc);
+}
+
+std::vector<std::string> kept_refusals()
+{
+    const PCI_Refusal *list = nullptr;
+    const U16 n = _7E5C_Refusals(&list);
+    std::vector<std::string> r;
+    for (U16 i = 0; i < n; ++i) r.push_back(refusal_text(list[i]));
+    return r;
+}
+
+PCI_Refusal why(U16 reason, U8 bus, U8 devfn, U16 base, U8 holder_bus = 0, U8 holder_devfn = 0)
+{
+    return PCI_Refusal{reason, bus, devfn, base, holder_bus, holder_devfn};
+}
+
+TEST_F(Discovery, TheBridgeBlockMovesOnlyWhereNobodyElseDecodesAndOnlyWhenTheRewriteHolds)
+{
+    // The card under test is the last device in each case, 00:0A.0 unless
+    // said otherwise, with its ASIC at C100 and its bridge block to move to
+    // C200.
+    const FakeDevice card = device(Ids::Bridge, 0, 0x50, 0xE081, 0xC101, 11);
+    auto on_bus = [&](U8 bus) {
+        FakeDevice d = card;
+        d.bus = bus;
+        return d;
+    };
+    FakeDevice multi = foreign(0, 0x60, 0x10, 0xD001);
+    multi.config[0x0E] = 0x80;  // function 0 of a multi-function device
+    FakeDevice single = foreign(0, 0x60, 0x10, 0xD001);
+    FakeDevice wide_mem = foreign(0, 0x60, 0x10, 0x000C);  // 64-bit prefetchable memory BAR
+    wide_mem.set_word(0x14, 0xC201);  // its upper half, which only looks like an I/O BAR
+    FakeDevice strange = foreign(0, 0x60, 0x10, 0xD001);
+    strange.config[0x0E] = 0x03;
+    FakeDevice cardbus = foreign(0, 0x60, 0x10, 0x0000);
+    cardbus.config[0x0E] = 0x02;
+    cardbus.set_word(0x2C, 0xC240);
+    cardbus.set_word(0x30, 0xC27C);
+    FakeDevice failing = foreign(0, 0x60, 0x20, 0xD001);
+    failing.failing_reads = {0x20};
+    FakeDevice refusing = card;
+    refusing.failing_writes = true;
+    FakeDevice ignoring = card;
+    ignoring.ignored_writes = true;
+
+    struct Case {
+        const char *name;
+        std::vector<FakeDevice> devices;
+        U8 last_bus;
+        std::optional<PCI_Refusal> refused;  // none: the card is moved to C200
+        bool written;                        // the rewrite was tried
+    };
+    const Case cases[] = {
+        {"nobody near", {card}, 0, std::nullopt, true},
+        {"a foreign I/O BAR at C280 (BAR4)", {foreign(0, 0x60, 0x20, 0xC281), card}, 0,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"a foreign I/O BAR at C200 in BAR0", {foreign(0, 0x60, 0x10, 0xC201), card}, 0,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"a foreign I/O BAR at C2FC, the block's last ports", {foreign(0, 0x60, 0x24, 0xC2FD), card},
+         0, why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"a foreign I/O BAR at C300, just after", {foreign(0, 0x60, 0x24, 0xC301), card}, 0,
+         std::nullopt, true},
+        {"a foreign I/O BAR at C1FC, just before", {foreign(0, 0x60, 0x10, 0xC1FD), card}, 0,
+         std::nullopt, true},
+        {"a memory BAR at C200 is no I/O block", {foreign(0, 0x60, 0x10, 0xC200), card}, 0,
+         std::nullopt, true},
+        {"the upper half of a 64-bit memory BAR is not read as a BAR", {wide_mem, card}, 0,
+         std::nullopt, true},
+        {"packed by the BIOS: card 0's bridge block sits at C200",
+         {device(Ids::Bridge, 0, 0x48, 0xC201, 0xC001), card}, 0,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x48), false},
+        {"a device on the last bus holds it", {foreign(2, 0x08, 0x10, 0xC201), card}, 2,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 2, 0x08), false},
+        {"a bus past the last one is not looked at", {foreign(3, 0x08, 0x10, 0xC201), card}, 2,
+         std::nullopt, true},
+        {"function 3 of a multi-function device holds it",
+         {multi, foreign(0, 0x63, 0x10, 0xC201), card}, 0,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x63), false},
+        {"functions 1-7 of a single-function device are not looked at",
+         {single, foreign(0, 0x63, 0x10, 0xC201), card}, 0, std::nullopt, true},
+        {"inside a PCI-to-PCI bridge's window", {pci_bridge(0, 0xF0, 0xC000, 0xCFFF, 1, 1), card}, 1,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0xF0), false},
+        {"outside a PCI-to-PCI bridge's window", {pci_bridge(0, 0xF0, 0xD000, 0xDFFF, 1, 1), card},
+         1, std::nullopt, true},
+        {"a 32-bit window above 64K", {pci_bridge(0, 0xF0, 0x1C000, 0x1CFFF, 1, 1), card}, 1,
+         std::nullopt, true},
+        {"a closed window (base above limit)", {pci_bridge(0, 0xF0, 0xF000, 0x0000, 1, 1), card}, 1,
+         std::nullopt, true},
+        {"behind the bridge, inside its window",
+         {pci_bridge(0, 0xF0, 0xC000, 0xCFFF, 1, 1), on_bus(1)}, 1, std::nullopt, true},
+        {"behind the bridge, outside its window: the block would be cut off",
+         {pci_bridge(0, 0xF0, 0xD000, 0xDFFF, 1, 1), on_bus(1)}, 1,
+         why(PCI_REFUSED_OUTSIDE_WINDOW, 1, 0x50, 0xC200, 0, 0xF0), false},
+        {"a CardBus bridge's I/O window", {cardbus, card}, 0,
+         why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"a header that cannot be checked", {strange, card}, 0,
+         why(PCI_REFUSED_UNKNOWN_HEADER, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"a configuration read of the scan fails", {failing, card}, 0,
+         why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0xC200, 0, 0x60), false},
+        {"the BIOS refuses the rewrite", {refusing}, 0,
+         why(PCI_REFUSED_REWRITE_FAILED, 0, 0x50, 0xC200), true},
+        {"the BIOS says done and does not write", {ignoring}, 0,
+         why(PCI_REFUSED_REWRITE_FAILED, 0, 0x50, 0xC200), true},
+        {"past FFFFh", {device(Ids::Bridge, 0, 0x50, 0xE081, 0xFF01)}, 0,
+         why(PCI_REFUSED_PAST_FFFF, 0, 0x50, 0xFF00), false},
+        {"an ASIC block below 100h", {device(Ids::Bridge, 0, 0x50, 0xE081, 0x0021)}, 0,
+         why(PCI_REFUSED_LOW_PORTS, 0, 0x50, 0x0020), false},
+        {"a bridge block staying below 100h", {device(Ids::Bridge, 0, 0x50, 0x0041, 0xC101)}, 0,
+         why(PCI_REFUSED_LOW_PORTS, 0, 0x50, 0x0040), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bios.events.clear();
+        m.clear_log();
+        bios.devices = c.devices;
+        bios.last_bus = c.last_bus;
+        const FakeDevice &tested = c.devices.back();
+        const U16 before = tested.word(0x14);
+        EXPECT_EQ(discover(), 0);
+
+        // Every other card of the case is stored and put in mode 44h.
+        std::vector<Access> mode_writes;
+        for (U16 i = 0; i < count; ++i)
+            mode_writes.push_back(out16(static_cast<U16>(pci_Info[i].baseAddr | 0x12), 0x44));
+        EXPECT_EQ(m.log, mode_writes) << describe(m.log);
+
+        const U16 cards_before = static_cast<U16>(
+            std::count_if(c.devices.begin(), c.devices.end() - 1,
+                          [](const FakeDevice &d) { return d.vendor_id == 0x10B5; }));
+        const std::string write = text("write %02X:%02X 14 C200", tested.bus, tested.devfn);
+        EXPECT_EQ(std::count(bios.events.begin(), bios.events.end(), write), c.written ? 1 : 0);
+        if (!c.refused) {
+            ASSERT_EQ(count, cards_before + 1);
+            EXPECT_EQ(pci_Info[count - 1].lcrBase, 0xC200);
+            EXPECT_EQ(pci_Info[count - 1].baseAddr, 0xC100);
+            EXPECT_EQ(list.info.baseAddr[count - 1], 0xC200);
+            EXPECT_TRUE(kept_refusals().empty()) << kept_refusals()[0];
+            continue;
+        }
+        EXPECT_EQ(count, cards_before) << "the card is skipped";
+        EXPECT_EQ(pci_Info[count].initFlag, 0);
+        EXPECT_EQ(kept_refusals(), std::vector<std::string>{refusal_text(*c.refused)});
+        if (!c.written) {
+            EXPECT_EQ(bios.at(tested.bus, tested.devfn)->word(0x14), before);
+        }
+    }
+}
+
+TEST_F(Discovery, ACardMovedEarlierInTheSameDiscoveryCountsAtItsNewPlace)
+{
+    // Card 0 (ASIC C000) moves from E280 to C100.  Card 1's ASIC BAR reads
+    // C081, so its block would move to C100 as well: card 0 holds it now,
+    // though it did not when the discovery began.
+    bios.devices = {device(Ids::Bridge, 0, 0x48, 0xE281, 0xC001),
+                    device(Ids::Bridge, 0, 0x50, 0xE181, 0xC081)};
+    discover();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(pci_Info[0].lcrBase, 0xC100);
+    EXPECT_EQ(bios.at(0, 0x50)->word(0x14), 0xE181);
+    EXPECT_EQ(kept_refusals(), std::vector<std::string>{refusal_text(
+                                   why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC100, 0, 0x48))});
+    EXPECT_EQ(m.log, std::vector<Access>{out16(0xC012, 0x44)}) << describe(m.log);
+}
+
+TEST_F(Discovery, TheScanReadsOnlyTheRegistersThatTellWhereADeviceDecodes)
+{
+    // Bus 0: a card to move, a single-function device, a multi-function
+    // device with a second function, a bridge with a 16-bit window to bus 1
+    // and one with a 32-bit window to bus 2; bus 1 has a device.
+    FakeDevice multi = foreign(0, 0x20, 0x10, 0xD001);
+    multi.config[0x0E] = 0x80;
+    bios.devices = {device(Ids::Bridge, 0, 0x08, 0xE081, 0xC101),
+                    foreign(0, 0x10, 0x10, 0xD101),
+                    multi,
+                    foreign(0, 0x22, 0x10, 0xD201),
+                    pci_bridge(0, 0x30, 0xA000, 0xAFFF, 1, 1),
+                    pci_bridge(0, 0x38, 0x1A000, 0x1AFFF, 2, 2),
+                    foreign(1, 0x00, 0x10, 0xA001)};
+    bios.last_bus = 2;
+    discover();
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(pci_Info[0].lcrBase, 0xC200);
+
+    // The reads between the card's own reads and its rewrite.
+    auto first = std::find(bios.events.begin(), bios.events.end(), "read 00:08 14");
+    auto last = std::find(bios.events.begin(), bios.events.end(), "write 00:08 14 C200");
+    ASSERT_NE(first, bios.events.end());
+    ASSERT_NE(last, bios.events.end());
+    std::map<std::string, std::vector<std::string>> reads;  // device -> registers, in order
+    for (auto e = first + 1; e != last; ++e) {
+        ASSERT_EQ(e->rfind("read ", 0), 0u) << *e;
+        reads[e->substr(5, 5)].push_back(e->substr(11));
+    }
+    const std::vector<std::string> type0 = {"00", "0E", "10", "14", "18", "1C", "20", "24"};
+    const std::vector<std::string> own = {"00", "0E", "10", "18", "1C", "20", "24"};  // not its BAR1
+    const std::vector<std::string> bridge16 = {"00", "0E", "10", "14", "1C", "1D", "19", "1A"};
+    const std::vector<std::string> bridge32 = {"00", "0E", "10", "14", "1C", "1D",
+                                               "19", "1A", "30", "32"};
+    EXPECT_EQ(reads["00:08"], own);
+    EXPECT_EQ(reads["00:10"], type0);
+    EXPECT_EQ(reads["00:20"], type0);
+    EXPECT_EQ(reads["00:22"], type0);
+    EXPECT_EQ(reads["00:21"], std::vector<std::string>{"00"}) << "an empty function: vendor id only";
+    EXPECT_EQ(reads["00:11"], std::vector<std::string>{}) << "a single-function device's function 1";
+    EXPECT_EQ(reads["00:30"], bridge16);
+    EXPECT_EQ(reads["00:38"], bridge32);
+    EXPECT_EQ(reads["01:00"], type0);
+    EXPECT_EQ(reads["00:18"], std::vector<std::string>{"00"}) << "an empty slot: vendor id only";
+    EXPECT_EQ(reads["02:00"], std::vector<std::string>{"00"});
+    EXPECT_EQ(reads.count("03:00"), 0u) << "past the last bus";
+    // Every slot of every bus is asked once for its vendor id.
+    size_t vendor_reads = 0;
+    for (const auto &[where, regs] : reads) vendor_reads += std::count(regs.begin(), regs.end(), "00");
+    EXPECT_EQ(vendor_reads, 3u * 32u + 7u) << "3 buses of 32 slots, and functions 1-7 of 00:04";
+    // The rewrite is read back.
+    ASSERT_NE(last + 1, bios.events.end());
+    EXPECT_EQ(*(last + 1), "read 00:08 14");
+}
+
+TEST_F(Discovery, RefusalsAreKeptOnceEachAndStartAfreshWithEachDiscovery)
+{
+    SCOPED_TRACE("no PCI BIOS");
+    bios.present = false;
+    EXPECT_EQ(discover(), 32);
+    EXPECT_EQ(kept_refusals(), std::vector<std::string>{refusal_text(why(PCI_REFUSED_NO_BIOS, 0, 0, 0))});
+
+    // Thirteen and fourteen cards: one line.
+    bios.present = true;
+    for (unsigned i = 0; i < 14; ++i) {
+        const U16 block = static_cast<U16>(0x1000 + 0x200 * i);
+        bios.devices.push_back(device(Ids::Bridge, 0, static_cast<U8>(8 * i),
+                                      static_cast<U16>(block | 0x101), static_cast<U16>(block | 1)));
+    }
+    discover();
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(kept_refusals(),
+              std::vector<std::string>{refusal_text(why(PCI_REFUSED_TOO_MANY, 0, 8 * 12, 0))});
+
+    // A failed read of a device's subsystem ids names the device.
+    bios.devices = {device(Ids::Bridge, 0, 0x08), device(Ids::Maker, 0, 0x10, 0xE001, 0xE401)};
+    bios.devices[0].failing_reads = {0x2E};
+    discover();
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(kept_refusals(), std::vector<std::string>{refusal_text(
+                                   why(PCI_REFUSED_CONFIG_READ, 0, 0x08, 0, 0, 0x08))});
+
+    // Nothing refused: an empty list.
+    bios.devices = {device(Ids::Bridge, 0, 0x08)};
+    discover();
+    EXPECT_TRUE(kept_refusals().empty());
+}
+
+TEST_F(Discovery, PlaceBridgeCalledByItselfAsksThePresenceCheckForTheLastBus)
+{
+    bios.devices = {device(Ids::Bridge, 0, 0x08, 0xE081, 0xC101), foreign(1, 0x08, 0x10, 0xC201)};
+    bios.last_bus = 1;
+    U16 lcr = 0x5555;
+    PCI_Refusal r{};
+    EXPECT_EQ(_7E5C_Place_Bridge(0, 0x08, 0xC100, &lcr, &r), 1);
+    EXPECT_EQ(refusal_text(r), refusal_text(why(PCI_REFUSED_TARGET_HELD, 0, 0x08, 0xC200, 1, 0x08)));
+    EXPECT_EQ(lcr, 0x5555);
+    EXPECT_EQ(bios.events.front(), "read 00:08 14");
+    EXPECT_NE(std::find(bios.events.begin(), bios.events.end(), "present"), bios.events.end());
+
+    bios.devices.pop_back();
+    EXPECT_EQ(_7E5C_Place_Bridge(0, 0x08, 0xC100, &lcr, &r), 0);
+    EXPECT_EQ(lcr, 0xC200);
+    EXPECT_EQ(bios.at(0, 0x08)->word(0x14), 0xC201);
+    EXPECT_TRUE(m.log.empty()) << describe(m.log);
+
+    // A block that stays: nothing but BAR1 is read.
+    bios.events.clear();
+    bios.devices = {device(Ids::Bridge, 0, 0x08, 0xE001, 0xC101)};
+    EXPECT_EQ(_7E5C_Place_Bridge(0, 0x08, 0xC100, &lcr, &r), 0);
+    EXPECT_EQ(lcr, 0xE000);
+    EXPECT_EQ(bios.events, std::vector<std::string>{"read 00:08 14"});
+}
+
+TEST_F(Discovery, EachRefusalHasItsReportLine)
+{
+    struct Case {
+        PCI_Refusal why;
+        const char *line;
+    };
+    const Case cases[] = {
+        {why(PCI_REFUSED_NO_BIOS, 0, 0, 0), "!!!!! No PCI BIOS: no card can be found.\n"},
+        {why(PCI_REFUSED_TOO_MANY, 0, 0x60, 0),
+         "!!!!! More than 12 PCI-7E5C cards: the rest are not listed.\n"},
+        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0, 0, 0x50),
+         "!!!!! A configuration read of 00:0a.0 failed: that device is not used.\n"},
+        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0xC200, 0x1F, 0xFB),
+         "!!!!! A configuration read of 1f:1f.3 failed: the card at 00:0a.0 is not used.\n"},
+        {why(PCI_REFUSED_LOW_PORTS, 0, 0x50, 0x0020),
+         "!!!!! PCI-7E5C at 00:0a.0 not used: its block at 0020 lies among the PC's own ports.\n"},
+        {why(PCI_REFUSED_PAST_FFFF, 0, 0x50, 0xFF00),
+         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move past FFFF (ASIC block "
+         "at FF00).\n"},
+        {why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x48),
+         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move to C200, which 00:09.0 "
+         "decodes.\n"},
+        {why(PCI_REFUSED_OUTSIDE_WINDOW, 1, 0x00, 0xC200, 0, 0xF0),
+         "!!!!! PCI-7E5C at 01:00.0 not used: its bridge block cannot move to C200, outside the "
+         "window of bridge 00:1e.0.\n"},
+        {why(PCI_REFUSED_UNKNOWN_HEADER, 0, 0x50, 0xC200, 0, 0x62),
+         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move to C200: 00:0c.2 cannot "
+         "be checked.\n"},
+        {why(PCI_REFUSED_REWRITE_FAILED, 0, 0x50, 0xC200),
+         "!!!!! PCI-7E5C at 00:0a.0 not used: the PCI BIOS did not move its bridge block to "
+         "C200.\n"},
+    };
+    for (const auto &c : cases) {
+        m.console.clear();
+        _7E5C_Print_Refusal(&c.why);
+        EXPECT_EQ(m.console, c.line);
+    }
 }
 
 }  // namespace
