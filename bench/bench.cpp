@@ -118,7 +118,8 @@ struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
         : config(cfg), speaker(clock), rtc(clock), bios(pci),
           keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
-          bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after)
+          bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after,
+                      cfg.faults.bios_config_write_ignored)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
         host_bridge_config(host_bridge);

@@ -65,6 +65,8 @@ struct Faults {
     // N answered with carry set (87h) and not carried out.
     bool bios_garbage_search = false;
     std::optional<unsigned> bios_config_fail_after;
+    // Every configuration write answered as done and not carried out.
+    bool bios_config_write_ignored = false;
 };
 
 struct CardConfig {

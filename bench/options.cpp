@@ -246,6 +246,7 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
         {"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
         {"eeprom-write-protect", &Faults::eeprom_write_protect},
         {"bios-garbage-search", &Faults::bios_garbage_search},
+        {"bios-config-write-ignored", &Faults::bios_config_write_ignored},
     };
     for (const Flag &flag : flags) {
         if (name == flag.name) {
@@ -467,6 +468,7 @@ std::string usage(std::string_view program)
            "                       and of the PC:\n"
            "                         shared-line=HZ (another device pulses the card's line)\n"
            "                         bios-garbage-search bios-config-fail-after=N\n"
+           "                         bios-config-write-ignored\n"
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"

@@ -221,6 +221,7 @@ TEST_F(Harness, PassingTheBoundBeforeTheKeyPressesIt)
 // --- what a run leaves behind --------------------------------------------------
 
 const char kErrorVerdict[] = "==========> TEST ERROR <==========\n";
+const char kOkVerdict[] = "==========> TEST OK <=============\n";
 
 void isr_stub() {}
 
@@ -245,7 +246,8 @@ TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
         const char *message;
     };
     const Case cases[] = {
-        {"a status of neither verdict", 2, kErrorVerdict, 0, [](Run &) {}, "exit status 2"},
+        {"a status of neither verdict", 3, kErrorVerdict, 0, [](Run &) {}, "exit status 3"},
+        {"nothing tested with the OK verdict", 2, kOkVerdict, 0, [](Run &) {}, "verdict line"},
         {"an OK status with the error verdict", 0, kErrorVerdict, 0, [](Run &) {}, "verdict line"},
         {"a vector left hooked", 1, kErrorVerdict, 11, [](Run &r) { r.machine.set_vector(0x73, &isr_stub); },
          "vector 73h"},
@@ -261,6 +263,17 @@ TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
         {"the key left waiting", 1, kErrorVerdict, 0, [](Run &r) { r.machine.key_waiting(); }, "left waiting"},
         {"a port the bench gives nobody", 1, kErrorVerdict, 0, [](Run &r) { r.bench.io_write(8, 0x80, 0); },
          "bench's record"},
+        {"a bridge block moved onto the PC's own ports", 1, kErrorVerdict, 0,
+         [](Run &r) {
+             biosregs in{}, out{};
+             in.ah = 0xB1;
+             in.al = 0x0C;  // write configuration word 14h of device 8
+             in.bl = 0x40;
+             in.di = 0x14;
+             in.ecx = 0x0080;  // onto the slave 8259A
+             r.machine.intcall(0x1A, in, out);
+         },
+         "decoded by pic-slave and 00:08.0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

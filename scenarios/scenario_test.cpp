@@ -4,7 +4,8 @@
 // was found: the vector table and the controllers' masks (for lines 8 to 15
 // the master's cascade line may stay open), no port touched that the program
 // does not own (the bench's port-ownership policy, bench/port_owner.h) nor
-// one no device claims, no interrupt through a vector the program did not
+// one no device claims, no port that two devices decode, no interrupt of the
+// real-time clock lost, no interrupt through a vector the program did not
 // own but the controllers' spurious answer to a request the program's mask
 // withdrew (which a PC's BIOS serves).
 #include <gtest/gtest.h>
@@ -85,6 +86,8 @@ void check(const scenarios::Scenario &s, const Result &r)
     EXPECT_TRUE(events(r.err, "unclaimed-port").empty()) << r.err;
     EXPECT_TRUE(events(r.err, "port-violation").empty()) << "a port the program does not own\n" << r.err;
     EXPECT_TRUE(events(r.err, "port-violation-total").empty()) << r.err;
+    EXPECT_TRUE(events(r.err, "port-double-decode").empty()) << "two devices decode one port\n" << r.err;
+    EXPECT_TRUE(events(r.err, "rtc-interrupt-lost").empty()) << "the real-time clock stopped\n" << r.err;
     EXPECT_EQ(events(r.err, "virtual-time").size(), 1u) << r.err;
 }
 
