@@ -240,8 +240,12 @@ U16 write_eeprom(U16 ba, U16 adr, U16 data)
 
     ee_write(ba, EE_IDLE);  // chip select falls: programming starts
     ee_write(ba, EE_IDLE);
-    ee_write(ba, EE_SELECT);  // selected again: the data line shows ready
+    return wait_eeprom_ready(ba);
+}
 
+U16 wait_eeprom_ready(U16 ba)
+{
+    ee_write(ba, EE_SELECT);  // selected again: the data line shows ready
     for (U32 reads = 0; reads < EEPROM_READY_MAX_READS; ++reads) {
         if (ee_data_out(ba)) {
             ee_write(ba, EE_IDLE);

@@ -69,5 +69,9 @@ U16 read_eeprom(U16 ba, U16 adr, U16 *data);
 U16 write_eeprom(U16 ba, U16 adr, U16 data);
 U16 write_eeprom_enable(U16 ba);
 U16 write_eeprom_disable(U16 ba);
+// Selects the EEPROM and waits, within the same bound, until its data line
+// reports ready (the end of a programming cycle); leaves the lines idle.
+// 0 when it became ready, 1 when the bound passed first.
+U16 wait_eeprom_ready(U16 ba);
 
 #endif

@@ -373,6 +373,11 @@ ParseResult parse_options(const std::vector<std::string> &args)
             if (!n) return fail("--key-at-ms: a virtual time in milliseconds, not '" + value + "'");
             o.config.key_at = Nanos{*n} * kMillisecond;
             o.key_given = true;
+        } else if (arg == "--break-at-ms") {
+            if (!take_value()) return fail("--break-at-ms needs a number");
+            auto n = parse_number(value, 3600ul * 1000ul);
+            if (!n) return fail("--break-at-ms: a virtual time in milliseconds, not '" + value + "'");
+            o.break_at = Nanos{*n} * kMillisecond;
         } else if (arg == "--key-early" && no_value()) {
             o.config.key_early = true;
             o.key_given = true;
@@ -472,6 +477,9 @@ std::string usage(std::string_view program)
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"
+           "  --break-at-ms N      Ctrl-C is pressed at N ms of virtual time: at the next\n"
+           "                       console output the program's int 23h handler runs, or\n"
+           "                       with none of its own the program ends there (status 0)\n"
            "  --events             after the run, report tones, interrupt masks,\n"
            "                       vectors, unexpected interrupts, port violations\n"
            "                       and virtual time on stderr\n"

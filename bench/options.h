@@ -4,6 +4,7 @@
 #ifndef BENCH_OPTIONS_H
 #define BENCH_OPTIONS_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct Options {
     // keyboard script is given, the closing pattern waits for a real key.
     bool realtime = false;
     bool key_given = false;  // --key-after or --key-early was given
+    // --break-at-ms: a Ctrl-C at this virtual time, which DOS notices at the
+    // program's next console output.
+    std::optional<Nanos> break_at;
 };
 
 struct ParseResult {

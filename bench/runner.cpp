@@ -19,6 +19,7 @@ namespace {
 constexpr bench::Nanos kVirtualTimeLimit = 3600 * 1000 * bench::kMillisecond;
 constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
+constexpr int kExitEndedByBreak = 0;  // DOS ends the program as by int 21h AH=4Ch, AL=0
 constexpr int kStdin = 0;
 }  // namespace
 
@@ -64,6 +65,16 @@ int main(int argc, char **argv)
         bench.finish_trace();
         std::_Exit(kExitStuck);
     });
+
+    if (options.break_at)
+        machine.set_break_at(*options.break_at, [&] {
+            std::fflush(stdout);
+            bench::TerminalKeys::restore();
+            std::fputs("test7e5c-sim: the program was ended by the break (Ctrl-C)\n", stderr);
+            if (options.events) bench::print_events(stderr, bench, machine.report());
+            bench.finish_trace();
+            std::_Exit(kExitEndedByBreak);
+        });
 
     int result = test7e5c_main();
 

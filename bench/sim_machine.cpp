@@ -139,6 +139,18 @@ bool SimMachine::key_waiting()
 
 void SimMachine::console_write(std::string_view text)
 {
+    if (break_at_ && bench_.now() >= *break_at_) {
+        break_at_.reset();
+        constexpr std::uint8_t kBreakVector = 0x23;
+        if (vectors_[kBreakVector] != initial_[kBreakVector] && vectors_[kBreakVector] != nullptr) {
+            const bool flag = interrupt_flag_;
+            interrupt_flag_ = false;  // entered by DOS's INT
+            vectors_[kBreakVector]();
+            interrupt_flag_ = flag;
+        } else if (on_default_break_) {
+            on_default_break_();
+        }
+    }
     console_.append(text);
     if (console_sink) console_sink(text);
 }
@@ -146,10 +158,17 @@ void SimMachine::console_write(std::string_view text)
 std::vector<VectorChange> SimMachine::vectors_not_restored() const
 {
     std::vector<VectorChange> changed;
+    constexpr std::size_t kPspVectorsFirst = 0x22, kPspVectorsLast = 0x24;
     for (std::size_t v = 0; v < vectors_.size(); ++v)
-        if (vectors_[v] != initial_[v])
+        if (vectors_[v] != initial_[v] && (v < kPspVectorsFirst || v > kPspVectorsLast))
             changed.push_back({static_cast<std::uint8_t>(v), describe(initial_[v]), describe(vectors_[v])});
     return changed;
+}
+
+void SimMachine::set_break_at(Nanos at, std::function<void()> on_default_break)
+{
+    break_at_ = at;
+    on_default_break_ = std::move(on_default_break);
 }
 
 void SimMachine::set_time_limit(Nanos limit, std::function<void()> on_exceeded)

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +63,21 @@ public:
     bool interrupt_flag() const { return interrupt_flag_; }
     std::uint64_t interrupts_taken() const { return taken_; }
     const std::vector<UnexpectedInterrupt> &unexpected_interrupts() const { return unexpected_; }
+    // Vectors the program changed and did not put back; 22h-24h are not
+    // among them, as DOS puts those back from the PSP at the program's end.
     std::vector<VectorChange> vectors_not_restored() const;
     CpuReport report() const { return {vectors_not_restored(), unexpected_}; }
 
     // A bound on virtual time: once a delay or a keyboard poll finds the
     // clock past it, on_exceeded runs (the runner ends the run there).
     void set_time_limit(Nanos limit, std::function<void()> on_exceeded);
+
+    // A Ctrl-C at virtual time `at`, served as DOS serves it: at the first
+    // console output from then on, the program's int 23h handler runs (the
+    // output then goes on), or, when the vector is still DOS's own, the
+    // program ends there: on_default_break runs and must not return (the
+    // runner exits with status 0, as DOS ends the program by int 21h 4Ch).
+    void set_break_at(Nanos at, std::function<void()> on_default_break);
 
     // Real-time pacing (nullptr: none): delays then take as long on the
     // wall clock as in virtual time, and an interrupt comes at the moment
@@ -89,6 +99,8 @@ private:
     std::uint64_t taken_ = 0;
     std::vector<UnexpectedInterrupt> unexpected_;
     std::string console_;
+    std::optional<Nanos> break_at_;
+    std::function<void()> on_default_break_;
     Nanos time_limit_ = 0;
     std::function<void()> on_time_limit_;
     RealTimePacer *pacer_ = nullptr;

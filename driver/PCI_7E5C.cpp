@@ -739,15 +739,26 @@ void _7E5C_Set_INT_Polarity(U16 cardNo, U16 c1, U16 c2)
 // A verified write: enable, write, read the same address back, disable, and
 // compare only after writing is disabled again.  1 when the word read back
 // equals data; 0 when it differs or there is no card.
+//
+// When the ready wait of the write ran out, the chip may still be busy
+// programming: a busy 93C46 ignores commands, so the read-back and the
+// write-disable went nowhere and the chip would stay write-enabled.  Then
+// the driver waits for ready once more (within the same bound) and sends
+// the write-disable again.
 U16 _PLX_Write_Eeprom(U16 cardNo, U16 index, U16 data)
 {
     const PCI_Info *slot = card_slot(cardNo);
     if (slot == nullptr) return 0;
     U16 tmp = 0;
     write_eeprom_enable(slot->lcrBase);
-    write_eeprom(slot->lcrBase, index, data);
+    const U16 timed_out = write_eeprom(slot->lcrBase, index, data);
     read_eeprom(slot->lcrBase, index, &tmp);
     write_eeprom_disable(slot->lcrBase);
+    if (timed_out != 0) {
+        wait_eeprom_ready(slot->lcrBase);
+        write_eeprom_disable(slot->lcrBase);
+        return 0;  // a write that never reported its end is not a good write
+    }
     return tmp == data ? 1 : 0;
 }
 

@@ -55,6 +55,11 @@ constexpr std::uint32_t kStaleHigh = 0x5A5A0000;
 // Services.
 constexpr std::uint8_t kIntTerminate = 0x20;
 constexpr std::uint8_t kIntDos = 0x21;
+constexpr std::uint8_t kIntBreak = 0x23;
+// The vectors DOS keeps in the PSP and puts back when a program ends:
+// terminate address, break handler, critical-error handler.
+constexpr std::uint8_t kPspVectors[] = {0x22, kIntBreak, 0x24};
+constexpr std::size_t kIntInstructionSize = 2;
 constexpr std::uint8_t kIntSystem = 0x15;
 constexpr std::uint8_t kIntKeyboard = 0x16;
 constexpr std::uint8_t kIntTimeOfDay = 0x1A;
@@ -129,6 +134,9 @@ struct DosMachine::Impl {
     Nanos wait_end = 0;
     int exit_status = 0;
     std::string fault;
+
+    std::optional<Nanos> break_at;   // a Ctrl-C, not yet seen by DOS
+    bool ended_by_break = false;
 
     Nanos time_limit = 0;
     std::uint64_t instruction_limit = 0;
@@ -335,6 +343,7 @@ struct DosMachine::Impl {
     // --- services -----------------------------------------------------------
     void serve(std::uint8_t n);
     void dos();
+    bool break_taken();
     void keyboard();
     void system();
     bool wait_until_interrupt(Nanos end);
@@ -499,10 +508,31 @@ void DosMachine::Impl::write_text(std::uint16_t handle, std::string_view text)
         err_ends.write(text, owner->error_sink);
 }
 
+// DOS looks for a break at the start of its console output calls.  The
+// program's handler is entered as if the INT had not run yet, so that its
+// iret brings the program back to the INT, and DOS makes the call again.
+bool DosMachine::Impl::break_taken()
+{
+    if (!break_at || bench.now() < *break_at) return false;
+    break_at.reset();
+    if (vector(kIntBreak) == default_vector(kIntBreak)) {
+        exit_status = 0;  // DOS's own handler: the program ends here
+        ended_by_break = true;
+        action = Action::Exit;
+        return true;
+    }
+    set_low16(UC_X86_REG_EIP, static_cast<std::uint16_t>(reg16(UC_X86_REG_IP) - kIntInstructionSize));
+    reflect_vector = kIntBreak;
+    action = Action::Reflect;
+    return true;
+}
+
 void DosMachine::Impl::dos()
 {
     const std::uint16_t ds = reg16(UC_X86_REG_DS);
     const std::uint16_t dx = reg16(UC_X86_REG_DX);
+    const std::uint8_t function = ah();
+    if ((function == 0x02 || function == 0x09 || function == 0x40) && break_taken()) return;
     switch (ah()) {
     case 0x02: {
         const char c = static_cast<char>(reg(UC_X86_REG_EDX));
@@ -676,8 +706,12 @@ RunResult DosMachine::Impl::run()
         if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
 
         switch (action) {
-        case Action::Exit:
-            return finish({RunResult::End::Exited, exit_status, ""});
+        case Action::Exit: {
+            for (std::uint8_t v : kPspVectors) set_vector(v, initial_vectors[v] >> 16, initial_vectors[v] & 0xFFFF);
+            RunResult r{RunResult::End::Exited, exit_status, ""};
+            r.ended_by_break = ended_by_break;
+            return finish(r);
+        }
         case Action::Fault:
             return finish({RunResult::End::Fault, 0, fault});
         case Action::Limit:
@@ -733,6 +767,7 @@ void DosMachine::load_com(const std::vector<std::uint8_t> &image, std::string_vi
 RunResult DosMachine::run() { return impl_->run(); }
 
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
+void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
 void DosMachine::set_pacer(bench::RealTimePacer *pacer) { impl_->pacer = pacer; }
 

@@ -16,6 +16,15 @@
 //           AH=25h/35h  set / get interrupt vector AL (DS:DX / ES:BX)
 //           AH=40h      write CX bytes at DS:DX to handle BX (1 or 2)
 //           AH=4Ch      terminate with status AL
+//   int 23h             Ctrl-C / Ctrl-Break, as DOS issues it (set_break_at):
+//                       at the first console output (int 21h AH=02h, 09h or
+//                       40h) from the break's time on, DOS calls the
+//                       program's int 23h handler and, when it returns with
+//                       iret, makes the output call again; with the vector
+//                       as DOS set it (the PSP's), the program ends there,
+//                       as by int 21h AH=4Ch with status 0.
+// At every end of the program, vectors 22h, 23h and 24h are put back as
+// they were at load, as DOS puts them back from the PSP.
 //   int 15h AH=86h      wait CX:DX microseconds, interrupts served meanwhile
 //   int 16h AH=00h/10h  read a key; AH=01h/11h key waiting (ZF clear); AH=02h
 //   int 1Ah AH=B1h      the bench's PCI BIOS, all 32-bit registers and carry
@@ -67,6 +76,7 @@ struct RunResult {
     End end = End::Exited;
     int status = 0;       // Exited: the program's exit status
     std::string message;  // TimeLimit, Fault: what happened, and where
+    bool ended_by_break = false;  // Exited: DOS ended it at a break (Ctrl-C)
 };
 
 class DosMachine {
@@ -93,6 +103,9 @@ public:
     // The run stops once virtual time passes this (0: no limit), or once
     // this many instructions have run (0: no limit).
     void set_time_limit(bench::Nanos limit);
+
+    // A Ctrl-C pressed at this virtual time (see int 23h above).
+    void set_break_at(bench::Nanos at);
     void set_instruction_limit(std::uint64_t limit);
 
     // Real-time pacing (nullptr: none): waits and halts then take as long

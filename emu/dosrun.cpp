@@ -123,6 +123,7 @@ int main(int argc, char **argv)
         machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
         machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
         machine.set_time_limit(kVirtualTimeLimit);
+        if (options.break_at) machine.set_break_at(*options.break_at);
         machine.set_instruction_limit(kInstructionLimit);
         machine.load_com(image, tail);
         for (std::uint16_t entry : counted) machine.count_function(entry);
@@ -151,6 +152,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         keys.reset();
         int status = result.status;
+        if (result.ended_by_break) std::fputs("dosrun: the program was ended by the break (Ctrl-C)\n", stderr);
         if (result.end == emu::RunResult::End::TimeLimit) {
             std::fprintf(stderr, "dosrun: %s, stopping the run\n", result.message.c_str());
             status = kExitStuck;

@@ -135,6 +135,14 @@ typedef void (*interrupt_handler)(void);
 interrupt_handler getvect(U8 vector);
 void setvect(U8 vector, interrupt_handler handler);
 
+// Ctrl-C and Ctrl-Break: installs, for the rest of the run, a handler of
+// the break vector (int 23h) that ignores the break, so that DOS goes on
+// with the call that found it instead of ending the program there.  DOS
+// puts the vector back from the program segment prefix when the program
+// ends, so it is never restored by hand.
+constexpr U8 BREAK_VECTOR = 0x23;
+void ignore_break(void);
+
 // ---------------------------------------------------------------------------
 // The command line after the program's name, NUL-terminated, as the user
 // typed it (leading blanks included).  The production test ignores it; the

@@ -5,7 +5,12 @@
 // the complement of the outputs, and chosen outputs reach the counter and
 // index inputs): reset, digital I/O, counters and index latches, interrupts.
 // Then it keeps the outputs changing until a key is pressed and prints the
-// verdict.  The exit status is 0 for the OK verdict and 1 for the error one.
+// verdict.
+//
+// Exit status, so that a batch file on the line can tell a missing card
+// from a failed one: 0 all four tests passed, 1 a test failed, 2 nothing
+// could be tested (no card found, or none that could be used; the report
+// says why).
 #include "../driver/PCI_7E5C.h"
 #include "../platform/platform.h"
 
@@ -40,6 +45,25 @@ constexpr U8 PIC_EOI = 0x20;           // non-specific end of interrupt
 constexpr U16 PIC_CASCADE_OPEN = 0xFB; // AND mask clearing master line 2
 constexpr U16 MASTER_VECTOR_BASE = 0x08;
 constexpr U16 SLAVE_VECTOR_BASE = 0x68;  // + line 8..15 gives 0x70..0x77
+
+// Lines of an AT that no PCI card can be routed to: 2 carries the slave's
+// cascade, 8 the real-time clock (whose interrupts the BIOS wait counts on:
+// hooking it for the counting second would stop the clock's interrupts and
+// could hang the wait), 13 the coprocessor.  The test refuses them as it
+// refuses no line at all, without touching a vector or a mask.
+constexpr U16 PC_LINE_CASCADE = 2;
+constexpr U16 PC_LINE_CLOCK = 8;
+constexpr U16 PC_LINE_COPROCESSOR = 13;
+
+inline bool pc_own_line(U16 line)
+{
+    return line == PC_LINE_CASCADE || line == PC_LINE_CLOCK || line == PC_LINE_COPROCESSOR;
+}
+
+// Exit statuses.
+constexpr int EXIT_ALL_PASSED = 0;
+constexpr int EXIT_TEST_FAILED = 1;
+constexpr int EXIT_NOTHING_TESTED = 2;
 
 // --- test constants ----------------------------------------------------------
 constexpr U16 RESET_PATTERN = 0x5A;
@@ -253,25 +277,29 @@ static I16 interrupt_test(void)
     _7E5C_ModeSelect(cno, INT_MODE_RUN);
     _7E5C_CLR_IRQ0(cno);
     _7E5C_CLR_IRQ1(cno);
-    _7E5C_Set_INT_Control(cno, 0, 1);
 
     printf("\n>>> ASIC Function Test for PCI_7E5C:\n");
     count = 0;
     _7E5C_Get_IRQ_Channel(cno, &irq_chn);
     ISR_irqchn = irq_chn;
-    if (irq_chn == 0) {
-        // No line to count on.  Leave no interrupt source of the card enabled
-        // without a handler behind it.
-        _7E5C_Set_INT_Control(cno, 0, 0);
+    // No line to count on: the card's interrupt was never enabled.
+    if (irq_chn == 0) return 1;
+    if (pc_own_line(irq_chn)) {
+        printf("!!!!! IRQ %d is the PC's own line: the interrupt test cannot use it.\n", irq_chn);
         return 1;
     }
     vect_no = irq_chn < 8 ? irq_chn + MASTER_VECTOR_BASE : irq_chn + SLAVE_VECTOR_BASE;
 
-    // The routine is in place before its line is opened ...
+    // The routine is in place before the card may interrupt, and the card
+    // interrupts before its line is opened: on a line that is already open a
+    // request that came before the hook would go to the previous handler,
+    // which does not clear it at the card, and the edge-triggered
+    // controller would never see another edge.
     disable_interrupts();
     old_isr = getvect(static_cast<U8>(vect_no));
     setvect(static_cast<U8>(vect_no), INTERRUPT_VECTOR(isr));
     enable_interrupts();
+    _7E5C_Set_INT_Control(cno, 0, 1);
 
     if (irq_chn < 8) {
         irq_mask = inpb(PIC_MASTER_MASK);
@@ -319,6 +347,10 @@ int main()
     U16 bn = 0;
     U16 err = 0;
 
+    // For the whole run: a break must not end the program between hooking
+    // the card's vector and putting it back.
+    ignore_break();
+
     _7E5C_Initial(&bn, &info);
     printf("Total 7E5C board number=%d\n", bn);
     for (U16 i = 0; i < bn; i++) {
@@ -327,6 +359,10 @@ int main()
         printf("IRQ Channel  of PCI-7E5C card[%1d]: %d\n", i, info.irqNo[i]);
         printf("%s", separator);
     }
+    // What discovery refused, once, before the tests.
+    const PCI_Refusal *refused = nullptr;
+    const U16 refusals = _7E5C_Refusals(&refused);
+    for (U16 i = 0; i < refusals; i++) _7E5C_Print_Refusal(&refused[i]);
     cno = 0;
 
     if (bn == 0) {
@@ -334,7 +370,7 @@ int main()
         printf("!!!!! No PCI-7E5C card found: the tests cannot run.\n");
         beep();
         printf("==========> TEST ERROR <==========\n");
-        return 1;
+        return EXIT_NOTHING_TESTED;
     }
 
     I16 (*const tests[])(void) = {reset_test, DIO_test, counter_test, interrupt_test};
@@ -358,5 +394,5 @@ int main()
     else
         printf("==========> TEST OK <=============\n");
     getch();  // the key that ended the pattern
-    return err;
+    return err == 1 ? EXIT_TEST_FAILED : EXIT_ALL_PASSED;
 }

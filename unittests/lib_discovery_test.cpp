@@ -543,8 +543,10 @@ TEST_F(Discovery, AtMostTwelveCardsAreStoredAndTheSearchEndsAtTheThirteenth)
         if (e.rfind(prefix, 0) == 0) reads.push_back(e);
     EXPECT_EQ(reads, (std::vector<std::string>{prefix + " 2C", prefix + " 2E"}));
     EXPECT_EQ(bios.events.back(), prefix + " 2E") << "the search ends there";
-    EXPECT_EQ(m.log.size(), 12u);
-    for (const auto &a : m.log) EXPECT_EQ(a.value, 0x44u);
+    // One mode write to each stored card's own block.
+    std::vector<Access> want;
+    for (unsigned i = 0; i < 12; ++i) want.push_back(out16(static_cast<U16>(0x1012 + 0x200 * i), 0x44));
+    EXPECT_EQ(m.log, want) << describe(m.log);
 }
 
 TEST_F(Discovery, ASecondCallRefillsFromSlotZeroAndLeavesLaterSlotsAsTheyWere)

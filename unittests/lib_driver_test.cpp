@@ -326,5 +326,35 @@ TEST_F(CardOps, TheSameOperationsWorkOnAFoundCardInAnySlot)
     }
 }
 
+TEST_F(CardOps, EveryOperationOnCardNReachesCardNsBlocksOnly)
+{
+    // Twelve cards, each with blocks of its own: ASIC at 1000h + 200h N,
+    // bridge 100h above it.
+    for (U16 n = 0; n < MAX_CARDS; ++n) {
+        const U16 asic = static_cast<U16>(0x1000 + 0x200 * n);
+        pci_Info[n] = PCI_Info{CARD_MARKER, 0, static_cast<U16>(8 * n), static_cast<U16>(asic + 0x100),
+                               asic, 11};
+    }
+    m.read_hook = [](unsigned, U16 port) -> std::optional<U32> {
+        if ((port & 0xFF) == 0x53) return 0x08;  // every EEPROM always ready
+        return std::nullopt;
+    };
+    for (const auto &c : no_card_cases) {
+        for (U16 n = 0; n < MAX_CARDS; ++n) {
+            SCOPED_TRACE(testing::Message() << c.name << " on card " << n);
+            m.clear_log();
+            U16 a = 0, b = 0;
+            c.call(n, &a, &b);
+            ASSERT_FALSE(m.log.empty());
+            const U16 asic = pci_Info[n].baseAddr, lcr = pci_Info[n].lcrBase;
+            for (const auto &x : m.log) {
+                const bool in_asic = x.port >= asic && x.port < asic + 0x100;
+                const bool in_lcr = x.port >= lcr && x.port < lcr + 0x80;
+                EXPECT_TRUE(in_asic || in_lcr) << describe(x);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace unit

@@ -245,7 +245,7 @@ public:
     std::array<U16, 64> mem{};
     bool write_enabled = false;
     bool write_protected = false;  // programming never takes
-    int busy_samples = 3;          // status reads that show busy after a write
+    long busy_samples = 3;         // status reads that show busy after a write
     std::vector<std::string> commands;
 
 private:
@@ -305,6 +305,12 @@ private:
         const unsigned op = shift_ >> 6;
         addr_ = shift_ & 0x3F;
         bits_ = 0;
+        if (busy_ > 0) {
+            // Still programming: a busy chip takes no command.
+            commands.push_back(text("IGNORED %02X", shift_));
+            state_ = State::Done;
+            return;
+        }
         if (op == 2) {
             commands.push_back(text("READ %u", addr_));
             data_ = mem[addr_];
@@ -349,7 +355,7 @@ private:
     State state_ = State::Deselected;
     unsigned shift_ = 0, bits_ = 0, addr_ = 0;
     U16 data_ = 0;
-    int busy_ = 0;
+    long busy_ = 0;
 };
 
 TEST(EepromOnA93C46, WordsWrittenBetweenEnableAndDisableReadBack)
@@ -426,6 +432,38 @@ TEST_F(CardEeprom, AReadStoresTheWord)
     _PLX_Read_Eeprom(0, 0x54, &data);
     EXPECT_EQ(data, 0xC0DE);
     EXPECT_EQ(ee.commands, std::vector<std::string>{"READ 42"});
+}
+
+TEST_F(CardEeprom, AWriteWhoseReadyWaitRanOutIsDisabledAgainOnceTheChipIsReady)
+{
+    struct Case {
+        const char *name;
+        long busy;  // status reads the chip stays busy after the write
+        std::vector<std::string> commands;
+        bool left_enabled;
+    };
+    const long bound = static_cast<long>(EEPROM_READY_MAX_READS);
+    const Case cases[] = {
+        {"ready within the first wait", 3, {"EWEN", "WRITE 5 1234", "READ 5", "EWDS"}, false},
+        {"ready during the second wait", bound + 10,
+         {"EWEN", "WRITE 5 1234", "IGNORED 85", "IGNORED 00", "EWDS"}, false},
+        {"never ready: the write-disable is sent again all the same", 3 * bound,
+         {"EWEN", "WRITE 5 1234", "IGNORED 85", "IGNORED 00", "IGNORED 00"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ee.commands.clear();
+        ee.write_enabled = false;
+        ee.busy_samples = c.busy;
+        m.clear_log();
+        const U16 result = _PLX_Write_Eeprom(0, 0x0A, 0x1234);
+        EXPECT_EQ(result, c.busy < bound ? 1 : 0) << "a write that never said ready is not good";
+        EXPECT_EQ(ee.commands, c.commands);
+        EXPECT_EQ(ee.write_enabled, c.left_enabled);
+        EXPECT_EQ(m.log.back(), out8(EE_PORT, 0x00)) << "the lines are left idle";
+        ee.busy_samples = 0;
+        write_eeprom_disable(LCR);  // a chip still busy in the last case
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // scenario tests.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,10 +169,10 @@ TEST_F(Program, InterruptLineIsHookedUnmaskedAndPutBack)
 {
     const LineCase cases[] = {
         {5, 0x0D, 0x21, {0x9C, 0xBC}, {}, {0x20}},
-        {8, 0x70, 0xA1, {0xB8}, {0xFE, 0xFF}, {0xA0, 0x20}},
         {11, 0x73, 0xA1, {0xB8}, {0xF7, 0xFF}, {0xA0, 0x20}},
         {15, 0x77, 0xA1, {0xB8}, {0x7F, 0xFF}, {0xA0, 0x20}},
-        {2, 0x0A, 0x21, {0xB8, 0xBC}, {}, {0x20}},
+        {9, 0x71, 0xA1, {0xB8}, {0xFD, 0xFF}, {0xA0, 0x20}},
+        {3, 0x0B, 0x21, {0xB4, 0xBC}, {}, {0x20}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -247,23 +248,268 @@ TEST_F(Program, CountWindowIncludesItsEdges)
     }
 }
 
-TEST_F(Program, NoInterruptLineEndsAfterTheHeadlineAndQuietsTheCard)
+TEST_F(Program, NoLineAndThePcsOwnLinesEndTheTestWithoutTouchingAVectorOrAMask)
 {
-    card(0);
-    m.set_read(kLcr + 0x4C, 0x49);  // PCI interrupt, input 2 enabled
-    EXPECT_EQ(interrupt_test(), 1);
-    EXPECT_EQ(m.console, "\n>>> ASIC Function Test for PCI_7E5C:\n");
-    for (const auto &a : m.log) {
-        EXPECT_NE(a.port, 0x21) << describe(a);
-        EXPECT_NE(a.port, 0xA1) << describe(a);
+    const struct {
+        U16 line;
+        const char *report;
+    } cases[] = {
+        {0, ""},
+        {2, "!!!!! IRQ 2 is the PC's own line: the interrupt test cannot use it.\n"},
+        {8, "!!!!! IRQ 8 is the PC's own line: the interrupt test cannot use it.\n"},
+        {13, "!!!!! IRQ 13 is the PC's own line: the interrupt test cannot use it.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        SetUp();
+        card(c.line);
+        m.log.clear();
+        m.console.clear();
+        m.set_read(kLcr + 0x4C, 0x00);
+        EXPECT_EQ(interrupt_test(), 1);
+        EXPECT_EQ(m.console, std::string("\n>>> ASIC Function Test for PCI_7E5C:\n") + c.report);
+        for (const auto &a : m.log) {
+            EXPECT_NE(a.port, 0x21) << describe(a);
+            EXPECT_NE(a.port, 0xA1) << describe(a);
+            EXPECT_NE(a.port, 0x20) << describe(a);
+            EXPECT_NE(a.port, 0xA0) << describe(a);
+        }
+        for (const auto v : m.vectors) EXPECT_EQ(v, nullptr);
+        // The card's interrupt inputs are never enabled.
+        for (U32 v : m.values_written(kLcr + 0x4C)) EXPECT_EQ(v & 0x09, 0u) << std::hex << v;
     }
-    for (const auto v : m.vectors) EXPECT_EQ(v, nullptr);
-    // The last two writes to the interrupt control byte disable input 1,
-    // then input 2.
-    auto writes = m.values_written(kLcr + 0x4C);
-    ASSERT_GE(writes.size(), 2u);
-    EXPECT_EQ(writes[writes.size() - 2] & 0x01, 0u);
-    EXPECT_EQ(writes.back() & 0x08, 0u);
+}
+
+TEST_F(Program, TheVectorIsHookedBeforeTheCardInterruptsAndTheLineOpensLast)
+{
+    // Line 5 (vector 0Dh, master bit 5), for the opening and the closing.
+    card(5);
+    m.set_read(0x21, 0xBC);
+    U8 intcsr = 0x00;
+    m.read_hook = [&](unsigned, U16 port) -> std::optional<U32> {
+        if (port == kLcr + 0x4C) return intcsr;
+        return std::nullopt;
+    };
+    interrupt_handler previous = [] {};
+    m.vectors[0x0D] = previous;
+    std::vector<std::string> steps;
+    auto hooked = [&] { return m.vectors[0x0D] != previous ? " (hooked)" : " (not hooked)"; };
+    m.write_hook = [&](unsigned, U16 port, U32 value) {
+        if (port == kLcr + 0x4C) {
+            const bool was = intcsr & 0x08, now = value & 0x08;
+            intcsr = static_cast<U8>(value);
+            if (was != now) steps.push_back(std::string(now ? "card on" : "card off") + hooked());
+        }
+        if (port == 0x21) steps.push_back(std::string(value & 0x20 ? "mask" : "unmask") + hooked());
+    };
+    m.delay_hook = [&](U16 ms) {
+        if (ms != 1000) return;
+        steps.push_back("count");
+        for (int i = 0; i < 205; ++i) m.vectors[0x0D]();
+    };
+    EXPECT_EQ(interrupt_test(), 0);
+    const std::vector<std::string> want = {"card on (hooked)", "unmask (hooked)", "count",
+                                           "mask (hooked)", "card off (hooked)"};
+    EXPECT_EQ(steps, want);
+    EXPECT_EQ(m.vectors[0x0D], previous) << "the vector goes back after the card is quiet";
+}
+
+// --- whole runs on a scripted card ----------------------------------------------
+
+// A machine that notes where the report stood at each tone and key read.
+class WatchedMachine : public ScriptedMachine {
+public:
+    std::vector<size_t> tones_at;  // console length at each sound()
+    std::vector<size_t> keys_at;   // console length at each read_key()
+    void sound(U16 hz) override
+    {
+        tones_at.push_back(console.size());
+        ScriptedMachine::sound(hz);
+    }
+    I16 read_key() override
+    {
+        keys_at.push_back(console.size());
+        return ScriptedMachine::read_key();
+    }
+};
+
+// A PCI BIOS with one card at 00:08.0 (or none), and the card itself: the
+// fixture's inputs read the complement of the outputs, FFh after a reset;
+// counters and latches as a good card shows them; 205 interrupts in the
+// counting second.
+class WholeRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto &slot : pci_Info) slot = PCI_Info{};
+        cno = 0;
+        count = 0;
+        m.soft_int_handler = [this](U8 int_no, const biosregs &in, biosregs &out) {
+            bios(int_no, in, out);
+        };
+        m.write_hook = [this](unsigned, U16 port, U32 value) {
+            if (port == kAsic + 0x10) dout = static_cast<U8>(value);
+            if (port == kLcr + 0x53 && (value & 0x40)) dout.reset();
+            if (port == kLcr + 0x53 && value == 0 && dout_after_reset) dout = dout_after_reset;
+        };
+        m.read_hook = [this](unsigned, U16 port) -> std::optional<U32> {
+            if (port == kAsic + 0x40) return dout ? static_cast<U8>(~*dout ^ din_flip) : 0xFF;
+            return std::nullopt;
+        };
+        m.set_read(kAsic + 0x00, static_cast<U16>(-1000));
+        m.set_read(kAsic + 0x02, 1000);
+        m.set_read(kAsic + 0x04, static_cast<U16>(-400));
+        for (U16 reg : {0x06, 0x08, 0x0A}) m.queue_read(kAsic + reg, 0);
+        m.set_read(kAsic + 0x06, static_cast<U16>(-1000));
+        m.set_read(kAsic + 0x08, 1000);
+        m.set_read(kAsic + 0x0A, static_cast<U16>(-400));
+        m.set_read(0x21, 0xBC);
+        m.delay_hook = [this](U16 ms) {
+            if (ms == 1000 && m.vectors[0x0D] != nullptr)
+                for (int i = 0; i < interrupts; ++i) m.vectors[0x0D]();
+        };
+    }
+    void TearDown() override
+    {
+        for (auto &slot : pci_Info) slot = PCI_Info{};
+    }
+
+    void bios(U8 int_no, const biosregs &in, biosregs &out)
+    {
+        events.push_back(int_no);
+        out.eflags &= ~X86_EFLAGS_CF;
+        out.ah = 0;
+        auto fail = [&] {
+            out.ah = 0x86;
+            out.eflags |= X86_EFLAGS_CF;
+        };
+        if (int_no != 0x1A || in.ah != 0xB1 || !bios_present) return fail();
+        switch (in.al) {
+        case 0x01: out.edx = 0x20494350; out.cl = 0; return;
+        case 0x02:
+            if (!card_fitted || in.cx != 0x9050 || in.si != 0) return fail();
+            out.bh = 0;
+            out.bl = 0x08;
+            return;
+        case 0x08:
+        case 0x09: {
+            if (in.bh != 0 || in.bl != 0x08 || !card_fitted) {
+                out.ecx = 0xFFFF;
+                return;
+            }
+            const U16 reg = in.di;
+            out.ecx = reg == 0x00 ? 0x10B5 : reg == 0x2C ? 0x9999 : reg == 0x2E ? 0x7E5C
+                    : reg == 0x18 ? (kAsic | 1) : reg == 0x14 ? (kLcr | 1) : reg == 0x3C ? 5 : 0;
+            return;
+        }
+        default: return fail();
+        }
+    }
+
+    // The report of a run to its verdict, with a key waiting from the start.
+    int run()
+    {
+        m.keys.push_back(0x1C0D);
+        return test7e5c_main();
+    }
+
+    WatchedMachine m;
+    std::vector<U8> events;  // software interrupts, in order
+    bool bios_present = true;
+    bool card_fitted = true;
+    std::optional<U8> dout;
+    std::optional<U8> dout_after_reset;  // a reset that does not reset the outputs
+    U8 din_flip = 0;                     // input bits that do not follow the outputs
+    int interrupts = 205;
+};
+
+TEST_F(WholeRun, TheExitStatusTellsPassedFailedAndNothingTested)
+{
+    const struct {
+        const char *name;
+        bool bios, card;
+        U8 din_flip;
+        int interrupts;
+        int status;
+    } cases[] = {
+        {"all passed", true, true, 0, 205, 0},
+        {"a test failed", true, true, 0, 0, 1},
+        {"two tests failed", true, true, 0x10, 0, 1},
+        {"no card", true, false, 0, 205, 2},
+        {"no PCI BIOS", false, false, 0, 205, 2},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {  // a fresh card; the latches' first reads queued again
+            TearDown();
+            m.console.clear();
+            m.keys.clear();
+            m.clear_log();
+            dout.reset();
+            SetUp();
+        }
+        first = false;
+        bios_present = c.bios;
+        card_fitted = c.card;
+        din_flip = c.din_flip;
+        interrupts = c.interrupts;
+        EXPECT_EQ(run(), c.status) << m.console;
+    }
+    EXPECT_NE(m.console.find("!!!!! No PCI BIOS: no card can be found.\n"
+                             "!!!!! No PCI-7E5C card found: the tests cannot run.\n"),
+              std::string::npos)
+        << m.console;
+}
+
+TEST_F(WholeRun, EachFailingTestsToneSoundsRightAfterItsResultLine)
+{
+    din_flip = 0x10;  // the DIO test fails
+    interrupts = 0;   // and the interrupt test
+    EXPECT_EQ(run(), 1);
+    const std::string dio = "!!!!! Test Result: DIO read back test Error!!\n";
+    const std::string irq = "!!!!! Test Result: ASIC Function Test Error!!\n";
+    const size_t dio_end = m.console.find(dio) + dio.size();
+    const size_t irq_end = m.console.find(irq) + irq.size();
+    ASSERT_NE(m.console.find(dio), std::string::npos) << m.console;
+    ASSERT_NE(m.console.find(irq), std::string::npos) << m.console;
+    EXPECT_EQ(m.tones_at, (std::vector<size_t>{dio_end, irq_end}));
+    EXPECT_EQ(m.speaker, (std::vector<std::string>{"sound 2000", "nosound", "sound 2000", "nosound"}));
+}
+
+TEST_F(WholeRun, AWaitingKeyGetsOneFullClosingCycleAndIsReadOnceAfterTheVerdict)
+{
+    EXPECT_EQ(run(), 0);
+    const std::string verdict = "==========> TEST OK <=============\n";
+    ASSERT_GE(m.console.size(), verdict.size());
+    EXPECT_EQ(m.console.substr(m.console.size() - verdict.size()), verdict);
+    EXPECT_EQ(m.keys_at, std::vector<size_t>{m.console.size()}) << "once, after the verdict";
+    EXPECT_TRUE(m.keys.empty());
+    // After the interrupt test's outputs (01h, 55h): one cycle of four.
+    const auto outs = m.values_written(kAsic + 0x10);
+    ASSERT_GE(outs.size(), 6u);
+    EXPECT_EQ(std::vector<U32>(outs.end() - 6, outs.end()),
+              (std::vector<U32>{0x01, 0x55, 0x55, 0x5A, 0x69, 0x66}));
+    EXPECT_EQ(m.key_polls, 1);
+}
+
+TEST_F(WholeRun, TheBreakHandlerIsInstalledFirstAndLeftForDosToPutBack)
+{
+    m.vectors[0x23] = nullptr;
+    size_t installed_at = 0;
+    bool seen = false;
+    auto bios_before = m.soft_int_handler;
+    m.soft_int_handler = [&](U8 int_no, const biosregs &in, biosregs &out) {
+        if (!seen) {
+            seen = true;
+            installed_at = m.vectors[0x23] != nullptr ? 1 : 0;
+        }
+        bios_before(int_no, in, out);
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(installed_at, 1u) << "before the first PCI BIOS call";
+    ASSERT_NE(m.vectors[0x23], nullptr) << "still in place at the end: DOS restores it";
+    m.vectors[0x23]();  // and it does nothing
 }
 
 // --- the interrupt routine's sample of counter 3 ---------------------------------

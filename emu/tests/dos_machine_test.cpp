@@ -114,6 +114,66 @@ TEST_F(DosMachineTest, WaitServiceTakesTheTimeAskedFor)
     EXPECT_LT(waited, 100000 * bench::kMicrosecond + 100 * emu::kInstructionCost);
 }
 
+// Ctrl-C at the start: the first console output finds it.  The program
+// points vector `hooked` at a handler that counts and returns with iret,
+// writes 'A' and 'B', and exits with the count.
+Code break_program(std::uint8_t hooked)
+{
+    Code code = {
+        0xB8, hooked, 0x25,            // 100 mov ax, 25xxh     set vector xx
+        0xBA, 0x40, 0x01,              // 103 mov dx, 140h
+        0xCD, 0x21,                    // 106 int 21h
+        0xB4, 0x02,                    // 108 mov ah, 2
+        0xB2, 0x41,                    // 10A mov dl, 'A'
+        0xCD, 0x21,                    // 10C int 21h
+        0xB4, 0x02,                    // 10E mov ah, 2
+        0xB2, 0x42,                    // 110 mov dl, 'B'
+        0xCD, 0x21,                    // 112 int 21h
+        0xA0, 0x50, 0x01,              // 114 mov al, [150h]    the count
+        0xB4, 0x4C,                    // 117 mov ah, 4Ch
+        0xCD, 0x21,                    // 119 int 21h
+    };
+    code.resize(0x40, 0x90);
+    const Code handler = {0x2E, 0xFE, 0x06, 0x50, 0x01,  // 140 inc byte cs:[150h]
+                          0xCF};                         // 145 iret
+    code.insert(code.end(), handler.begin(), handler.end());
+    code.resize(0x51, 0);
+    return code;
+}
+
+TEST_F(DosMachineTest, ABreakRunsTheProgramsHandlerAndTheOutputCallIsMadeAgain)
+{
+    machine.set_break_at(0);
+    const emu::RunResult r = run(break_program(0x23));
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_FALSE(r.ended_by_break);
+    EXPECT_EQ(console, "AB");
+    EXPECT_EQ(r.status, 1) << "the handler ran once";
+    EXPECT_TRUE(machine.report().vectors_not_restored.empty()) << "DOS puts int 23h back at the end";
+}
+
+TEST_F(DosMachineTest, ABreakWithDosOwnHandlerEndsTheProgramAtTheOutputAndLeavesItsVectors)
+{
+    machine.set_break_at(0);
+    const emu::RunResult r = run(break_program(0x0D));
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_TRUE(r.ended_by_break);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(console, "") << "ended before the first output";
+    const auto changed = machine.report().vectors_not_restored;
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].vector, 0x0D);
+}
+
+TEST_F(DosMachineTest, ABreakComesOnlyFromItsTimeOn)
+{
+    machine.set_break_at(10 * bench::kMillisecond);
+    const emu::RunResult r = run(break_program(0x23));
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(console, "AB");
+    EXPECT_EQ(r.status, 0) << "no break before its time";
+}
+
 struct FaultCase {
     const char *name;
     Code code;

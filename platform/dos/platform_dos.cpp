@@ -232,6 +232,19 @@ interrupt_handler getvect(U8 vector)
     return static_cast<U32>(regs.es) << 16 | regs.bx;
 }
 
+// The break handler: DOS issues int 23h when it finds Ctrl-C or
+// Ctrl-Break; an iret tells it to go on with the call it was making.
+extern "C" const char dos_break_ignore[];
+asm(".pushsection .text\n"
+    ".code16\n"
+    ".globl dos_break_ignore\n"
+    "dos_break_ignore:\n"
+    "    iret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+void ignore_break(void) { setvect(BREAK_VECTOR, dos_far_code_pointer(dos_break_ignore)); }
+
 // Direct rather than through intcall: a handler's segment may be anything,
 // zero included, and DS must carry it exactly.
 void setvect(U8 vector, interrupt_handler handler)
