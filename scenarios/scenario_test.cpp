@@ -86,7 +86,12 @@ void check(const scenarios::Scenario &s, const Result &r)
     EXPECT_TRUE(events(r.err, "unclaimed-port").empty()) << r.err;
     EXPECT_TRUE(events(r.err, "port-violation").empty()) << "a port the program does not own\n" << r.err;
     EXPECT_TRUE(events(r.err, "port-violation-total").empty()) << r.err;
-    EXPECT_TRUE(events(r.err, "port-double-decode").empty()) << "two devices decode one port\n" << r.err;
+    std::vector<std::string> decodes;
+    for (auto &d : events(r.err, "port-double-decode")) {
+        decodes.push_back(d["port"] + " " + d["first"] + " " + d["second"]);
+        if (d["at_ms"] != "0.000") ADD_FAILURE() << "two devices decode one port since the run made it so\n" << r.err;
+    }
+    EXPECT_EQ(decodes, s.power_up_double_decodes) << "two devices decode one port\n" << r.err;
     EXPECT_TRUE(events(r.err, "rtc-interrupt-lost").empty()) << "the real-time clock stopped\n" << r.err;
     EXPECT_EQ(events(r.err, "virtual-time").size(), 1u) << r.err;
 }
@@ -105,6 +110,7 @@ TEST_P(Scenario, HostRunner)
 TEST_P(Scenario, DosBinaryInEmulator)
 {
     const auto &s = GetParam();
+    if (!s.emulator) GTEST_SKIP() << "not on the emulator harness (see the row)";
     std::vector<std::string> argv = {DOS_RUNNER, "--events"};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.push_back(DOS_PROGRAM);

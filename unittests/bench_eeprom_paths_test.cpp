@@ -95,7 +95,9 @@ TEST_P(EepromPaths, EveryOperationEndsAndLeavesTheLinesIdle)
         EXPECT_EQ(bench.card(0).eeprom.word(5), kData);
     }
     EXPECT_EQ(bench.card(0).eeprom.write_enabled(), c.deaf_after_write) << "writing is disabled again";
-    EXPECT_LE(took, kWaitBound + kOperationsTime) << "the ready wait ends within its bound";
+    // A chip that never gets ready costs two bounds: the ready wait after
+    // the write, and the wait before the write-disable is sent again.
+    EXPECT_LE(took, 2 * kWaitBound + kOperationsTime) << "the ready waits end within their bounds";
     if (c.waits_full_bound) {
         EXPECT_GE(took, kWaitBound) << "and does not give up before it";
     } else {
