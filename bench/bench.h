@@ -1,7 +1,9 @@
 // The simulated bench: a PC with a PCI BIOS, two 8259A interrupt
 // controllers, the timer's speaker channel and a keyboard, with PCI-7E5C
 // cards (PLX 9050 bridge, 93C46 EEPROM, the ASIC) and the loop-back fixture
-// plugged into the first of them.  Host only.
+// plugged into the card under test, foreign boards, a PCI-to-PCI bridge
+// with bus 1 behind it, the real-time clock, and a PCI BIOS that can assign
+// the I/O blocks itself.  Host only.
 //
 // The bench is the hardware alone.  What a processor does with it (the
 // vector table, the interrupt flag, running a handler) belongs to whoever
@@ -113,7 +115,7 @@ struct BridgeConfig {
     struct Window {
         std::uint32_t first, last;  // 4K aligned: first = n * 1000h, last = m * 1000h + FFFh
     };
-    std::optional<Window> window;  // none: the BIOS sizes and places it (closed without BIOS assignment)
+    std::optional<Window> window;  // none: the BIOS sizes and places it at power-up
     Slot slot;
 };
 

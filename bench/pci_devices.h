@@ -58,7 +58,8 @@ public:
     PciBridge &operator=(const PciBridge &) = delete;
 
     // Programs the window (first and last port, 4K aligned); first > last
-    // closes it.
+    // closes it.  Without a window of its configuration the bridge starts
+    // closed, and the bench's BIOS opens it at power-up.
     void set_window(std::uint32_t first, std::uint32_t last);
     std::optional<IoWindow> window() const { return bridge_io_window(config); }
 
