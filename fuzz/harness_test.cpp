@@ -218,6 +218,58 @@ TEST_F(Harness, PassingTheBoundBeforeTheKeyPressesIt)
     EXPECT_TRUE(m.key_waiting());  // first poll, long before the scripted one
 }
 
+// --- the PC the header builds ------------------------------------------------
+
+TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
+{
+    auto setup = [](std::vector<std::pair<std::size_t, std::uint8_t>> bytes) {
+        std::vector<std::uint8_t> h(fuzz::kHeaderSize, 0);
+        for (auto [i, v] : bytes) h[i] = v;
+        fuzz::FuzzInput in(h.data(), h.size());
+        return fuzz::setup_from_header(in);
+    };
+    {
+        // Twelve cards in the close layout, card 4 taking card 0's byte.
+        auto s = setup({{fuzz::kCardCountByte, 12}, {fuzz::kFirstCardByte, 0x08}});
+        ASSERT_EQ(s.config.cards.size(), 12u);
+        EXPECT_EQ(s.config.cards[4].bar1, 0x8001 + 4 * 0x400 + 0x80);
+        EXPECT_EQ(s.config.cards[11].bar2, 0x8201 + 11 * 0x400);
+        EXPECT_TRUE(s.ee_request.empty());
+    }
+    {
+        // Two boards of 100h ports, packed by the BIOS, before the card; the
+        // configuration writes ignored.
+        auto s = setup({{fuzz::kPcByte, 0x02 | 0x08 | 0x20 | 0x40 | 0x80}});
+        ASSERT_EQ(s.config.devices.size(), 2u);
+        EXPECT_FALSE(s.config.devices[0].bars[0]->base.has_value());
+        EXPECT_EQ(s.config.devices[1].bars[0]->size, 0x100u);
+        EXPECT_EQ(s.config.devices[0].slot.device, 8);
+        EXPECT_EQ(s.config.cards[0].slot.device, 10);
+        EXPECT_TRUE(s.config.cards[0].bios_bars);
+        EXPECT_TRUE(s.config.faults.bios_config_write_ignored);
+        bench::Bench b(s.config);  // a bench that builds, without a doubly decoded port
+        EXPECT_TRUE(b.double_decodes().empty());
+    }
+    {
+        // Boards behind a bridge, faults on card 1, the fixture on card 0.
+        auto s = setup({{0, 0x04}, {fuzz::kPcByte, 0x01 | 0x04}, {fuzz::kFaultByte, 0x01}, {fuzz::kFaultCardByte, 0x81 | 0x40}});
+        ASSERT_TRUE(s.config.bridge.has_value());
+        EXPECT_EQ(s.config.devices[0].slot.bus, 1);
+        ASSERT_TRUE(s.config.cards[1].faults.has_value());
+        EXPECT_TRUE(s.config.cards[1].faults->di_stuck_high);
+        ASSERT_TRUE(s.config.cards[0].faults.has_value());
+        EXPECT_FALSE(s.config.cards[0].faults->di_stuck_high);
+        EXPECT_TRUE(s.config.cards[0].fixture);
+    }
+    // The utility's requests.
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80}}).ee_request, "card=0 dump");
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80 | 0x02 | (3 << 2)}, {fuzz::kWordByte, 5}, {fuzz::kValueByte, 0x34},
+                     {fuzz::kValueByte + 1, 0x12}})
+                  .ee_request,
+              "card=3 write 5 0x1234");
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80 | 0x40 | 0x01}, {fuzz::kWordByte, 200}}).ee_request, "read 200");
+}
+
 // --- what a run leaves behind --------------------------------------------------
 
 const char kErrorVerdict[] = "==========> TEST ERROR <==========\n";
