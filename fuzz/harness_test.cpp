@@ -101,6 +101,20 @@ TEST_F(HarnessDeathTest, PortsOutsideTheOwnedSetAbort)
     }
 }
 
+// The driver's table is not the last word while the BIOS answers were the
+// bench's own: a block the driver believes in but the bench's policy does not
+// give the program (the default card is at E000h/E400h) is a finding.
+TEST_F(HarnessDeathTest, ABlockTheBenchDoesNotGiveAborts)
+{
+    found_card(0xD000, kAsic);
+    EXPECT_DEATH(
+        {
+            Run r({});
+            r.machine.out8(0xD04C, 0);
+        },
+        "port violation on the bench's policy");
+}
+
 // --- answers from the input ----------------------------------------------------
 
 TEST_F(Harness, BiosModesSpoilTheBenchsAnswer)
