@@ -491,7 +491,8 @@ std::string usage(std::string_view program)
            "  --help               this text\n"
            "\n"
            "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
-           "program's: 0 for the OK verdict, 1 for the error verdict; 2 for a bad option.\n";
+           "program's: 0 all tests passed, 1 a test failed, 2 nothing could be tested;\n"
+           "2 also for a bad option.\n";
 }
 
 Options parse_options_or_exit(int argc, char **argv)

@@ -707,7 +707,8 @@ RunResult DosMachine::Impl::run()
 
         switch (action) {
         case Action::Exit: {
-            for (std::uint8_t v : kPspVectors) set_vector(v, initial_vectors[v] >> 16, initial_vectors[v] & 0xFFFF);
+            for (std::uint8_t v : kPspVectors)
+                if (vector(v) != initial_vectors[v]) set_vector(v, initial_vectors[v] >> 16, initial_vectors[v] & 0xFFFF);
             RunResult r{RunResult::End::Exited, exit_status, ""};
             r.ended_by_break = ended_by_break;
             return finish(r);
@@ -800,3 +801,11 @@ DosMachine::RegionCount DosMachine::function_count(std::uint16_t entry) const
 }
 
 }  // namespace emu
+
+// libunicorn keeps a small bitmap for each guest page whose translated code
+// the guest writes to (the real-mode interrupt stubs keep their saved stack
+// in the code segment) and does not free it when the engine is closed.  The
+// leak is the library's, not the harness's: LeakSanitizer is told so in
+// every program that runs the processor.
+extern "C" const char *__lsan_default_suppressions();
+extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast\n"; }
