@@ -156,6 +156,31 @@ TEST(PciBridgeWindow, TheBiosSizesTheWindowAndPacksBus1InsideIt)
     EXPECT_TRUE(b.double_decodes().empty());
 }
 
+TEST(PciBridgeWindow, ACardBehindTheBridgeMovesOnlyInsideItsWindow)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the target inside the window", {"--bridge=io=0xD000:0xDFFF", "--card", "bus=1,bar1=0xD081,bar2=0xD101"}, true},
+        {"the target past the window's end",
+         {"--bridge=io=0xD000:0xDFFF", "--card", "bus=1,bar1=0xD081,bar2=0xDF01"},
+         false},
+        // On bus 0 a window holding the target is somebody else's.
+        {"a bus-0 card's target inside a window",
+         {"--bridge=io=0xD000:0xDFFF", "--card", "bar1=0xE081,bar2=0xCF01"},
+         false},
+    };
+    for (const Case &c : cases) {
+        Bench b(parsed(c.args));
+        const std::uint16_t asic = static_cast<std::uint16_t>(config_word(b, b.card_address(0).bus,
+                                                                          b.card_address(0).devfn, kBar2) & 0xFFFC);
+        EXPECT_EQ(b.port_owned(asic), c.kept) << c.name;
+    }
+}
+
 // --- two devices on one port ----------------------------------------------------
 
 TEST(DoubleDecode, IsRecordedOnceWithBothDevicesAndBothTakeTheWrite)
