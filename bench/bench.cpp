@@ -1,13 +1,17 @@
 #include "bench/bench.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
+#include "bench/bios_assign.h"
 #include "bench/bios_faults.h"
 #include "bench/card.h"
 #include "bench/pci.h"
+#include "bench/pci_devices.h"
 #include "bench/pic.h"
 #include "bench/port_owner.h"
+#include "bench/rtc.h"
 #include "bench/shared_line.h"
 #include "bench/speaker.h"
 #include "bench/trace.h"
@@ -18,8 +22,6 @@ namespace {
 constexpr std::uint16_t kPicMasterPort = 0x20;
 constexpr std::uint16_t kPicSlavePort = 0xA0;
 constexpr std::uint8_t kFirstCardDevice = 8;
-constexpr std::uint16_t kCardSubvendor = 0x9999;  // what makes a PLX 9050 board a PCI-7E5C
-constexpr std::uint16_t kCardSubid = 0x7E5C;
 
 // The keyboard as the BIOS shows it: one key, pressed by the script.
 class Keyboard {
@@ -84,27 +86,70 @@ void isa_bridge_config(PciConfigSpace &c)
     c.set(pci::kStatus, 16, 0x0200);
     c.set(pci::kClassCode + 1, 16, 0x0601);  // ISA bridge
 }
+
+// The PC's own devices as the bus names them in a double-decode record.
+constexpr const char *kPicMasterName = "pic-master";
+constexpr const char *kPicSlaveName = "pic-slave";
+constexpr const char *kPitName = "pit";
+constexpr const char *kPort61Name = "port61";
+constexpr const char *kRtcName = "rtc";
+constexpr std::uint8_t kBus1FirstDevice = 0;
+constexpr std::uint8_t kLastDevice = 31;
+constexpr std::uint32_t kPortSpaceEnd = 0x10000;
+constexpr std::uint8_t kRtcVector = 0x70;
+constexpr std::uint8_t kNonSpecificEoi = 0x20;
+constexpr std::uint8_t kRtcOpenMasterMask = PicPair::kBiosMasterMask & ~(1u << PicPair::kCascadeLine);
+constexpr std::uint8_t kRtcOpenSlaveMask = PicPair::kBiosSlaveMask & ~(1u << (Mc146818::kIrqLine - 8));
+
+// A block a BAR or window decodes, for the BIOS's assignment.
+struct Placement {
+    PciConfigSpace *config;
+    int bar;  // -1: the bridge's window
+};
+
+void set_io_bar(PciConfigSpace &c, int n, std::uint32_t base)
+{
+    const unsigned offset = pci::kBar0 + 4u * static_cast<unsigned>(n);
+    c.set(offset, 32, (base & ~(c.bar_size(n) - 1)) | 1u);
+}
 }  // namespace
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock, cfg.faults.timer2_dead, cfg.faults.port61_toggles), bios(pci), keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
-          bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after)
+        : config(cfg), speaker(clock, cfg.faults.timer2_dead, cfg.faults.port61_toggles), rtc(clock), bios(pci),
+          keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
+          bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after,
+                      cfg.faults.bios_config_write_ignored)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
         host_bridge_config(host_bridge);
         isa_bridge_config(isa_bridge);
         pci.attach(0x00, &host_bridge);
         pci.attach(0x08, &isa_bridge);
+        place_functions();
+        bios_assign();
+        const std::size_t fixture_by_config = marked_fixture(cfg.cards);
+        fixture_card = fixture_by_config < cfg.cards.size() ? fixture_by_config : under_test();
         static const Faults kNoFaults{};
-        fixture_card = under_test(cfg.cards);
         for (std::size_t i = 0; i < cfg.cards.size(); ++i) {
-            bool fixture = i == fixture_card;
-            cards.push_back(std::make_unique<Card>(clock, cfg.cards[i], fixture, fixture ? cfg.faults : kNoFaults));
-            pci.attach(static_cast<std::uint8_t>((kFirstCardDevice + i) << 3), &cards.back()->config);
+            const bool fixture = i == fixture_card;
+            const Faults &f = cfg.cards[i].faults ? *cfg.cards[i].faults : fixture ? cfg.faults : kNoFaults;
+            // The card was built before its faults were known: rebuild it in
+            // place, keeping the configuration space the BIOS assigned.
+            PciConfigSpace assigned = cards[i]->config;
+            cards[i] = std::make_unique<Card>(clock, cfg.cards[i], fixture, f);
+            cards[i]->config = assigned;
+            pci_replace(card_addresses[i], &cards[i]->config);
         }
         if (cfg.faults.shared_line && *cfg.faults.shared_line > 0)
             shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.shared_line);
+        rtc.reset(cfg.rtc_periodic);
+        if (cfg.rtc_periodic) {
+            // The BIOS's wait opens IRQ 8 and the cascade line for the clock.
+            pics.master.write_data(kRtcOpenMasterMask);
+            pics.slave.write_data(kRtcOpenSlaveMask);
+        }
+        initial_masks = {pics.master.imr(), pics.slave.imr()};
         bios.on_config_write = [this] {
             remap();
             update_irqs();
@@ -115,22 +160,213 @@ struct Bench::Impl {
             trace = std::make_unique<BenchTrace>(cfg.trace_file, clock, *cards.at(fixture_card), cards, pics, speaker);
     }
 
+    // Every function on its bus and device: the cards first, then the
+    // foreign devices, the bridge last, each where its slot says or at the
+    // next free device of its bus.
+    void place_functions()
+    {
+        std::array<std::array<bool, kLastDevice + 1>, 2> used{};
+        used[0][0] = used[0][1] = true;  // the host bridge and the ISA bridge
+        auto reserve = [&](const Slot &slot) {
+            if (slot.bus > PciBridge::kSecondaryBus) throw std::invalid_argument("bench: bus 0 or 1 only");
+            if (slot.bus == 1 && !config.bridge) throw std::invalid_argument("bench: bus 1 needs the bridge");
+            if (!slot.device) return;
+            if (*slot.device > kLastDevice || used[slot.bus][*slot.device])
+                throw std::invalid_argument("bench: PCI device taken or out of range");
+            used[slot.bus][*slot.device] = true;
+        };
+        auto next = [&](const Slot &slot) -> PciAddress {
+            if (slot.device) return {slot.bus, static_cast<std::uint8_t>(*slot.device << 3)};
+            for (unsigned d = slot.bus == 0 ? kFirstCardDevice : kBus1FirstDevice; d <= kLastDevice; ++d)
+                if (!used[slot.bus][d]) {
+                    used[slot.bus][d] = true;
+                    return {slot.bus, static_cast<std::uint8_t>(d << 3)};
+                }
+            throw std::invalid_argument("bench: no free PCI device on the bus");
+        };
+        for (const auto &c : config.cards) reserve(c.slot);
+        for (const auto &d : config.devices) reserve(d.slot);
+        if (config.bridge) {
+            if (config.bridge->slot.bus != 0) throw std::invalid_argument("bench: the bridge sits on bus 0");
+            reserve(config.bridge->slot);
+        }
+        static const Faults kNoFaults{};
+        for (const auto &c : config.cards) {
+            cards.push_back(std::make_unique<Card>(clock, c, false, kNoFaults));
+            card_addresses.push_back(next(c.slot));
+            pci.attach(card_addresses.back(), &cards.back()->config);
+        }
+        for (const auto &d : config.devices) {
+            devices.push_back(std::make_unique<ForeignDevice>(d));
+            device_addresses.push_back(next(d.slot));
+            pci.attach(device_addresses.back(), &devices.back()->config);
+        }
+        if (config.bridge) {
+            pci_bridge = std::make_unique<PciBridge>(*config.bridge);
+            bridge_address = next(config.bridge->slot);
+            pci.attach(bridge_address, &pci_bridge->config);
+        }
+    }
+
+    void pci_replace(PciAddress at, PciConfigSpace *f)
+    {
+        pci = rebuilt_bus(at, f);
+    }
+    PciBus rebuilt_bus(PciAddress at, PciConfigSpace *f) const
+    {
+        PciBus b;
+        for (const auto &fn : pci.functions()) b.attach(fn.at, fn.at == at ? f : fn.config);
+        return b;
+    }
+
+    // The BIOS's power-up assignment of the I/O blocks left to it.
+    void bios_assign()
+    {
+        std::array<std::vector<Placement>, 2> wanted;
+        std::array<std::vector<IoRange>, 2> fixed;
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            auto &bus = card_addresses[i].bus;
+            if (config.cards[i].bios_bars) {
+                wanted[bus].push_back({&cards[i]->config, 2});
+                wanted[bus].push_back({&cards[i]->config, 1});
+            } else {
+                for (const IoBar &b : io_bars(cards[i]->config))
+                    if (b.base != 0) fixed[bus].push_back({b.base, b.base + b.size});
+            }
+        }
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            auto &bus = device_addresses[i].bus;
+            for (std::size_t n = 0; n < config.devices[i].bars.size(); ++n) {
+                const auto &bar = config.devices[i].bars[n];
+                if (!bar) continue;
+                if (bar->base)
+                    fixed[bus].push_back({*bar->base, *bar->base + bar->size});
+                else
+                    wanted[bus].push_back({&devices[i]->config, static_cast<int>(n)});
+            }
+        }
+        // Bus and device order within each size: the order of the functions.
+        auto order = [this](std::vector<Placement> &list) {
+            std::stable_sort(list.begin(), list.end(), [this](const Placement &a, const Placement &b) {
+                return address_of(a.config) < address_of(b.config);
+            });
+        };
+        order(wanted[0]);
+        order(wanted[1]);
+        auto requests = [](const std::vector<Placement> &list) {
+            std::vector<IoRequest> r;
+            for (const Placement &p : list) r.push_back({p.config->bar_size(p.bar), p.config->bar_size(p.bar)});
+            return r;
+        };
+        // Behind the bridge: packed from the window's base, the window sized
+        // to hold them (4K at least).
+        std::optional<std::uint32_t> window_size;
+        if (pci_bridge && !config.bridge->window) {
+            auto trial = pack_io(requests(wanted[1]), 0, fixed[1]);
+            std::uint32_t extent = PciBridge::kWindowGranule;
+            for (std::size_t i = 0; i < trial.size(); ++i)
+                if (trial[i]) extent = std::max(extent, *trial[i] + wanted[1][i].config->bar_size(wanted[1][i].bar));
+            window_size = (extent + PciBridge::kWindowGranule - 1) & ~(PciBridge::kWindowGranule - 1);
+        }
+        if (pci_bridge && config.bridge->window)
+            fixed[0].push_back({config.bridge->window->first, config.bridge->window->last + 1});
+        std::vector<IoRequest> bus0 = requests(wanted[0]);
+        std::vector<Placement> bus0_places = wanted[0];
+        if (window_size) {
+            // A window is the largest block of its bus: it goes first.
+            bus0.insert(bus0.begin(), {*window_size, PciBridge::kWindowGranule});
+            bus0_places.insert(bus0_places.begin(), {&pci_bridge->config, -1});
+        }
+        auto bases = pack_io(bus0, config.bios_assign_start, fixed[0]);
+        for (std::size_t i = 0; i < bases.size(); ++i) {
+            if (!bases[i]) continue;
+            const Placement &p = bus0_places[i];
+            if (p.bar < 0)
+                pci_bridge->set_window(*bases[i], *bases[i] + *window_size - 1);
+            else
+                set_io_bar(*p.config, p.bar, *bases[i]);
+        }
+        if (pci_bridge) {
+            if (auto w = pci_bridge->window()) {
+                auto inner = pack_io(requests(wanted[1]), w->first, fixed[1], w->last + 1);
+                for (std::size_t i = 0; i < inner.size(); ++i)
+                    if (inner[i]) set_io_bar(*wanted[1][i].config, wanted[1][i].bar, *inner[i]);
+            }
+        }
+    }
+
+    PciAddress address_of(const PciConfigSpace *f) const
+    {
+        for (const auto &fn : pci.functions())
+            if (fn.config == f) return fn.at;
+        return {};
+    }
+
     void remap()
     {
         bus.unmap_all();
-        bus.map(kPicMasterPort, 2, &pics.master);
-        bus.map(kPicSlavePort, 2, &pics.slave);
-        bus.map(Speaker::kPitBase, 2, &speaker.pit());
-        bus.map(Speaker::kControlPort, 1, &speaker.control());
-        for (auto &c : cards) {
-            if (auto base = c->lcr_base()) bus.map(*base, Card::kLcrPorts, &c->bridge);
-            if (auto base = c->asic_base()) bus.map(*base, Card::kAsicPorts, &c->asic);
+        bus.map(kPicMasterPort, 2, &pics.master, kPicMasterName);
+        bus.map(kPicSlavePort, 2, &pics.slave, kPicSlaveName);
+        bus.map(Speaker::kPitBase, 2, &speaker.pit(), kPitName);
+        bus.map(Speaker::kControlPort, 1, &speaker.control(), kPort61Name);
+        bus.map(Mc146818::kIndexPort, Mc146818::kPorts, &rtc, kRtcName);
+        std::optional<IoWindow> window = pci_bridge ? pci_bridge->window() : std::nullopt;
+        // What a function on bus 1 decodes reaches the processor only through
+        // the bridge's window; on bus 0 the window itself is a claim (the
+        // bridge answers for all of it), so a bus-0 block inside it is
+        // decoded twice.
+        auto map_block = [&](PciAddress at, std::optional<std::uint16_t> base, unsigned length, IoDevice *dev) {
+            if (!base) return;
+            std::uint32_t first = *base, end = std::min<std::uint32_t>(first + length, kPortSpaceEnd);
+            if (at.bus != 0) {
+                if (!window) return;
+                first = std::max(first, window->first);
+                end = std::min(end, window->last + 1);
+                if (first >= end) return;
+            }
+            bus.map(static_cast<std::uint16_t>(first), end - first, dev, pci_name(at));
+        };
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            Card &c = *cards[i];
+            map_block(card_addresses[i], c.lcr_base(), Card::kLcrPorts, &c.bridge);
+            map_block(card_addresses[i], c.asic_base(), Card::kAsicPorts, &c.asic);
         }
-        ownership.update(cards, config.ports_of_eeprom_utility);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            ForeignDevice &d = *devices[i];
+            for (int n = 0; n < 6; ++n)
+                if (auto size = d.config.bar_size(n))
+                    map_block(device_addresses[i], d.config.io_base(n), size, &d.blocks[static_cast<std::size_t>(n)]);
+        }
+        if (window && window->first < kPortSpaceEnd)
+            bus.map(static_cast<std::uint16_t>(window->first),
+                    std::min<std::uint32_t>(window->last + 1, kPortSpaceEnd) - window->first, &window_forward,
+                    pci_name(bridge_address) + "-window");
+        record_double_decodes();
+        ownership.update(pci, cards, config.ports_of_eeprom_utility);
+    }
+
+    // Each overlap once, from the moment it first appears; a bus-1 block
+    // inside the window overlaps the window by design and is no conflict.
+    void record_double_decodes()
+    {
+        const std::string window_name = pci_bridge ? pci_name(bridge_address) + "-window" : std::string{};
+        for (const auto &o : bus.overlaps()) {
+            const bool through_window =
+                !window_name.empty() && (o.second == window_name || o.first == window_name) &&
+                (o.first.rfind("01:", 0) == 0 || o.second.rfind("01:", 0) == 0);
+            if (through_window) continue;
+            bool known = false;
+            for (const DoubleDecode &d : double_decodes)
+                if (d.port == o.port && d.length == o.length && d.first == o.first && d.second == o.second)
+                    known = true;
+            if (!known) double_decodes.push_back({clock.now, o.port, o.length, o.first, o.second});
+        }
     }
 
     // The cards' INTA# lines, wired-OR onto the 8259A inputs, with the
-    // shared-line device on the line of the card under test.
+    // shared-line device on the line of the card under test and the
+    // real-time clock on IRQ 8.  Line 2 is the cascade on an AT: the
+    // master's input 2 is the slave's output, and no card reaches it.
     void update_irqs()
     {
         std::array<bool, 16> level{};
@@ -142,6 +378,8 @@ struct Bench::Impl {
             int line = cards[fixture_card]->irq_line();
             if (line >= 0 && shared_line->level()) level[static_cast<std::size_t>(line)] = true;
         }
+        if (rtc.irq()) level[Mc146818::kIrqLine] = true;
+        level[PicPair::kCascadeLine] = false;
         for (int line = 0; line < 16; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
     }
 
@@ -152,6 +390,7 @@ struct Bench::Impl {
             if (auto e = c->next_event(); e && (!next || *e < *next)) next = e;
         if (shared_line)
             if (auto e = shared_line->next_event(); e && (!next || *e < *next)) next = e;
+        if (auto e = rtc.next_event(); e && (!next || *e < *next)) next = e;
         return next;
     }
 
@@ -166,10 +405,12 @@ struct Bench::Impl {
                 if (line_open(c->irq_line())) int1_unmasked += c->asic.int1_raised() - before;
             }
             if (shared_line) shared_line->run_until(clock.now);
+            rtc.run_until(clock.now);
             update_irqs();
             if (trace) trace->sample();
         }
         if (t > clock.now) clock.now = t;
+        rtc.run_until(clock.now);  // the flags of interrupts not enabled
     }
 
     void after_access()
@@ -188,18 +429,29 @@ struct Bench::Impl {
         return !(pics.slave.imr() & (1u << (line - 8))) && !(pics.master.imr() & (1u << PicPair::kCascadeLine));
     }
 
-    // The card the technician fitted the fixture to: the first one that is
-    // a PCI-7E5C by its subsystem ids (other boards built on the same bridge
-    // may sit before it), or card 0 when none is.
-    static std::size_t under_test(const std::vector<CardConfig> &cards)
+    static std::size_t marked_fixture(const std::vector<CardConfig> &cards)
     {
         for (std::size_t i = 0; i < cards.size(); ++i)
-        {
-            const PowerUpIds ids = power_up_ids(power_up_image(cards[i]));
-            if (ids.subvendor == kCardSubvendor && ids.subid == kCardSubid) return i;
-        }
-        return 0;
+            if (cards[i].fixture) return i;
+        return cards.size();
     }
+
+    // The card the technician fitted the fixture to: the first the
+    // program's search finds (other boards on the same bridge, and cards
+    // under the maker's ids, may sit before it on the bus), or card 0 when
+    // none is a PCI-7E5C by its subsystem ids.
+    std::size_t under_test() const
+    {
+        auto order = program_search_order(pci, cards);
+        return order.empty() ? 0 : order.front();
+    }
+
+    // The bridge's window on bus 0: the bridge answers for it and hands the
+    // cycle to bus 1, which is mapped on its own.
+    struct WindowForward : IoDevice {
+        std::uint32_t io_read(std::uint16_t, unsigned) override { return 0xFFFFFFFFu; }
+        void io_write(std::uint16_t, unsigned, std::uint32_t) override {}
+    };
 
     BenchConfig config;
     std::size_t fixture_card = 0;
@@ -207,8 +459,16 @@ struct Bench::Impl {
     PortBus bus;
     PicPair pics;
     Speaker speaker;
+    Mc146818 rtc;
+    std::array<std::uint8_t, 2> initial_masks{};
     PciConfigSpace host_bridge, isa_bridge;
     std::vector<std::unique_ptr<Card>> cards;
+    std::vector<PciAddress> card_addresses;
+    std::vector<std::unique_ptr<ForeignDevice>> devices;
+    std::vector<PciAddress> device_addresses;
+    std::unique_ptr<PciBridge> pci_bridge;
+    PciAddress bridge_address;
+    WindowForward window_forward;
     PciBus pci;
     PciBios bios;
     Keyboard keyboard;
@@ -216,6 +476,7 @@ struct Bench::Impl {
     std::function<void(const biosregs &, biosregs &)> bios_filter;
     std::unique_ptr<SharedLine> shared_line;
     PortOwnership ownership;
+    std::vector<DoubleDecode> double_decodes;
     std::function<std::string()> call_path;
     std::function<void(const PortAccess &)> access_observer;
     std::uint64_t int1_unmasked = 0;
@@ -336,7 +597,7 @@ std::uint8_t Bench::pic_mask(int controller) const
 
 std::uint8_t Bench::initial_pic_mask(int controller) const
 {
-    return controller == 0 ? PicPair::kBiosMasterMask : PicPair::kBiosSlaveMask;
+    return impl->initial_masks[controller == 0 ? 0 : 1];
 }
 
 std::uint64_t Bench::interrupts_raised() const
@@ -363,5 +624,42 @@ const BenchConfig &Bench::config() const { return impl->config; }
 std::size_t Bench::fixture_card() const { return impl->fixture_card; }
 
 void Bench::finish_trace() { impl->trace.reset(); }
+
+std::uint32_t Bench::bios_io_read(unsigned width, std::uint16_t port)
+{
+    check_width(width);
+    std::uint32_t v = impl->bus.read(impl->clock.now, width, port);
+    impl->after_access();
+    return v;
+}
+
+void Bench::bios_io_write(unsigned width, std::uint16_t port, std::uint32_t value)
+{
+    check_width(width);
+    impl->bus.write(impl->clock.now, width, port, value);
+    impl->after_access();
+}
+
+bool Bench::bios_interrupt(std::uint8_t vector)
+{
+    // The BIOS's IRQ 8 handler: read register C (which releases the clock's
+    // IRQ#), then end the interrupt at the slave and the master.
+    if (vector != kRtcVector || impl->pics.slave.vector_base() != kRtcVector) return false;
+    bios_io_write(8, Mc146818::kIndexPort, Mc146818::kRegC);
+    const std::uint32_t c = bios_io_read(8, Mc146818::kIndexPort + 1);
+    bios_io_write(8, kPicSlavePort, kNonSpecificEoi);
+    bios_io_write(8, kPicMasterPort, kNonSpecificEoi);
+    return (c & Mc146818::kIrqf) != 0;
+}
+
+const std::vector<DoubleDecode> &Bench::double_decodes() const { return impl->double_decodes; }
+std::uint64_t Bench::rtc_interrupts() const { return impl->rtc.interrupts(); }
+std::uint64_t Bench::rtc_interrupts_lost() const { return impl->rtc.lost(); }
+std::size_t Bench::device_count() const { return impl->devices.size(); }
+ForeignDevice &Bench::device(std::size_t n) { return *impl->devices.at(n); }
+PciBridge *Bench::bridge() { return impl->pci_bridge.get(); }
+Mc146818 &Bench::rtc() { return impl->rtc; }
+PciAddress Bench::card_address(std::size_t n) const { return impl->card_addresses.at(n); }
+PciAddress Bench::device_address(std::size_t n) const { return impl->device_addresses.at(n); }
 
 }  // namespace bench

@@ -1,7 +1,9 @@
 // The simulated bench: a PC with a PCI BIOS, two 8259A interrupt
 // controllers, the timer's speaker channel and a keyboard, with PCI-7E5C
 // cards (PLX 9050 bridge, 93C46 EEPROM, the ASIC) and the loop-back fixture
-// plugged into the first of them.  Host only.
+// plugged into the card under test, foreign boards, a PCI-to-PCI bridge
+// with bus 1 behind it, the real-time clock, and a PCI BIOS that can assign
+// the I/O blocks itself.  Host only.
 //
 // The bench is the hardware alone.  What a processor does with it (the
 // vector table, the interrupt flag, running a handler) belongs to whoever
@@ -13,6 +15,7 @@
 #ifndef BENCH_BENCH_H
 #define BENCH_BENCH_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,18 +30,14 @@
 
 namespace bench {
 
-struct CardConfig {
-    enum class Ids { Bridge, Maker };  // 10B5:9050 or 3F6D:7E5C
-    Ids ids = Ids::Bridge;
-    std::uint16_t subvendor = 0x9999;
-    std::uint16_t subid = 0x7E5C;
-    std::uint16_t bar1 = 0xE001;  // configuration word 0x14 as read (I/O bit included)
-    std::uint16_t bar2 = 0xE401;  // configuration word 0x18
-    std::uint8_t irq = 11;        // configuration byte 0x3C
-    // The EEPROM at power-up: empty for the reference image with the ids
-    // above; otherwise its 64 words (a blank board's are all FFFFh), and
-    // then the identifiers come from these words, as the bridge loads them.
-    std::vector<std::uint16_t> eeprom;
+struct Faults;
+
+// Where a function sits on the PCI buses: bus 0, or bus 1 behind the
+// PCI-to-PCI bridge; the device number, or the next free one on that bus
+// (from 8 up on bus 0, from 0 on bus 1) in the order of the configuration.
+struct Slot {
+    std::uint8_t bus = 0;
+    std::optional<std::uint8_t> device;
 };
 
 // Faults of the card under test (the one with the fixture) and its fixture,
@@ -74,14 +73,88 @@ struct Faults {
     // The PC's port 61h: bits 4 and 5 toggle at every read instead of
     // showing the refresh and OUT2, as DOSBox 0.74 has them.
     bool port61_toggles = false;
+    // Every configuration write answered as done and not carried out.
+    bool bios_config_write_ignored = false;
+};
+
+struct CardConfig {
+    enum class Ids { Bridge, Maker };  // 10B5:9050 or 3F6D:7E5C
+    Ids ids = Ids::Bridge;
+    std::uint16_t subvendor = 0x9999;
+    std::uint16_t subid = 0x7E5C;
+    std::uint16_t bar1 = 0xE001;  // configuration word 0x14 as read (I/O bit included)
+    std::uint16_t bar2 = 0xE401;  // configuration word 0x18
+    std::uint8_t irq = 11;        // configuration byte 0x3C
+    // The EEPROM at power-up: empty for the reference image with the ids
+    // above; otherwise its 64 words (a blank board's are all FFFFh), and
+    // then the identifiers come from these words, as the bridge loads them.
+    std::vector<std::uint16_t> eeprom;
+    // The PCI BIOS assigns BAR1 and BAR2 at power-up (BenchConfig::bios_assign),
+    // and bar1 and bar2 are not used.
+    bool bios_bars = false;
+    Slot slot;
+    // true: this card carries the loop-back fixture (and the faults); the
+    // first card so marked wins.  Unset on every card: the card the
+    // program's search finds first (BenchConfig).
+    bool fixture = false;
+    // Faults of this card itself (its ASIC, EEPROM and, when it has the
+    // fixture, the fixture), in place of the configuration's: a fault on a
+    // card that is not the one under test.
+    std::optional<Faults> faults;
+};
+
+// A foreign PCI function: any identifiers, up to six I/O base registers,
+// each of 4 to 256 ports (a power of two), at a fixed base or left to the
+// PCI BIOS.
+struct DeviceConfig {
+    std::uint16_t vendor = 0x8086;
+    std::uint16_t device = 0x1229;  // an Ethernet controller
+    std::uint16_t subvendor = 0x8086;
+    std::uint16_t subid = 0x0001;
+    std::uint32_t class_code = 0x020000;
+    struct Bar {
+        std::optional<std::uint16_t> base;  // none: the BIOS assigns it
+        std::uint32_t size = 0x20;
+    };
+    std::array<std::optional<Bar>, 6> bars{};
+    Slot slot;
+};
+
+// The PCI-to-PCI bridge in front of bus 1, at the next device of bus 0.
+struct BridgeConfig {
+    struct Window {
+        std::uint32_t first, last;  // 4K aligned: first = n * 1000h, last = m * 1000h + FFFh
+    };
+    std::optional<Window> window;  // none: the BIOS sizes and places it at power-up
+    Slot slot;
 };
 
 struct BenchConfig {
-    // The cards, at PCI devices 8, 9, ... of bus 0 in this order (at most
-    // kMaxCards).  The first one with the PCI-7E5C's subsystem ids
-    // (9999h/7E5Ch) is the card under test: it carries the loop-back fixture
-    // and the faults (card 0 when no card has those ids).
+    // The cards, at PCI devices 8, 9, ... of bus 0 in this order unless
+    // their slot says otherwise (at most kMaxCards).  The card under test,
+    // which carries the loop-back fixture and the faults, is the one marked
+    // fixture, or else the first card the program's search finds (cards
+    // with the bridge's ids in bus and device order, then those with the
+    // maker's, each with the PCI-7E5C's subsystem ids 9999h/7E5Ch), or
+    // card 0 when none has those ids.
     std::vector<CardConfig> cards{CardConfig{}};
+    // Foreign PCI functions, placed after the cards unless their slot says
+    // otherwise (a parser that keeps the command line's order gives each
+    // its device).
+    std::vector<DeviceConfig> devices;
+    std::optional<BridgeConfig> bridge;
+    // The PCI BIOS's power-up assignment of the I/O blocks left to it
+    // (CardConfig::bios_bars, a DeviceConfig BAR without a base, the
+    // bridge's window): 256-port blocks first, then 128-port blocks and so
+    // on, each aligned to its size, packed upward from this port in bus
+    // and device order within each size, clear of the blocks fixed by the
+    // configuration.  The bridge's window comes first (4K aligned, sized
+    // for what is behind it) and holds its bus's blocks, packed the same way.
+    std::uint16_t bios_assign_start = 0xC000;
+    // The real-time clock's periodic interrupt runs from power-up (PIE set,
+    // IRQ 8 and the cascade line open at the 8259As), as while the BIOS's
+    // wait counts on it.
+    bool rtc_periodic = false;
     bool pci_bios = true;
     Faults faults;
     // The keyboard: a key becomes waiting at the key_after-th poll of
@@ -105,7 +178,19 @@ struct BenchConfig {
     bool ports_of_eeprom_utility = false;
 };
 
-constexpr std::size_t kMaxCards = 24;  // PCI devices 8 to 31
+constexpr std::size_t kMaxCards = 24;  // PCI devices 8 to 31 of bus 0
+
+// Two devices that decode the same ports: both take every write, both
+// drive every read (the bench answers the AND of the two).  first and
+// second name them as "bb:dd.f" for PCI functions, or the PC's own device
+// ("pic-master", "pic-slave", "pit", "port61", "rtc"), "pci-bridge-window"
+// for a bridge's forwarding.
+struct DoubleDecode {
+    Nanos time;
+    std::uint16_t port;    // the first port both decode
+    unsigned length;       // how many ports in a row
+    std::string first, second;
+};
 
 struct Tone {
     unsigned hz;
@@ -123,6 +208,10 @@ struct PortViolation {
 constexpr Nanos kInterruptAcknowledge = 2 * kIoCycle;
 
 class Card;
+class ForeignDevice;
+class PciBridge;
+class Mc146818;
+struct PciAddress;
 
 class Bench {
 public:
@@ -204,8 +293,26 @@ public:
     // Called with every port access as it is served (for tests that look at
     // a stretch of a run's port traffic); empty: none.
     void set_access_observer(std::function<void(const PortAccess &)> observer);
+    // The BIOS's own port accesses (its interrupt handlers, its POST), which
+    // are not the program's: outside the port-ownership policy.
+    std::uint32_t bios_io_read(unsigned width, std::uint16_t port);
+    void bios_io_write(unsigned width, std::uint16_t port, std::uint32_t value);
+    // The BIOS's handler of a hardware interrupt the program did not hook,
+    // for the devices the BIOS serves itself: for vector 70h, the real-time
+    // clock's, it reads register C and ends the interrupt at both 8259As.
+    // True when the vector's device was the BIOS's (the processor then
+    // counts it as expected); false leaves the vector to the processor's
+    // default handler.
+    bool bios_interrupt(std::uint8_t vector);
 
     // --- what happened ----------------------------------------------------
+    // Ports two devices decode at once, each pair once, from power-up on.
+    const std::vector<DoubleDecode> &double_decodes() const;
+    // The real-time clock's interrupts, and those lost because register C
+    // was not read before the next one (a handler of vector 70h that is not
+    // the BIOS's).
+    std::uint64_t rtc_interrupts() const;
+    std::uint64_t rtc_interrupts_lost() const;
     const std::vector<Tone> &tones() const;           // ended tones, in order
     std::optional<Tone> tone_sounding() const;        // one not ended yet
     std::uint8_t pic_mask(int controller) const;  // 0 master, 1 slave
@@ -238,6 +345,12 @@ public:
     // The devices themselves, for tests and diagnostics.
     std::size_t card_count() const;
     Card &card(std::size_t n);
+    std::size_t device_count() const;
+    ForeignDevice &device(std::size_t n);
+    PciBridge *bridge();  // nullptr: none
+    Mc146818 &rtc();
+    PciAddress card_address(std::size_t n) const;
+    PciAddress device_address(std::size_t n) const;
     const BenchConfig &config() const;
     std::size_t fixture_card() const;  // which card carries the fixture
     std::uint64_t shared_line_pulses() const;  // pulses of the shared-line device so far

@@ -6,7 +6,7 @@ namespace bench {
 
 namespace {
 constexpr std::uint8_t kFindDevice = 0x02, kFindClass = 0x03;
-constexpr std::uint8_t kFirstConfigAccess = 0x08, kLastConfigAccess = 0x0D;
+constexpr std::uint8_t kFirstConfigAccess = 0x08, kFirstConfigWrite = 0x0B, kLastConfigAccess = 0x0D;
 }  // namespace
 
 bool PciBiosFaults::answer(biosregs &r)
@@ -15,6 +15,11 @@ bool PciBiosFaults::answer(biosregs &r)
         ++config_calls_ > *config_fail_after_) {
         r.ah = PciBios::kBadRegisterNumber;
         r.eflags |= X86_EFLAGS_CF;
+        return true;
+    }
+    if (writes_ignored_ && r.al >= kFirstConfigWrite && r.al <= kLastConfigAccess) {
+        r.ah = PciBios::kSuccessful;
+        r.eflags &= ~X86_EFLAGS_CF;
         return true;
     }
     if (garbage_search_ && (r.al == kFindDevice || r.al == kFindClass)) {

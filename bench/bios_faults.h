@@ -8,6 +8,10 @@
 //   config fails     after the first N configuration reads and writes
 //                    (functions 08h-0Dh), every one is answered with carry
 //                    set and AH 87h, and a write is not carried out.
+//   writes ignored   every configuration write (functions 0Bh-0Dh) is
+//                    answered as done (carry clear, AH 00h) and not carried
+//                    out, as by a BIOS or chipset that keeps its own
+//                    assignment.
 #ifndef BENCH_BIOS_FAULTS_H
 #define BENCH_BIOS_FAULTS_H
 
@@ -20,8 +24,8 @@ namespace bench {
 
 class PciBiosFaults {
 public:
-    PciBiosFaults(bool garbage_search, std::optional<unsigned> config_fail_after)
-        : garbage_search_(garbage_search), config_fail_after_(config_fail_after)
+    PciBiosFaults(bool garbage_search, std::optional<unsigned> config_fail_after, bool writes_ignored = false)
+        : garbage_search_(garbage_search), config_fail_after_(config_fail_after), writes_ignored_(writes_ignored)
     {
     }
 
@@ -32,6 +36,7 @@ public:
 private:
     bool garbage_search_;
     std::optional<unsigned> config_fail_after_;
+    bool writes_ignored_;
     unsigned config_calls_ = 0;
     std::uint32_t sequence_ = 0x2F6E2B1u;  // xorshift32 state
 };

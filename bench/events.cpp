@@ -54,6 +54,12 @@ std::string format_events(const Bench &bench, const CpuReport &cpu)
     }
     if (bench.port_violation_count() > bench.port_violations().size())
         line(s, "port-violation-total count=%llu", static_cast<unsigned long long>(bench.port_violation_count()));
+    for (const DoubleDecode &d : bench.double_decodes())
+        line(s, "port-double-decode port=0x%04X length=%u first=%s second=%s at_ms=%.3f", d.port, d.length,
+             d.first.c_str(), d.second.c_str(), ms(d.time));
+    if (bench.rtc_interrupts_lost() != 0)
+        line(s, "rtc-interrupt-lost count=%llu of=%llu", static_cast<unsigned long long>(bench.rtc_interrupts_lost()),
+             static_cast<unsigned long long>(bench.rtc_interrupts()));
     line(s, "int1-requests count=%llu", static_cast<unsigned long long>(bench.interrupts_raised()));
     line(s, "int1-window count=%llu", static_cast<unsigned long long>(bench.interrupts_raised_unmasked()));
     line(s, "virtual-time ms=%.3f", ms(bench.now()));

@@ -1,5 +1,8 @@
 #include "bench/pci.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace bench {
 
 PciConfigSpace::PciConfigSpace() = default;
@@ -37,6 +40,7 @@ void PciConfigSpace::define_bar(int n, std::uint32_t size, bool io, std::uint32_
     std::uint32_t base_mask = ~(size - 1);
     set(offset, 32, (initial & base_mask) | space);
     set_writable(offset, 32, base_mask);
+    bar_sizes_.at(static_cast<std::size_t>(n)) = size;
 }
 
 std::optional<std::uint16_t> PciConfigSpace::io_base(int n) const
@@ -51,19 +55,60 @@ std::optional<std::uint16_t> PciConfigSpace::io_base(int n) const
 
 // ---------------------------------------------------------------------------
 
-void PciBus::attach(std::uint8_t devfn, PciConfigSpace *function)
+std::string pci_name(PciAddress a)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02x:%02x.%x", a.bus, a.devfn >> 3, a.devfn & 7);
+    return text;
+}
+
+void PciBus::attach(PciAddress at, PciConfigSpace *function)
 {
     auto it = functions_.begin();
-    while (it != functions_.end() && it->first < devfn) ++it;
-    functions_.insert(it, {devfn, function});
+    while (it != functions_.end() && it->at < at) ++it;
+    functions_.insert(it, {at, function});
 }
 
 PciConfigSpace *PciBus::find(std::uint8_t bus, std::uint8_t devfn) const
 {
-    if (bus != 0) return nullptr;
-    for (const auto &[df, f] : functions_)
-        if (df == devfn) return f;
+    for (const auto &f : functions_)
+        if (f.at == PciAddress{bus, devfn}) return f.config;
     return nullptr;
+}
+
+std::uint8_t PciBus::last_bus() const
+{
+    std::uint8_t last = 0;
+    for (const auto &f : functions_) last = std::max(last, f.at.bus);
+    return last;
+}
+
+bool is_bridge(const PciConfigSpace &f) { return (f.read(pci::kHeaderType, 8) & 0x7F) == pci::kHeaderBridge; }
+
+std::optional<IoWindow> bridge_io_window(const PciConfigSpace &b)
+{
+    if (!is_bridge(b) || !(b.read(pci::kCommand, 16) & pci::kCommandIo)) return std::nullopt;
+    const std::uint32_t base_lo = b.read(pci::kIoBase, 8), limit_lo = b.read(pci::kIoLimit, 8);
+    const bool wide = (base_lo & 0x0F) == 0x01;
+    std::uint32_t first = (base_lo & 0xF0) << 8, last = ((limit_lo & 0xF0) << 8) | 0xFFF;
+    if (wide) {
+        first |= b.read(pci::kIoBaseUpper, 16) << 16;
+        last |= b.read(pci::kIoLimitUpper, 16) << 16;
+    }
+    if (first > last) return std::nullopt;
+    return IoWindow{first, last};
+}
+
+std::vector<IoBar> io_bars(const PciConfigSpace &f)
+{
+    std::vector<IoBar> bars;
+    const int count = is_bridge(f) ? 2 : 6;
+    for (int n = 0; n < count; ++n) {
+        const std::uint32_t v = f.read(pci::kBar0 + 4u * static_cast<unsigned>(n), 32);
+        if (!(v & 1u)) continue;
+        bars.push_back({n, static_cast<std::uint16_t>(v & 0xFFFC), f.bar_size(n)});
+    }
+    return bars;
 }
 
 // ---------------------------------------------------------------------------
@@ -85,7 +130,7 @@ void PciBios::call(biosregs &r)
     case 0x01:  // PCI BIOS present
         r.al = kMechanism1;
         r.bx = kInterfaceLevel;
-        r.cl = 0;  // the last bus: there is only bus 0
+        r.cl = bus_.last_bus();
         r.edx = kSignature;
         set_status(r, kSuccessful);
         break;
@@ -108,11 +153,11 @@ std::uint8_t PciBios::find_device(biosregs &r)
 {
     std::uint16_t device = r.cx, vendor = r.dx, index = r.si;
     if (vendor == 0xFFFF) return kBadVendorId;
-    for (const auto &[devfn, f] : bus_.functions()) {
+    for (const auto &[at, f] : bus_.functions()) {
         if (f->vendor() != vendor || f->device() != device) continue;
         if (index-- == 0) {
-            r.bh = 0;
-            r.bl = devfn;
+            r.bh = at.bus;
+            r.bl = at.devfn;
             return kSuccessful;
         }
     }
@@ -123,11 +168,11 @@ std::uint8_t PciBios::find_class(biosregs &r)
 {
     std::uint32_t cls = r.ecx & 0xFFFFFF;
     std::uint16_t index = r.si;
-    for (const auto &[devfn, f] : bus_.functions()) {
+    for (const auto &[at, f] : bus_.functions()) {
         if (f->class_code() != cls) continue;
         if (index-- == 0) {
-            r.bh = 0;
-            r.bl = devfn;
+            r.bh = at.bus;
+            r.bl = at.devfn;
             return kSuccessful;
         }
     }

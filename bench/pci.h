@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,15 @@ constexpr unsigned kCacheLine = 0x0C;
 constexpr unsigned kLatency = 0x0D;
 constexpr unsigned kHeaderType = 0x0E;
 constexpr unsigned kBar0 = 0x10;
+// Type-1 (PCI-to-PCI bridge) header.
+constexpr unsigned kPrimaryBus = 0x18;
+constexpr unsigned kSecondaryBus = 0x19;
+constexpr unsigned kSubordinateBus = 0x1A;
+constexpr unsigned kIoBase = 0x1C;        // bits 7-4: address bits 15-12 of the window's base
+constexpr unsigned kIoLimit = 0x1D;       // bits 7-4: address bits 15-12 of its last 4K
+constexpr unsigned kIoBaseUpper = 0x30;   // address bits 31-16 (32-bit I/O bridges)
+constexpr unsigned kIoLimitUpper = 0x32;
+constexpr std::uint8_t kHeaderBridge = 0x01;
 constexpr unsigned kSubsystemVendor = 0x2C;
 constexpr unsigned kSubsystemId = 0x2E;
 constexpr unsigned kInterruptLine = 0x3C;
@@ -69,23 +79,67 @@ public:
     std::uint16_t vendor() const { return static_cast<std::uint16_t>(read(pci::kVendorId, 16)); }
     std::uint16_t device() const { return static_cast<std::uint16_t>(read(pci::kDeviceId, 16)); }
     std::uint32_t class_code() const { return read(pci::kRevision, 32) >> 8; }
+    // The size of BAR n as define_bar() made it (0: no such BAR).
+    std::uint32_t bar_size(int n) const { return bar_sizes_.at(static_cast<std::size_t>(n)); }
 
 private:
     std::array<std::uint8_t, 256> bytes_{};
     std::array<std::uint8_t, 256> writable_{};
+    std::array<std::uint32_t, 6> bar_sizes_{};
 };
 
-// Bus 0 of the bench's PC: functions by device-and-function number.
+// Where a function sits: bus and device-and-function number.
+struct PciAddress {
+    std::uint8_t bus = 0;
+    std::uint8_t devfn = 0;
+    friend bool operator==(PciAddress, PciAddress) = default;
+    friend auto operator<=>(PciAddress, PciAddress) = default;
+};
+
+// "bb:dd.f", as lspci names a function.
+std::string pci_name(PciAddress a);
+
+// The PCI buses of the bench's PC: bus 0 and, behind a PCI-to-PCI bridge,
+// bus 1.  Functions by bus and device-and-function number.
 class PciBus {
 public:
-    void attach(std::uint8_t devfn, PciConfigSpace *function);
+    struct Function {
+        PciAddress at;
+        PciConfigSpace *config;
+    };
+    void attach(PciAddress at, PciConfigSpace *function);
+    void attach(std::uint8_t devfn, PciConfigSpace *function) { attach(PciAddress{0, devfn}, function); }
     PciConfigSpace *find(std::uint8_t bus, std::uint8_t devfn) const;
-    // In ascending device-and-function order.
-    const std::vector<std::pair<std::uint8_t, PciConfigSpace *>> &functions() const { return functions_; }
+    // In ascending bus, then device-and-function order: the order in which
+    // a PCI BIOS's searches count them.
+    const std::vector<Function> &functions() const { return functions_; }
+    // The presence check's last bus: the highest bus with a function on it.
+    std::uint8_t last_bus() const;
 
 private:
-    std::vector<std::pair<std::uint8_t, PciConfigSpace *>> functions_;
+    std::vector<Function> functions_;
 };
+
+// The I/O window a PCI-to-PCI bridge forwards to its secondary bus: ports
+// first..last, when the bridge's I/O decoding is on and its base is not
+// above its limit.
+struct IoWindow {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+std::optional<IoWindow> bridge_io_window(const PciConfigSpace &bridge);
+bool is_bridge(const PciConfigSpace &f);
+
+// Every I/O base register of a function as software reads it: type-0 BAR0
+// to BAR5, type-1 BAR0 and BAR1, those with the I/O space indicator, by
+// BAR number.  base is the register's low word AND FFFCh; size the block's
+// length as probing shows it.
+struct IoBar {
+    int n;
+    std::uint16_t base;
+    std::uint32_t size;
+};
+std::vector<IoBar> io_bars(const PciConfigSpace &f);
 
 class PciBios {
 public:

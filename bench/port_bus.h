@@ -1,5 +1,7 @@
 // The PC's I/O port space: devices claim ranges of ports; an access goes to
-// the device that claims its first port.  A port that nobody claims reads as
+// every device that claims its first port: where two decode the same port
+// both take a write, and a read gets the AND of what both drive (a real bus
+// gives no better than that).  A port that nobody claims reads as
 // all ones (the data lines float high) and swallows writes; such accesses are
 // kept in a record, so that a run can be checked for ports the program had
 // no business touching.  Host only.
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench/time.h"
@@ -50,10 +53,18 @@ class PortBus {
 public:
     static constexpr std::size_t kMaxRecorded = 65536;
 
-    // Claims [base, base + length).  Where ranges overlap, the one mapped
-    // first wins.
-    void map(std::uint16_t base, unsigned length, IoDevice *device);
+    // Claims [base, base + length) for the device named name.
+    void map(std::uint16_t base, unsigned length, IoDevice *device, std::string name = {});
     void unmap_all();
+
+    // Ranges of two devices that overlap: the first port and length of
+    // each overlap, with the two names, in the order mapped.
+    struct Overlap {
+        std::uint16_t port;
+        unsigned length;
+        std::string first, second;
+    };
+    std::vector<Overlap> overlaps() const;
 
     std::uint32_t read(Nanos now, unsigned width, std::uint16_t port);
     void write(Nanos now, unsigned width, std::uint16_t port, std::uint32_t value);
@@ -74,8 +85,9 @@ private:
         std::uint16_t base;
         unsigned length;
         IoDevice *device;
+        std::string name;
     };
-    const Range *find(std::uint16_t port) const;
+    const Range *find(std::uint16_t port, const Range *after = nullptr) const;
     void record(const PortAccess &a);
 
     std::vector<Range> ranges_;

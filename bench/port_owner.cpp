@@ -1,6 +1,7 @@
 #include "bench/port_owner.h"
 
 #include "bench/card.h"
+#include "bench/pci.h"
 
 namespace bench {
 
@@ -12,19 +13,65 @@ constexpr std::size_t kProgramCards = 12;  // the program's card table
 
 constexpr std::uint16_t kPcPortsOwned[] = {0x20, 0x21, 0xA0, 0xA1, 0x42, 0x43, 0x61};
 constexpr std::uint32_t kPcBoardPortsEnd = 0x100;
+constexpr std::uint16_t kBridgeMoveBit = 0x0080;
+constexpr std::uint32_t kAsicBlock = 0x100;
+constexpr std::uint32_t kTargetMask = 0xFF00;
 
-const Card *nth_card(const std::vector<std::unique_ptr<Card>> &cards, std::uint16_t vendor, std::uint16_t device,
-                     std::size_t n)
+std::size_t card_at(const std::vector<std::unique_ptr<Card>> &cards, const PciConfigSpace *f)
 {
-    for (const auto &c : cards)
-        if (c->config.vendor() == vendor && c->config.device() == device && n-- == 0) return c.get();
-    return nullptr;
+    for (std::size_t i = 0; i < cards.size(); ++i)
+        if (&cards[i]->config == f) return i;
+    return cards.size();
+}
+
+// Whether the 256 ports at target hold another I/O base register's base,
+// or meet a bridge's window.  A bridge the card sits behind (its bus from
+// the bridge's secondary to its subordinate bus) is no rival: the target
+// must lie inside its window instead, or the moved block would be cut off.
+bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t target)
+{
+    std::uint8_t self_bus = 0;
+    for (const auto &fn : bus.functions())
+        if (fn.config == &self) self_bus = fn.at.bus;
+    for (const auto &fn : bus.functions()) {
+        for (const IoBar &bar : io_bars(*fn.config)) {
+            if (fn.config == &self && bar.n == 1) continue;  // the block being moved
+            if (bar.base >= target && bar.base < target + kAsicBlock) return true;
+        }
+        if (is_bridge(*fn.config)) {
+            // The window as the registers say, whether decoding is on or not.
+            const PciConfigSpace &b = *fn.config;
+            const std::uint32_t first = (b.read(pci::kIoBase, 8) & 0xF0) << 8;
+            const std::uint32_t last = ((b.read(pci::kIoLimit, 8) & 0xF0) << 8) | 0xFFF;
+            const bool inside = first <= last && target >= first && target <= last;
+            const bool upstream =
+                self_bus >= b.read(pci::kSecondaryBus, 8) && self_bus <= b.read(pci::kSubordinateBus, 8);
+            if (upstream != inside) return true;
+        }
+    }
+    return false;
 }
 }  // namespace
 
-void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards, bool eeprom_utility)
+std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards)
+{
+    std::vector<std::size_t> order;
+    for (const auto &[vendor, device] : {std::pair{kPlxVendor, kPlxDevice}, std::pair{kMakerVendor, kMakerDevice}})
+        for (const auto &fn : bus.functions()) {
+            const PciConfigSpace &c = *fn.config;
+            if (c.vendor() != vendor || c.device() != device) continue;
+            if (c.read(pci::kSubsystemVendor, 16) != kCardSubvendor || c.read(pci::kSubsystemId, 16) != kCardSubid)
+                continue;
+            const std::size_t i = card_at(cards, fn.config);
+            if (i < cards.size() && order.size() < kProgramCards) order.push_back(i);
+        }
+    return order;
+}
+
+void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards, bool eeprom_utility)
 {
     blocks_.clear();
+    kept_.clear();
     if (eeprom_utility) {
         for (const auto &c : cards) {
             const bool bridge_ids = c->config.vendor() == kPlxVendor && c->config.device() == kPlxDevice;
@@ -32,21 +79,21 @@ void PortOwnership::update(const std::vector<std::unique_ptr<Card>> &cards, bool
             if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
         }
     }
-    std::size_t found = 0;
-    // Each pair of identifiers with its own search index, the bridge's first.
-    const std::pair<std::uint16_t, std::uint16_t> pairs[] = {{kPlxVendor, kPlxDevice},
-                                                             {kMakerVendor, kMakerDevice}};
-    for (const auto &[vendor, device] : pairs) {
-        for (std::size_t n = 0; found < kProgramCards; ++n) {
-            const Card *c = nth_card(cards, vendor, device, n);
-            if (c == nullptr) break;
-            if (c->config.read(pci::kSubsystemVendor, 16) != kCardSubvendor ||
-                c->config.read(pci::kSubsystemId, 16) != kCardSubid)
-                continue;
-            ++found;
-            if (auto base = c->lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
-            if (auto base = c->asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+    for (std::size_t i : program_search_order(bus, cards)) {
+        const Card &c = *cards[i];
+        const std::uint16_t bar1 = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 4, 16));
+        const std::uint16_t asic = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 8, 16) & 0xFFFC);
+        if (asic < kPcBoardPortsEnd) continue;
+        const bool move = (bar1 & kBridgeMoveBit) != 0;
+        if (!move && (bar1 & 0xFFFC) < kPcBoardPortsEnd) continue;
+        if (move) {
+            const std::uint32_t target = (std::uint32_t{asic} + kAsicBlock) & kTargetMask;
+            if (std::uint32_t{asic} + kAsicBlock > 0xFFFF || target_taken(bus, c.config, target)) continue;
         }
+        kept_.push_back(i);
+        if (auto base = c.asic_base()) blocks_.push_back({*base, Card::kAsicPorts});
+        if (!move)
+            if (auto base = c.lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
     }
 }
 

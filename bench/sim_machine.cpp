@@ -107,6 +107,7 @@ bool SimMachine::take_interrupt()
 
 void SimMachine::default_handler(std::uint8_t vector)
 {
+    if (bench_.bios_interrupt(vector)) return;  // a device the BIOS serves itself
     int line = bench_.vector_line(vector);
     unexpected_.push_back({bench_.now(), vector, line, bench_.inta_spurious()});
     if (line >= 8) bench_.io_write(8, kPicSlaveCommand, kNonSpecificEoi);

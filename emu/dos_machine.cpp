@@ -280,6 +280,7 @@ struct DosMachine::Impl {
 
     void default_hardware_handler(std::uint8_t v)
     {
+        if (bench.bios_interrupt(v)) return;  // a device the BIOS serves itself (the clock)
         const int line = bench.vector_line(v);
         unexpected.push_back({bench.now(), v, line, bench.inta_spurious()});
         if (line >= 8) bench.io_write(8, kPicSlaveCommand, kNonSpecificEoi);

@@ -18,14 +18,9 @@ bool ends_with(const std::string &s, const std::string &tail)
 }
 }  // namespace
 
-void check_end_of_run(int status, const std::string &console, bench::Bench &bench,
-                      const HostileMachine &machine, unsigned hooked_line)
+namespace {
+void check_pc(bench::Bench &bench, const HostileMachine &machine, unsigned hooked_line)
 {
-    if (status != 0 && status != 1 && status != 2)
-        finding("exit status %d, neither 0 (OK), 1 (error) nor 2 (nothing tested)", status);
-    if (!ends_with(console, status == 0 ? kVerdictOk : kVerdictError))
-        finding("exit status %d without its verdict line at the end of the report", status);
-
     for (const auto &v : machine.vectors_not_restored())
         finding("vector %02Xh left changed (was %s, now %s)", v.vector, v.initial.c_str(), v.final.c_str());
     if (!machine.interrupt_flag()) finding("the interrupt flag is left clear");
@@ -55,6 +50,29 @@ void check_end_of_run(int status, const std::string &console, bench::Bench &benc
 
     if (auto t = bench.tone_sounding()) finding("the speaker is left sounding (%u Hz)", t->hz);
     if (machine.key_seen() && !machine.key_read()) finding("the key that ended the closing pattern is left waiting");
+    // A BIOS that lied about a rival's registers can make a careful move
+    // land on it; with the bench's own answers no move may.
+    if (!machine.views_differ() && !bench.double_decodes().empty()) {
+        const auto &d = bench.double_decodes().front();
+        finding("port %04Xh (%u ports) decoded by %s and %s from %.3f ms on", d.port, d.length, d.first.c_str(),
+                d.second.c_str(), static_cast<double>(d.time) / 1e6);
+    }
+}
+}  // namespace
+
+void check_end_of_run(int status, const std::string &console, bench::Bench &bench,
+                      const HostileMachine &machine, unsigned hooked_line)
+{
+    if (status < 0 || status > 2) finding("exit status %d, not 0 (OK), 1 (a test failed) or 2 (nothing tested)", status);
+    if (!ends_with(console, status == 0 ? kVerdictOk : kVerdictError))
+        finding("exit status %d without its verdict line at the end of the report", status);
+    check_pc(bench, machine, hooked_line);
+}
+
+void check_end_of_utility(int status, const std::string &, bench::Bench &bench, const HostileMachine &machine)
+{
+    if (status < 0 || status > 2) finding("EE7E5C exit status %d, not 0, 1 or 2", status);
+    check_pc(bench, machine, 0);
 }
 
 }  // namespace fuzz

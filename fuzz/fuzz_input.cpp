@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_input.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace fuzz {
@@ -32,6 +34,36 @@ constexpr unsigned kLateKeyStep = 32;
 // small number), since a storm run costs a hundred ordinary ones.
 constexpr std::uint8_t kHazardIntStorm = 0xA5;
 constexpr std::uint8_t kHazardEndlessSearch = 0x5A;
+
+// The close layout of up to twelve cards: 1 KB apart, a moved bridge block
+// landing in the ASIC block's neighbour, which only the card's own board
+// holds.
+constexpr std::uint16_t kCloseBridgeBase = 0x8001;
+constexpr std::uint16_t kCloseAsicBase = 0x8201;
+constexpr std::uint16_t kCloseStride = 0x0400;
+constexpr unsigned kMostCards = 12;
+
+// The PC byte.
+constexpr std::uint8_t kBoardCountMask = 0x03;
+constexpr std::uint8_t kBoardsBehindBridge = 0x04;
+constexpr std::uint8_t kBiosAssigns = 0x08;
+constexpr unsigned kBoardSizeShift = 4;
+constexpr std::uint32_t kBoardSizes[4] = {0x20, 0x80, 0x100, 0x10};
+constexpr std::uint8_t kBoardsFirst = 0x40;
+constexpr std::uint8_t kWritesIgnored = 0x80;
+// A foreign board's fixed block: where card k's moved bridge block would
+// go (its ASIC block E400h + 800h k, then the next 256 ports).
+constexpr std::uint16_t kBoardBase = 0xE500;
+constexpr std::uint16_t kBoardVendor = 0x8086, kBoardDevice = 0x1229;
+
+// The fault-card byte.
+constexpr std::uint8_t kFaultsOnCard = 0x80;
+constexpr std::uint8_t kFixtureOnCard = 0x40;
+
+// The program byte.
+constexpr std::uint8_t kRunUtility = 0x80;
+constexpr std::uint8_t kNoCardWord = 0x40;
+constexpr const char *kCommands[4] = {"dump", "read", "write", "status"};
 }  // namespace
 
 RunSetup setup_from_header(const FuzzInput &in)
@@ -44,16 +76,24 @@ RunSetup setup_from_header(const FuzzInput &in)
     s.key_poll = 1 + (key & kKeyPollMask) * (key >= kLateKey ? kLateKeyStep : 1u);
 
     s.config.cards.clear();
-    const unsigned cards = kCardCounts[(machine >> 2) & 0x03];
+    const unsigned close = in.header(kCardCountByte) & 0x0F;
+    const unsigned cards = close != 0 ? std::min(close, kMostCards) : kCardCounts[(machine >> 2) & 0x03];
     for (unsigned i = 0; i < cards; ++i) {
-        const std::uint8_t b = in.header(kFirstCardByte + i);
+        const std::uint8_t b = in.header(kFirstCardByte + i % 4);
         bench::CardConfig c;
         c.ids = (b & kCardMakerIds) ? bench::CardConfig::Ids::Maker : bench::CardConfig::Ids::Bridge;
         if (b & kCardForeignVendor) c.subvendor = kForeign;
         if (b & kCardForeignId) c.subid = kForeign;
-        const auto stride = static_cast<std::uint16_t>(i * kCardStride);
-        c.bar1 = static_cast<std::uint16_t>(kBridgeBase + stride + ((b & kCardOddBridge) ? kOddBlock : 0));
-        c.bar2 = static_cast<std::uint16_t>(kAsicBase + stride);
+        const auto odd = static_cast<std::uint16_t>((b & kCardOddBridge) ? kOddBlock : 0);
+        if (close != 0) {
+            const auto stride = static_cast<std::uint16_t>(i * kCloseStride);
+            c.bar1 = static_cast<std::uint16_t>(kCloseBridgeBase + stride + odd);
+            c.bar2 = static_cast<std::uint16_t>(kCloseAsicBase + stride);
+        } else {
+            const auto stride = static_cast<std::uint16_t>(i * kCardStride);
+            c.bar1 = static_cast<std::uint16_t>(kBridgeBase + stride + odd);
+            c.bar2 = static_cast<std::uint16_t>(kAsicBase + stride);
+        }
         const unsigned irq = b >> kCardIrqShift;
         c.irq = irq == 0 ? kDefaultIrq : static_cast<std::uint8_t>(irq);
         s.config.cards.push_back(c);
@@ -83,6 +123,63 @@ RunSetup setup_from_header(const FuzzInput &in)
     const std::uint8_t hazard = in.header(kHazardByte);
     faults.int_storm = hazard == kHazardIntStorm;
     faults.bios_garbage_search = hazard == kHazardEndlessSearch;
+
+    // The PC around the cards: foreign boards, a bridge, the BIOS's packing.
+    const std::uint8_t pc = in.header(kPcByte);
+    const bool assign = (pc & kBiosAssigns) != 0;
+    s.config.faults.bios_config_write_ignored = (pc & kWritesIgnored) != 0;
+    for (auto &c : s.config.cards) c.bios_bars = assign;
+    const bool behind = (pc & kBoardsBehindBridge) != 0;
+    if (behind) s.config.bridge = bench::BridgeConfig{};
+    const unsigned boards = pc & kBoardCountMask;
+    const std::uint32_t size = kBoardSizes[(pc >> kBoardSizeShift) & 0x03];
+    for (unsigned k = 0; k < boards; ++k) {
+        bench::DeviceConfig d;
+        d.vendor = kBoardVendor;
+        d.device = kBoardDevice;
+        bench::DeviceConfig::Bar bar;
+        bar.size = size;
+        if (!assign) bar.base = static_cast<std::uint16_t>(kBoardBase + k * kCardStride);
+        d.bars[0] = bar;
+        d.slot.bus = behind ? 1 : 0;
+        s.config.devices.push_back(d);
+    }
+    if ((pc & kBoardsFirst) && !behind) {
+        // The boards at devices 8 up, the cards after them.
+        unsigned device = 8;
+        for (auto &d : s.config.devices) d.slot.device = static_cast<std::uint8_t>(device++);
+        for (auto &c : s.config.cards) c.slot.device = static_cast<std::uint8_t>(device++);
+    }
+
+    // Faults and the fixture on any card.
+    const std::uint8_t on = in.header(kFaultCardByte);
+    if (cards != 0 && (on & kFaultsOnCard)) {
+        bench::Faults card_faults = faults;
+        s.config.cards[(on & 0x0F) % cards].faults = card_faults;
+        // The card named carries them instead of the one under test.
+        const std::size_t named = (on & 0x0F) % cards;
+        for (std::size_t i = 0; i < s.config.cards.size(); ++i)
+            if (i != named) s.config.cards[i].faults = bench::Faults{};
+    }
+    if (cards != 0 && (on & kFixtureOnCard)) s.config.cards[((on >> 4) & 0x03) % cards].fixture = true;
+
+    // The EEPROM utility's request.
+    const std::uint8_t program = in.header(kProgramByte);
+    if (program & kRunUtility) {
+        std::string r;
+        if (!(program & kNoCardWord)) r = "card=" + std::to_string((program >> 2) & 0x0F) + " ";
+        const unsigned command = program & 0x03;
+        r += kCommands[command];
+        if (command == 1 || command == 2) r += " " + std::to_string(in.header(kWordByte));
+        if (command == 2)
+            r += " 0x" + [&] {
+                char text[8];
+                std::snprintf(text, sizeof text, "%04X",
+                              static_cast<unsigned>(in.header(kValueByte) | in.header(kValueByte + 1) << 8));
+                return std::string(text);
+            }();
+        s.ee_request = r;
+    }
 
     // The bench's own keyboard is not used: the hostile machine keeps the key.
     s.config.key_after = s.key_poll;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "bench/bench.h"
 
@@ -18,7 +19,7 @@ namespace fuzz {
 // make a run long (interrupt storms, a late key, a BIOS that finds a device
 // at every index) take rare values: a storm run costs a hundred ordinary
 // ones, and the fuzzer should spend its time on the program's paths.
-constexpr std::size_t kHeaderSize = 11;
+constexpr std::size_t kHeaderSize = 18;
 constexpr std::size_t kMachineByte = 0;    // bit 0 no PCI BIOS, bit 1 key early, bits 2-3 cards
 constexpr std::size_t kKeyByte = 1;        // the poll that finds the key
 constexpr std::size_t kFaultByte = 2;      // fixture and ASIC faults, one a bit
@@ -29,6 +30,19 @@ constexpr std::size_t kRateByte = 8;       // INT1 rate fault: below 32 an index
 constexpr std::size_t kSharedLineByte = 9; // another device on the line: below 8 an index into
                                            // kSharedLineRates
 constexpr std::size_t kHazardByte = 10;    // A5h: INT1 storm, 5Ah: the BIOS search never fails
+constexpr std::size_t kCardCountByte = 11; // bits 0-3: 1 to 12 cards in the close layout (0: the
+                                           // machine byte's count)
+constexpr std::size_t kPcByte = 12;        // bits 0-1 foreign boards, 2 behind a PCI-to-PCI bridge,
+                                           // 3 the BIOS assigns every block, 4-5 the boards' block
+                                           // size, 6 the boards before the cards, 7 configuration
+                                           // writes ignored
+constexpr std::size_t kFaultCardByte = 13; // bit 7: the faults on card (bits 0-3) mod the count;
+                                           // bit 6: the fixture on card (bits 4-5) mod the count
+constexpr std::size_t kProgramByte = 14;   // bit 7: run EE7E5C instead, bits 0-1 the command
+                                           // (dump, read, write, status), bits 2-5 card=N (12-15:
+                                           // a bad request), bit 6 no card= word
+constexpr std::size_t kWordByte = 15;      // EE7E5C's WORD (64 up: a bad request)
+constexpr std::size_t kValueByte = 16;     // EE7E5C's VALUE, two bytes, lowest first
 
 // The key becomes waiting at poll 1 + (key byte & 1Fh), or, for a key byte
 // from E0h up, at poll 1 + (key byte & 1Fh) * 32: at poll kMaxKeyPoll at the
@@ -78,6 +92,9 @@ struct RunSetup {
     bench::BenchConfig config;
     unsigned key_poll = 1;  // the poll that finds the key (when not early)
     bool key_early = false;
+    // Run the EEPROM utility with this request instead of the production
+    // test (empty: the production test).
+    std::string ee_request;
 };
 
 RunSetup setup_from_header(const FuzzInput &in);

@@ -1,5 +1,6 @@
-// libFuzzer target: one whole run of the production test on the bench for
-// each input, with hostile hardware answers (fuzz/hostile_machine.h) chosen
+// libFuzzer target: one whole run of the production test (or, as the input
+// says, of the EEPROM utility EE7E5C with a request) on the bench for each
+// input, with hostile hardware answers (fuzz/hostile_machine.h) chosen
 // by the input's bytes (fuzz/fuzz_input.h).  Besides what the sanitizers
 // catch (a crash, an out-of-bounds access, undefined behaviour) a run must
 // end and touch only the ports the program owns (checked as it goes), and
@@ -12,6 +13,7 @@
 
 #include "fuzz/end_checks.h"
 #include "fuzz/hostile_machine.h"
+#include "platform/host/machine.h"
 
 // The program's state is file-local: compile its source here, to put it
 // back to its start-up values before every run.
@@ -20,6 +22,8 @@
 #include "test/TEST7E5C.cpp"
 #undef printf
 #undef main
+
+int ee7e5c_main();  // the EEPROM utility's main (eeutil/EE7E5C.cpp), renamed
 
 namespace {
 
@@ -62,9 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     bench::Bench bench(setup.config);
     fuzz::HostileMachine machine(bench, input, setup, console, verbose);
-    const int status = test7e5c_main();
-    const unsigned hooked_line = pci_Info[0].initFlag == CARD_MARKER ? pci_Info[0].irqNo : 0;
-    fuzz::check_end_of_run(status, console, bench, machine, hooked_line);
+    int status = 0;
+    if (setup.ee_request.empty()) {
+        status = test7e5c_main();
+        const unsigned hooked_line = pci_Info[0].initFlag == CARD_MARKER ? pci_Info[0].irqNo : 0;
+        fuzz::check_end_of_run(status, console, bench, machine, hooked_line);
+    } else {
+        host::set_program_arguments(setup.ee_request);
+        status = ee7e5c_main();
+        fuzz::check_end_of_utility(status, console, bench, machine);
+    }
 
     if (verbose)
         std::fprintf(stderr, "%s--- status %d, %llu operations, %.3f ms virtual, %llu interrupts taken\n",

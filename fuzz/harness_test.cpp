@@ -101,6 +101,20 @@ TEST_F(HarnessDeathTest, PortsOutsideTheOwnedSetAbort)
     }
 }
 
+// The driver's table is not the last word while the BIOS answers were the
+// bench's own: a block the driver believes in but the bench's policy does not
+// give the program (the default card is at E000h/E400h) is a finding.
+TEST_F(HarnessDeathTest, ABlockTheBenchDoesNotGiveAborts)
+{
+    found_card(0xD000, kAsic);
+    EXPECT_DEATH(
+        {
+            Run r({});
+            r.machine.out8(0xD04C, 0);
+        },
+        "port violation on the bench's policy");
+}
+
 // --- answers from the input ----------------------------------------------------
 
 TEST_F(Harness, BiosModesSpoilTheBenchsAnswer)
@@ -218,9 +232,62 @@ TEST_F(Harness, PassingTheBoundBeforeTheKeyPressesIt)
     EXPECT_TRUE(m.key_waiting());  // first poll, long before the scripted one
 }
 
+// --- the PC the header builds ------------------------------------------------
+
+TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
+{
+    auto setup = [](std::vector<std::pair<std::size_t, std::uint8_t>> bytes) {
+        std::vector<std::uint8_t> h(fuzz::kHeaderSize, 0);
+        for (auto [i, v] : bytes) h[i] = v;
+        fuzz::FuzzInput in(h.data(), h.size());
+        return fuzz::setup_from_header(in);
+    };
+    {
+        // Twelve cards in the close layout, card 4 taking card 0's byte.
+        auto s = setup({{fuzz::kCardCountByte, 12}, {fuzz::kFirstCardByte, 0x08}});
+        ASSERT_EQ(s.config.cards.size(), 12u);
+        EXPECT_EQ(s.config.cards[4].bar1, 0x8001 + 4 * 0x400 + 0x80);
+        EXPECT_EQ(s.config.cards[11].bar2, 0x8201 + 11 * 0x400);
+        EXPECT_TRUE(s.ee_request.empty());
+    }
+    {
+        // Two boards of 100h ports, packed by the BIOS, before the card; the
+        // configuration writes ignored.
+        auto s = setup({{fuzz::kPcByte, 0x02 | 0x08 | 0x20 | 0x40 | 0x80}});
+        ASSERT_EQ(s.config.devices.size(), 2u);
+        EXPECT_FALSE(s.config.devices[0].bars[0]->base.has_value());
+        EXPECT_EQ(s.config.devices[1].bars[0]->size, 0x100u);
+        EXPECT_EQ(s.config.devices[0].slot.device, 8);
+        EXPECT_EQ(s.config.cards[0].slot.device, 10);
+        EXPECT_TRUE(s.config.cards[0].bios_bars);
+        EXPECT_TRUE(s.config.faults.bios_config_write_ignored);
+        bench::Bench b(s.config);  // a bench that builds, without a doubly decoded port
+        EXPECT_TRUE(b.double_decodes().empty());
+    }
+    {
+        // Boards behind a bridge, faults on card 1, the fixture on card 0.
+        auto s = setup({{0, 0x04}, {fuzz::kPcByte, 0x01 | 0x04}, {fuzz::kFaultByte, 0x01}, {fuzz::kFaultCardByte, 0x81 | 0x40}});
+        ASSERT_TRUE(s.config.bridge.has_value());
+        EXPECT_EQ(s.config.devices[0].slot.bus, 1);
+        ASSERT_TRUE(s.config.cards[1].faults.has_value());
+        EXPECT_TRUE(s.config.cards[1].faults->di_stuck_high);
+        ASSERT_TRUE(s.config.cards[0].faults.has_value());
+        EXPECT_FALSE(s.config.cards[0].faults->di_stuck_high);
+        EXPECT_TRUE(s.config.cards[0].fixture);
+    }
+    // The utility's requests.
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80}}).ee_request, "card=0 dump");
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80 | 0x02 | (3 << 2)}, {fuzz::kWordByte, 5}, {fuzz::kValueByte, 0x34},
+                     {fuzz::kValueByte + 1, 0x12}})
+                  .ee_request,
+              "card=3 write 5 0x1234");
+    EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80 | 0x40 | 0x01}, {fuzz::kWordByte, 200}}).ee_request, "read 200");
+}
+
 // --- what a run leaves behind --------------------------------------------------
 
 const char kErrorVerdict[] = "==========> TEST ERROR <==========\n";
+const char kOkVerdict[] = "==========> TEST OK <=============\n";
 
 void isr_stub() {}
 
@@ -245,7 +312,8 @@ TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
         const char *message;
     };
     const Case cases[] = {
-        {"a status of no verdict", 3, kErrorVerdict, 0, [](Run &) {}, "exit status 3"},
+        {"a status of neither verdict", 3, kErrorVerdict, 0, [](Run &) {}, "exit status 3"},
+        {"nothing tested with the OK verdict", 2, kOkVerdict, 0, [](Run &) {}, "verdict line"},
         {"an OK status with the error verdict", 0, kErrorVerdict, 0, [](Run &) {}, "verdict line"},
         {"a vector left hooked", 1, kErrorVerdict, 11, [](Run &r) { r.machine.set_vector(0x73, &isr_stub); },
          "vector 73h"},
@@ -261,6 +329,17 @@ TEST_F(HarnessDeathTest, WhatARunMustNotLeaveBehind)
         {"the key left waiting", 1, kErrorVerdict, 0, [](Run &r) { r.machine.key_waiting(); }, "left waiting"},
         {"a port the bench gives nobody", 1, kErrorVerdict, 0, [](Run &r) { r.bench.io_write(8, 0x80, 0); },
          "bench's record"},
+        {"a bridge block moved onto the PC's own ports", 1, kErrorVerdict, 0,
+         [](Run &r) {
+             biosregs in{}, out{};
+             in.ah = 0xB1;
+             in.al = 0x0C;  // write configuration word 14h of device 8
+             in.bl = 0x40;
+             in.di = 0x14;
+             in.ecx = 0x0080;  // onto the slave 8259A
+             r.machine.intcall(0x1A, in, out);
+         },
+         "decoded by pic-slave and 00:08.0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,8 +29,6 @@ constexpr U8 kFindDevice = 0x02;
 constexpr U8 kFindClassCode = 0x03;
 constexpr U8 kReadConfigByte = 0x08;
 constexpr U8 kReadConfigDword = 0x0A;
-constexpr U8 kWriteConfigByte = 0x0B;
-constexpr U8 kWriteConfigDword = 0x0D;
 
 // BIOS mode byte: the top three bits choose what becomes of the call.
 enum BiosMode : unsigned {
@@ -136,6 +134,18 @@ void HostileMachine::access(bool write, unsigned width, U16 port)
         finding("port violation: %u-bit %s of port %04Xh, which belongs to no card the driver found "
                 "(nor is it a card's: below 100h) nor to the interrupt controllers, timer or speaker",
                 width, write ? "write" : "read", port);
+    // While every BIOS answer was the bench's own, the driver's picture is
+    // the bench's: each port must be one the bench's policy gives the
+    // program too (a card whose bridge move would land on another device's
+    // ports is not, nor is a block whose rewrite the BIOS refused).
+    if (views_differ_) return;
+    for (unsigned i = 0; i < width / 8; ++i) {
+        const unsigned p = port + i;
+        if (p > 0xFFFF || !bench_.port_owned(static_cast<U16>(p)))
+            finding("port violation on the bench's policy: %u-bit %s of port %04Xh, with every PCI BIOS "
+                    "answer the bench's own",
+                    width, write ? "write" : "read", port);
+    }
 }
 
 // --- port reads: the card's registers from the input -------------------------
@@ -219,8 +229,6 @@ void HostileMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
         return;
     }
     answer_bios(int_no, in, out);
-    const bool failed = (out.eflags & X86_EFLAGS_CF) || out.ah != 0;
-    if (in.al >= kWriteConfigByte && in.al <= kWriteConfigDword && failed) views_differ_ = true;
     if (verbose_)
         std::fprintf(stderr,
                      "bios AL=%02X BX=%04X CX=%04X DX=%04X SI=%04X DI=%04X -> CF=%u AH=%02X AL=%02X BX=%04X "

@@ -18,8 +18,9 @@
 // and on operations.  The program owns the two 8259As, the timer and speaker
 // ports and the blocks of the cards its driver found, as the driver stored
 // them (whatever the BIOS made it believe), but never a port below 100h:
-// those are the PC's own devices, which no PCI card is placed among.  Host
-// only.
+// those are the PC's own devices, which no PCI card is placed among; and
+// while every PCI BIOS answer was the bench's own, only the ports the
+// bench's policy gives it (bench/port_owner.h).  Host only.
 #ifndef FUZZ_HOSTILE_MACHINE_H
 #define FUZZ_HOSTILE_MACHINE_H
 
@@ -70,9 +71,9 @@ public:
     bool key_seen() const { return key_seen_; }
     bool key_read() const { return key_read_; }
     // Whether the driver's picture of the cards may differ from the bench's:
-    // a PCI BIOS answer was not the bench's own, or a configuration write
-    // failed (the driver keeps a moved bridge base even when the BIOS did
-    // not write it, so it then looks for the block where it is not).
+    // a PCI BIOS answer was not the bench's own.  A configuration write the
+    // bench's BIOS failed or ignored is no excuse: the driver reads BAR1
+    // back and drives only what it finds there.
     bool views_differ() const { return views_differ_; }
     std::uint64_t operations() const { return operations_; }
 

@@ -37,6 +37,7 @@ TEST_P(EepromUtility, OnTheBench)
     // The bench's port-ownership policy holds for the utility too.
     EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("port-double-decode"), std::string::npos) << "two devices decode one port\n" << r.err;
 }
 
 const Case kCases[] = {
@@ -59,6 +60,18 @@ const Case kCases[] = {
      "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n",
      1},
     {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+    // Card 0's bridge block would move to E500h, card 1's: card 0 is not
+    // used, so the card at E500h is card 0 now and a write for "card 1"
+    // reaches no EEPROM at all (it once wrote card 0's through both bridges).
+    {"BridgeMoveOntoTheNextCardRefused",
+     {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=1", "write", "5", "0x1234"},
+     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+    {"BridgeMoveOntoTheNextCardRefusedTheOtherIsCard0",
+     {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=0", "read", "5"},
+     "word 05 = 9999\n", 0},
+    // The packed two-card bus: the second card's bridge block cannot move.
+    {"PackedBusSecondCardRefused", {"--bios-assign", "--card", "", "--card", "", "card=1", "status"},
+     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bench, EepromUtility, ::testing::ValuesIn(kCases),

@@ -85,13 +85,28 @@ std::string run(const std::string &list, const Tests &t, bool ok)
 
 const std::string one_good_card = count_line(1) + card(0, "E000", 11);
 
-// No card to test: the reasons discovery gave, if any, then the line that
-// says so and the error verdict; the exit status is 2.
-std::string no_card(const std::string &reasons = "")
+const std::string no_card_line = "!!!!! No PCI-7E5C card found: the tests cannot run.\n";
+const std::string no_card = count_line(0) + no_card_line + verdict_error;
+// Nothing tested, for the reasons given before the tests.
+std::string no_card_because(const std::string &reasons) { return count_line(0) + reasons + no_card_line + verdict_error; }
+
+std::string not_used_move(const std::string &card, const std::string &target, const std::string &holder)
 {
-    return count_line(0) + reasons + "!!!!! No PCI-7E5C card found: the tests cannot run.\n" + verdict_error;
+    return "!!!!! PCI-7E5C at " + card + " not used: its bridge block cannot move to " + target + ", which " + holder +
+           " decodes.\n";
 }
-constexpr int kExitNothingTested = 2;
+std::string not_used_low(const std::string &card, const std::string &base)
+{
+    return "!!!!! PCI-7E5C at " + card + " not used: its block at " + base + " lies among the PC's own ports.\n";
+}
+std::string config_read_failed(const std::string &device)
+{
+    return "!!!!! A configuration read of " + device + " failed: that device is not used.\n";
+}
+std::string refused_line(int line)
+{
+    return int_head + "!!!!! IRQ " + std::to_string(line) + " is the PC's own line: the interrupt test cannot use it.\n";
+}
 
 std::vector<Scenario> build()
 {
@@ -100,8 +115,9 @@ std::vector<Scenario> build()
         int exit_status = tones == 0 ? 0 : 1;
         s.push_back({std::move(name), std::move(args), std::move(report), exit_status, tones, line});
     };
+    // No card could be tested: the error verdict with its tone, exit status 2.
     auto add_untested = [&](std::string name, std::vector<std::string> args, std::string report) {
-        s.push_back({std::move(name), std::move(args), std::move(report), kExitNothingTested, 1, 0});
+        s.push_back({std::move(name), std::move(args), std::move(report), 2, 1, 0});
     };
 
     add("GoodCard", {}, run(one_good_card, {}, true), 0);
@@ -176,15 +192,6 @@ std::vector<Scenario> build()
     for (int line : {3, 5, 9, 15}) {
         add("Line" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
             run(count_line(1) + card(0, "E000", line), {}, true), 0, line);
-    }
-    // The AT's cascade, clock and coprocessor lines: listed as read, refused
-    // by the interrupt test, no vector or mask touched.
-    for (int line : {2, 8, 13}) {
-        Tests t;
-        t.interrupt = int_head + "!!!!! IRQ " + std::to_string(line) +
-                      " is the PC's own line: the interrupt test cannot use it.\n";
-        add("PcOwnLine" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
-            run(count_line(1) + card(0, "E000", line), t, false), 1, 0);
     }
     {
         // No usable line: the interrupt test ends after its headline.
@@ -261,12 +268,59 @@ std::vector<Scenario> build()
         run(count_line(1) + card(0, "E500", 11), {}, true), 0);
     add("ForeignBoardSkipped", {"--card", "subvendor=0x1234", "--card", "bar1=0xD001,bar2=0xD401"},
         run(count_line(1) + card(0, "D000", 11), {}, true), 0);
-    // Each id pair has its own search index: the maker-id card beside a
-    // bridge-id board, each at index 0 of its pair, is found.
-    add("MakerIdsBesideBridgeIds", {"--card", "subvendor=0x1234,bar1=0xD001,bar2=0xD401", "--card", "ids=maker"},
-        run(one_good_card, {}, true), 0);
-    add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card());
-    add_untested("NoPciBios", {"--no-bios"}, no_card("!!!!! No PCI BIOS: no card can be found.\n"));
+    // Each pair of ids has its own search index: a foreign board on the
+    // bridge's ids at index 0 does not hide the card under the maker's.
+    add("MakerIdCardBesideAForeignBoard",
+        {"--card", "subvendor=0x1234", "--card", "ids=maker,bar1=0xD001,bar2=0xD401"},
+        run(count_line(1) + card(0, "D000", 11), {}, true), 0);
+    add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card);
+    add_untested("NoPciBios", {"--no-bios"}, no_card_because("!!!!! No PCI BIOS: no card can be found.\n"));
+
+    // --- a PCI BIOS that packs the I/O blocks ------------------------------------------
+    // Two cards as a real BIOS leaves them: card 0 BAR2 C000h, card 1 C100h,
+    // card 0 BAR1 C200h, card 1 C280h (C281h with the I/O bit, bit 7 set).
+    // Card 1's bridge block would move onto card 0's: it is not used.
+    add("PackedTwoCardBus", {"--bios-assign", "--card", "", "--card", ""},
+        run(count_line(1) + card(0, "C200", 11) + not_used_move("00:09.0", "C200", "00:08.0"), {}, true), 0);
+    // A foreign board on the same bridge first: its bridge block is where
+    // the card's would move.
+    add_untested("ForeignBoardBeforeTheCard", {"--bios-assign", "--card", "subvendor=0x1234", "--card", ""},
+                 no_card_because(not_used_move("00:09.0", "C200", "00:08.0")));
+    // A foreign board of another make with a 128-port block before the card:
+    // the BIOS packs it at C100h, the card's BAR1 at C180h must move there.
+    add_untested("ForeignDeviceBeforeTheCard", {"--bios-assign", "--device", "bar0=bios:0x80", "--card", ""},
+                 no_card_because(not_used_move("00:09.0", "C100", "00:08.0")));
+    // The same foreign board with its block elsewhere: the card moves and
+    // is tested.
+    add("ForeignDeviceElsewhere", {"--device", "bar0=0xB000:0x80", "--card", "bar1=0xE081,bar2=0xE401"},
+        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+    // Behind a PCI-to-PCI bridge (the presence check's last bus is 1): the
+    // card's move stays inside the bridge's window, packed by the BIOS.
+    add("CardBehindAPciBridge", {"--bios-assign", "--bridge", "--card", "bus=1,irq=10"},
+        run(count_line(1) + card(0, "C100", 10), {}, true), 0, 10);
+    // A BIOS that answers the BAR1 rewrite as done and keeps its own
+    // assignment: the card is left alone, its registers untouched.
+    add_untested("RefusedBar1Rewrite", {"--card", "bar1=0xE081", "--fault", "bios-config-write-ignored"},
+                 no_card_because("!!!!! PCI-7E5C at 00:08.0 not used: the PCI BIOS did not move its bridge block to "
+                                 "E500.\n"));
+    // Configuration reads fail from the sixth on: the scan before the move
+    // cannot finish, and the card is not moved.
+    add_untested("ScanReadFailsBeforeTheMove", {"--card", "bar1=0xE081", "--fault", "bios-config-fail-after=5"},
+                 no_card_because("!!!!! A configuration read of 00:00.0 failed: the card at 00:08.0 is not used.\n"));
+    {
+        // Thirteen cards: twelve listed, the test on the first.
+        std::vector<std::string> args;
+        std::string list = count_line(12);
+        for (int i = 0; i < 13; ++i) {
+            char bars[64], base[8];
+            std::snprintf(bars, sizeof bars, "bar1=0x%04X,bar2=0x%04X", 0x8001 + 0x200 * i, 0x8101 + 0x200 * i);
+            args.insert(args.end(), {"--card", bars});
+            std::snprintf(base, sizeof base, "%04X", 0x8000 + 0x200 * i);
+            if (i < 12) list += card(i, base, 11);
+        }
+        add("MoreThanTwelveCards", args, run(list + "!!!!! More than 12 PCI-7E5C cards: the rest are not listed.\n", {}, true),
+            0);
+    }
 
     // --- the PC's timer: the waits fall back to the BIOS, and still hold ---------------
     add("TimerChannel2Dead", {"--fault", "timer2-dead"}, run(one_good_card, {}, true), 0);
@@ -275,24 +329,61 @@ std::vector<Scenario> build()
     // --- hostile PCI BIOS answers and base address registers ----------------------------
     // Every search "found", at places with no device: the search runs to its
     // last index and finds no card.
-    add_untested("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card());
+    add_untested("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card);
     add_untested("BiosConfigReadsFailFromTheStart", {"--fault", "bios-config-fail-after=0"},
-                 no_card("!!!!! A configuration read of 00:08.0 failed: that device is not used.\n"));
+                 no_card_because(config_read_failed("00:08.0")));
     // The first card's five reads succeed, the second card's fail at its
-    // third (BAR2): the second card is not counted, and the report says so.
+    // third (BAR2): the second card is not counted.
     add("BiosConfigReadsFailHalfWay",
         {"--card", "bar1=0xE001,bar2=0xE401", "--card", "bar1=0xD001,bar2=0xD401,irq=10", "--fault",
          "bios-config-fail-after=7"},
-        run(one_good_card + "!!!!! A configuration read of 00:09.0 failed: that device is not used.\n", {}, true),
-        0);
+        run(one_good_card + config_read_failed("00:09.0"), {}, true), 0);
     // Blocks among the PC's own ports (BAR2 0021h reads 0001h: unassigned;
     // BAR1 0041h likewise): the card is not driven.
-    const std::string low_block = "!!!!! PCI-7E5C at 00:08.0 not used: its block at 0000 lies among the PC's own ports.\n";
-    add_untested("AsicBlockAmongThePcsPorts", {"--card", "bar2=0x0021"}, no_card(low_block));
-    add_untested("BridgeBlockAmongThePcsPorts", {"--card", "bar1=0x0041"}, no_card(low_block));
+    add_untested("AsicBlockAmongThePcsPorts", {"--card", "bar2=0x0021"},
+                 no_card_because(not_used_low("00:08.0", "0000")));
+    add_untested("BridgeBlockAmongThePcsPorts", {"--card", "bar1=0x0041"},
+                 no_card_because(not_used_low("00:08.0", "0000")));
     // A bridge block at 80h with the move bit set is moved away before use.
+    // Until then it decodes the slave 8259A's ports too, which no BIOS
+    // would leave; the move ends that.
     add("BridgeBlockMovedOutOfThePcsPorts", {"--card", "bar1=0x00C1"},
         run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+    s.back().power_up_double_decodes = {"0x00A0 pic-slave 00:08.0"};
+
+    // --- the interrupt test's hold on the PC ------------------------------------------
+    {
+        // Line 6 is open before the test (the floppy's), and the card
+        // interrupts from the moment its interrupt is enabled: the vector is
+        // hooked first, so every request is the routine's and the count runs
+        // to its top, as the storm's does.  Enabled before the hook, the
+        // first request went to the BIOS's handler, which does not clear it
+        // at the card, and the count was 0.  A million a second shows that
+        // on the host runner; the emulator harness cannot serve that rate
+        // (once the routine takes longer than the period the main line
+        // stalls and the run ends at the virtual-time bound), so the DOS
+        // binary gets 300,000 a second, which shows it there.
+        Tests t;
+        t.interrupt = int_error(32767);
+        add("LineAlreadyOpenBeforeTheTest", {"--card", "irq=6", "--fault", "int-rate=1000000"},
+            run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
+        s.back().emulator = false;
+        add("LineAlreadyOpenBeforeTheTestAt300k", {"--card", "irq=6", "--fault", "int-rate=300000"},
+            run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
+    }
+    // Lines the PC owns: the cascade, the real-time clock, the coprocessor.
+    // The test refuses them; no vector or mask is touched.  On line 8 the
+    // clock's periodic interrupt runs all the while and is never lost.
+    for (int line : {2, 8, 13}) {
+        Tests t;
+        t.interrupt = refused_line(line);
+        std::vector<std::string> args = {"--card", "irq=" + std::to_string(line)};
+        if (line == 8) args.push_back("--rtc-periodic");
+        add("RefusedLine" + std::to_string(line), args, run(count_line(1) + card(0, "E000", line), t, false), 1, 0);
+    }
+    // Ctrl-C in the middle of the counting second: the program's break
+    // handler ignores it, the count and the vector come out as always.
+    add("BreakDuringTheCountingSecond", {"--break-at-ms", "3000"}, run(one_good_card, {}, true), 0);
 
     // --- the keyboard -------------------------------------------------------------------
     add("KeyPressedDuringTheTests", {"--key-early"}, run(one_good_card, {}, true), 0);

@@ -4,7 +4,8 @@
 // was found: the vector table and the controllers' masks (for lines 8 to 15
 // the master's cascade line may stay open), no port touched that the program
 // does not own (the bench's port-ownership policy, bench/port_owner.h) nor
-// one no device claims, no interrupt through a vector the program did not
+// one no device claims, no port that two devices decode, no interrupt of the
+// real-time clock lost, no interrupt through a vector the program did not
 // own but the controllers' spurious answer to a request the program's mask
 // withdrew (which a PC's BIOS serves).
 #include <gtest/gtest.h>
@@ -85,6 +86,13 @@ void check(const scenarios::Scenario &s, const Result &r)
     EXPECT_TRUE(events(r.err, "unclaimed-port").empty()) << r.err;
     EXPECT_TRUE(events(r.err, "port-violation").empty()) << "a port the program does not own\n" << r.err;
     EXPECT_TRUE(events(r.err, "port-violation-total").empty()) << r.err;
+    std::vector<std::string> decodes;
+    for (auto &d : events(r.err, "port-double-decode")) {
+        decodes.push_back(d["port"] + " " + d["first"] + " " + d["second"]);
+        if (d["at_ms"] != "0.000") ADD_FAILURE() << "two devices decode one port since the run made it so\n" << r.err;
+    }
+    EXPECT_EQ(decodes, s.power_up_double_decodes) << "two devices decode one port\n" << r.err;
+    EXPECT_TRUE(events(r.err, "rtc-interrupt-lost").empty()) << "the real-time clock stopped\n" << r.err;
     EXPECT_EQ(events(r.err, "virtual-time").size(), 1u) << r.err;
 }
 
@@ -102,6 +110,7 @@ TEST_P(Scenario, HostRunner)
 TEST_P(Scenario, DosBinaryInEmulator)
 {
     const auto &s = GetParam();
+    if (!s.emulator) GTEST_SKIP() << "not on the emulator harness (see the row)";
     std::vector<std::string> argv = {DOS_RUNNER, "--events"};
     argv.insert(argv.end(), s.args.begin(), s.args.end());
     argv.push_back(DOS_PROGRAM);

@@ -76,10 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
                       {0xD000, 0xD410},
                       {0xE000, 0xE410}},
         // Each pair of ids has its own search index.
-        OwnershipCase{"AMakerIdCardAfterABridgeIdBoardAtTheSameIndexIsFound",
+        OwnershipCase{"AMakerIdCardBesideABridgeIdBoardIsFoundByItsOwnIndex",
                       {foreign(0xE001, 0xE401), maker_ids()},
                       {0xD000, 0xD410},
                       {0xE000, 0xE410}},
+        // A bridge block that would move onto another board's block (the
+        // next card's BAR1 E501h is in the 256 ports at E500h): the card is
+        // not driven at all, the other is.
+        OwnershipCase{"ACardWhoseBridgeMoveLandsOnAnotherBlockIsNotOwned",
+                      {at(0xE081, 0xE401), at(0xE501, 0xD001)},
+                      {0xE500, 0xE57F, 0xD000, 0xD0FF},
+                      {0xE400, 0xE4FF, 0xE080}},
+        // An ASIC block among the PC's own ports: the card is skipped, and
+        // so is its bridge block wherever it is.
+        OwnershipCase{"ACardWithItsAsicBelow100hIsNotOwned", {at(0xE001, 0x0001)}, {}, {0xE000, 0xE07F, 0x00, 0xFF}},
         OwnershipCase{"TwelveCardsAtMost", thirteen_cards(),
                       {0x1000, 0x1100, 0x1000 + 0x200 * 11, 0x1100 + 0x200 * 11},
                       {0x1000 + 0x200 * 12, 0x1100 + 0x200 * 12}},
@@ -93,8 +103,11 @@ TEST(PortOwnership, ABlockIsOwnedWhereItsBarPlacesItNow)
     BenchConfig config;
     config.cards = {at(0xE081, 0xE401)};
     Bench bench(config);
-    EXPECT_TRUE(bench.port_owned(0xE080));
+    // Until the move, neither the old place nor the new one is the
+    // program's: its discovery moves the block before it touches it.
+    EXPECT_FALSE(bench.port_owned(0xE080));
     EXPECT_FALSE(bench.port_owned(0xE500));
+    EXPECT_TRUE(bench.port_owned(0xE400));
     // The program's move of the bridge block, as its discovery makes it.
     biosregs r{};
     r.ah = 0xB1;
