@@ -497,6 +497,11 @@ void DosMachine::Impl::poll_read(unsigned width, std::uint16_t port, std::uint32
                        poll.mask == mask && poll.value == (value & mask);
     poll = Poll{true, current_pc, port, width, mask, value & mask};
     if (!again) return;
+    // A device event during this read's own bus cycle may have raised an
+    // interrupt just now: the processor takes it before the next
+    // instruction, so time must not move on past it (the next event the
+    // bench reports is then the one after).
+    if (interrupts_enabled() && bench.intr()) return;
     auto change = bench.next_read_change(width, port, mask, sampled);
     if (!change || *change <= bench.now()) return;
     Nanos to = *change;

@@ -65,12 +65,15 @@ const Case kCases[] = {
     // reaches no EEPROM at all (it once wrote card 0's through both bridges).
     {"BridgeMoveOntoTheNextCardRefused",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=1", "write", "5", "0x1234"},
+     "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
      "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
     {"BridgeMoveOntoTheNextCardRefusedTheOtherIsCard0",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=0", "read", "5"},
+     "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
      "word 05 = 9999\n", 0},
     // The packed two-card bus: the second card's bridge block cannot move.
     {"PackedBusSecondCardRefused", {"--bios-assign", "--card", "", "--card", "", "card=1", "status"},
+     "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n"
      "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
 };
 

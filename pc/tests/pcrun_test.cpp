@@ -235,11 +235,14 @@ TEST_P(PcRun, Row)
         unsigned long requests = tested->number("int1-requests");
         EXPECT_EQ(counted, served) << "the count is not the interrupts the card had served";
         // A request raised after the line was masked and before the card's
-        // interrupt was disabled is the card's, never served; every other
-        // request must have been.  (Timer expiries that merge into a pending
-        // request because the PC came late are the host's load, not a fault.)
-        EXPECT_LE(served, requests);
-        EXPECT_LE(requests - served, 1u);
+        // interrupt was disabled is the card's, never served; and one raised
+        // between the set-up's clear and the enable (two accesses apart, which
+        // a loaded host can stretch past a period) is served without being
+        // counted as raised while enabled.  Every other request must have
+        // been served.  (Timer expiries that merge into a pending request
+        // because the PC came late are the host's load, not a fault.)
+        EXPECT_LE(served, requests + 1);
+        EXPECT_LE(requests, served + 1);
         bool in_window = served >= kCountLow && served <= kCountHigh;
         if (in_window) {
             EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(served) + ")\n"),
