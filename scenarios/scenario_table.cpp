@@ -358,16 +358,13 @@ std::vector<Scenario> build()
         // hooked first, so every request is the routine's and the count runs
         // to its top, as the storm's does.  Enabled before the hook, the
         // first request went to the BIOS's handler, which does not clear it
-        // at the card, and the count was 0.  A million a second shows that
-        // on the host runner; the emulator harness cannot serve that rate
-        // (once the routine takes longer than the period the main line
-        // stalls and the run ends at the virtual-time bound), so the DOS
-        // binary gets 300,000 a second, which shows it there.
+        // at the card, and the count was 0.  A million a second, faster
+        // than the routine runs, and 300,000 a second, slower, on both
+        // runners.
         Tests t;
         t.interrupt = int_error(32767);
         add("LineAlreadyOpenBeforeTheTest", {"--card", "irq=6", "--fault", "int-rate=1000000"},
             run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
-        s.back().emulator = false;
         add("LineAlreadyOpenBeforeTheTestAt300k", {"--card", "irq=6", "--fault", "int-rate=300000"},
             run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
     }
