@@ -157,67 +157,55 @@ constexpr U16 BLOCK_256_MASK = 0xFF00;
 constexpr U8 IO_WINDOW_TYPE_MASK = 0x0F;
 constexpr U8 IO_WINDOW_32BIT = 0x01;
 constexpr U8 IO_WINDOW_ADDRESS_MASK = 0xF0;
-constexpr U32 IO_WINDOW_LIMIT_LOW = 0x0FFF;
+constexpr U16 IO_WINDOW_LIMIT_LOW = 0x0FFF;
 constexpr U16 CARDBUS_WINDOW_MASK = 0xFFFC;
 constexpr U16 CARDBUS_WINDOW_LIMIT_LOW = 0x0003;
 
 constexpr U8 DEVICES_PER_BUS = 32;
 constexpr U8 FUNCTIONS_PER_DEVICE = 8;
 
-inline U8 dev_func(U8 device, U8 function) { return static_cast<U8>(device << 3 | function); }
 
-PCI_Refusal refusal(U16 reason, U8 busNo, U8 devFunc, U16 base, U8 holderBus = 0,
-                    U8 holderDevFunc = 0)
+// The scan's record: the card (busNo, devFunc), the block in question (base)
+// and the function whose configuration space is being read (holderBus,
+// holderDevFunc).  When a check fails, the record as it stands is the
+// refusal: only its reason is set then.  One record for the whole driver
+// keeps the scan's helpers down to a register or two of arguments each;
+// discovery is never re-entered.
+PCI_Refusal scan;
+
+bool refuse(U16 reason)
 {
-    PCI_Refusal r;
-    r.reason = reason;
-    r.busNo = busNo;
-    r.devFunc = devFunc;
-    r.base = base;
-    r.holderBus = holderBus;
-    r.holderDevFunc = holderDevFunc;
-    return r;
-}
-
-// What the scan needs to know about the card and its target block.
-struct Move {
-    U8 busNo, devFunc;  // the card
-    U16 target;         // 256-aligned
-    PCI_Refusal *why;
-};
-
-// The scan's verdict on one function: true when it may keep the move, else
-// *move.why is filled.
-bool read_word(const Move &m, U8 bus, U8 df, U8 reg, U16 *value)
-{
-    if (read_configuration_word(bus, df, reg, value) == 0) return true;
-    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
+    scan.reason = reason;
     return false;
 }
 
-bool read_byte(const Move &m, U8 bus, U8 df, U8 reg, U8 *value)
+// Configuration reads of the function being looked at; a failed one
+// refuses.
+bool read_word(U8 reg, U16 *value)
 {
-    if (read_configuration_byte(bus, df, reg, value) == 0) return true;
-    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
-    return false;
+    return read_configuration_word(static_cast<U8>(scan.holderBus),
+                                   static_cast<U8>(scan.holderDevFunc), reg, value) == 0 ||
+           refuse(PCI_REFUSED_CONFIG_READ);
 }
 
-bool held(const Move &m, U8 bus, U8 df)
+bool read_byte(U8 reg, U8 *value)
 {
-    *m.why = refusal(PCI_REFUSED_TARGET_HELD, m.busNo, m.devFunc, m.target, bus, df);
-    return false;
+    return read_configuration_byte(static_cast<U8>(scan.holderBus),
+                                   static_cast<U8>(scan.holderDevFunc), reg, value) == 0 ||
+           refuse(PCI_REFUSED_CONFIG_READ);
 }
 
 // BARs from CFG_BAR0 to last: none may have an I/O base inside the target.
-bool bars_clear(const Move &m, U8 bus, U8 df, U8 last)
+bool bars_clear(U8 last)
 {
-    const bool own = bus == m.busNo && df == m.devFunc;
+    const bool own = scan.holderBus == scan.busNo && scan.holderDevFunc == scan.devFunc;
     for (U8 reg = CFG_BAR0; reg <= last; reg = static_cast<U8>(reg + 4)) {
         if (own && reg == CFG_BAR1) continue;  // the block being moved
         U16 bar = 0;
-        if (!read_word(m, bus, df, reg, &bar)) return false;
+        if (!read_word(reg, &bar)) return false;
         if (bar & BAR_IO_SPACE) {
-            if ((bar & IO_BAR_MASK & BLOCK_256_MASK) == m.target) return held(m, bus, df);
+            if ((bar & IO_BAR_MASK & BLOCK_256_MASK) == scan.base)
+                return refuse(PCI_REFUSED_TARGET_HELD);
         } else if ((bar & BAR_MEMORY_TYPE) == BAR_MEMORY_64BIT) {
             reg = static_cast<U8>(reg + 4);  // the upper half of a 64-bit memory BAR
         }
@@ -225,156 +213,160 @@ bool bars_clear(const Move &m, U8 bus, U8 df, U8 last)
     return true;
 }
 
-bool pci_bridge_clear(const Move &m, U8 bus, U8 df)
+bool pci_bridge_clear()
 {
-    if (!bars_clear(m, bus, df, HEADER_BRIDGE_LAST_BAR)) return false;
     U8 base_low = 0, limit_low = 0, secondary = 0, subordinate = 0;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_BASE, &base_low)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_LIMIT, &limit_low)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_SECONDARY_BUS, &secondary)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_SUBORDINATE_BUS, &subordinate)) return false;
-    U32 base = static_cast<U32>(base_low & IO_WINDOW_ADDRESS_MASK) << 8;
-    U32 limit = (static_cast<U32>(limit_low & IO_WINDOW_ADDRESS_MASK) << 8) | IO_WINDOW_LIMIT_LOW;
-    if ((base_low & IO_WINDOW_TYPE_MASK) == IO_WINDOW_32BIT) {
-        U16 base_up = 0, limit_up = 0;
-        if (!read_word(m, bus, df, CFG_BRIDGE_IO_BASE_UPPER, &base_up)) return false;
-        if (!read_word(m, bus, df, CFG_BRIDGE_IO_LIMIT_UPPER, &limit_up)) return false;
-        base |= static_cast<U32>(base_up) << 16;
-        limit |= static_cast<U32>(limit_up) << 16;
-    }
-    const bool inside = base <= limit && m.target >= base && m.target <= limit;
-    const bool upstream = m.busNo >= secondary && m.busNo <= subordinate;
-    if (upstream && !inside) {
-        *m.why = refusal(PCI_REFUSED_OUTSIDE_WINDOW, m.busNo, m.devFunc, m.target, bus, df);
+    if (!bars_clear(HEADER_BRIDGE_LAST_BAR) || !read_byte(CFG_BRIDGE_IO_BASE, &base_low) ||
+        !read_byte(CFG_BRIDGE_IO_LIMIT, &limit_low) ||
+        !read_byte(CFG_BRIDGE_SECONDARY_BUS, &secondary) ||
+        !read_byte(CFG_BRIDGE_SUBORDINATE_BUS, &subordinate))
         return false;
-    }
-    if (!upstream && inside) return held(m, bus, df);
+    U16 base_up = 0, limit_up = 0;
+    if ((base_low & IO_WINDOW_TYPE_MASK) == IO_WINDOW_32BIT &&
+        (!read_word(CFG_BRIDGE_IO_BASE_UPPER, &base_up) ||
+         !read_word(CFG_BRIDGE_IO_LIMIT_UPPER, &limit_up)))
+        return false;
+    // The window runs from base_up:base to limit_up:limit.  The target lies
+    // below 10000h, so it is inside exactly when the base's upper half is 0,
+    // the target is at or above the base, and the limit's upper half is not
+    // 0 or the target is at or below the limit; base <= limit follows.
+    const U16 base = static_cast<U16>((base_low & IO_WINDOW_ADDRESS_MASK) << 8);
+    const U16 limit = static_cast<U16>((limit_low & IO_WINDOW_ADDRESS_MASK) << 8 | IO_WINDOW_LIMIT_LOW);
+    const bool inside = base_up == 0 && scan.base >= base && (limit_up != 0 || scan.base <= limit);
+    const bool upstream = scan.busNo >= secondary && scan.busNo <= subordinate;
+    // Behind the bridge the target must be inside its window; elsewhere the
+    // bridge must not forward it.
+    if (upstream != inside)
+        return refuse(upstream ? PCI_REFUSED_OUTSIDE_WINDOW : PCI_REFUSED_TARGET_HELD);
     return true;
 }
 
-bool cardbus_bridge_clear(const Move &m, U8 bus, U8 df)
+bool cardbus_bridge_clear()
 {
-    for (U8 w = 0; w < CFG_CARDBUS_IO_WINDOWS; ++w) {
-        const U8 reg = static_cast<U8>(CFG_CARDBUS_IO_WINDOW0 + 8 * w);
+    for (U8 reg = CFG_CARDBUS_IO_WINDOW0; reg < CFG_CARDBUS_IO_WINDOW0 + 8 * CFG_CARDBUS_IO_WINDOWS;
+         reg = static_cast<U8>(reg + 8)) {
         U16 base = 0, limit = 0;
-        if (!read_word(m, bus, df, reg, &base)) return false;
-        if (!read_word(m, bus, df, static_cast<U8>(reg + 4), &limit)) return false;
+        if (!read_word(reg, &base) || !read_word(static_cast<U8>(reg + 4), &limit)) return false;
         const U16 lo = static_cast<U16>(base & CARDBUS_WINDOW_MASK);
         const U16 hi = static_cast<U16>(limit | CARDBUS_WINDOW_LIMIT_LOW);
         // Inside when any port of the target block is: the window's
         // granularity is 4 ports.
-        if (lo <= hi && lo <= static_cast<U16>(m.target | 0xFF) && hi >= m.target)
-            return held(m, bus, df);
+        if (lo <= hi && lo <= static_cast<U16>(scan.base | 0xFF) && hi >= scan.base)
+            return refuse(PCI_REFUSED_TARGET_HELD);
     }
     return true;
 }
 
 // One function whose vendor id said it is there.
-bool function_clear(const Move &m, U8 bus, U8 df, U8 header)
+bool function_clear(U8 header)
 {
     switch (header & HEADER_TYPE_MASK) {
-    case HEADER_DEVICE: return bars_clear(m, bus, df, CFG_BAR5);
-    case HEADER_PCI_BRIDGE: return pci_bridge_clear(m, bus, df);
-    case HEADER_CARDBUS_BRIDGE: return cardbus_bridge_clear(m, bus, df);
-    default:
-        *m.why = refusal(PCI_REFUSED_UNKNOWN_HEADER, m.busNo, m.devFunc, m.target, bus, df);
-        return false;
+    case HEADER_DEVICE: return bars_clear(CFG_BAR5);
+    case HEADER_PCI_BRIDGE: return pci_bridge_clear();
+    case HEADER_CARDBUS_BRIDGE: return cardbus_bridge_clear();
+    default: return refuse(PCI_REFUSED_UNKNOWN_HEADER);
     }
 }
 
-// true when nobody but the card itself decodes the target block.
-bool target_free(const Move &m, U8 last_bus)
+// true when nobody but the card itself decodes the target block.  The
+// device and function numbers run as one byte, 00h to FFh: functions 1 to 7
+// of a device are looked at only when its function 0 said it has them.
+bool target_free(U8 last_bus)
 {
-    for (U16 bus16 = 0; bus16 <= last_bus; ++bus16) {
-        const U8 bus = static_cast<U8>(bus16);
-        for (U8 device = 0; device < DEVICES_PER_BUS; ++device) {
-            U8 functions = 1;
-            for (U8 function = 0; function < functions; ++function) {
-                const U8 df = dev_func(device, function);
-                U16 vendor = 0;
-                if (!read_word(m, bus, df, CFG_VENDOR_ID, &vendor)) return false;
-                if (vendor == NO_DEVICE_VENDOR_ID) continue;  // nobody there
-                U8 header = 0;
-                if (!read_byte(m, bus, df, CFG_HEADER_TYPE, &header)) return false;
-                if (function == 0 && (header & HEADER_MULTI_FUNCTION))
-                    functions = FUNCTIONS_PER_DEVICE;
-                if (!function_clear(m, bus, df, header)) return false;
+    for (U16 bus = 0; bus <= last_bus; ++bus) {  // 16 bits, so that a last bus FFh ends
+        scan.holderBus = bus;
+        bool multi = false;
+        for (U16 df = 0; df < DEVICES_PER_BUS * FUNCTIONS_PER_DEVICE; ++df) {
+            const bool function0 = (df % FUNCTIONS_PER_DEVICE) == 0;
+            if (function0) {
+                multi = false;
+            } else if (!multi) {
+                continue;
             }
+            scan.holderDevFunc = df;
+            U16 vendor = 0;
+            if (!read_word(CFG_VENDOR_ID, &vendor)) return false;
+            if (vendor == NO_DEVICE_VENDOR_ID) continue;  // nobody there
+            U8 header = 0;
+            if (!read_byte(CFG_HEADER_TYPE, &header)) return false;
+            if (function0) multi = (header & HEADER_MULTI_FUNCTION) != 0;
+            if (!function_clear(header)) return false;
         }
     }
     return true;
 }
 
-U16 place_bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why,
-                 const U8 *known_last_bus)
+// The card's BAR1, read as the scan reads: a failure names the card as the
+// device whose read failed.  The holder is cleared again after a good read.
+bool read_card_bar1(U16 *value)
 {
-    if (asicBase < PC_BOARD_PORTS_END) {
-        *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, asicBase);
-        return 1;
-    }
+    scan.holderBus = scan.busNo;
+    scan.holderDevFunc = scan.devFunc;
+    if (!read_word(CFG_BAR1, value)) return false;
+    scan.holderBus = 0;
+    scan.holderDevFunc = 0;
+    return true;
+}
+
+// The placement on the record set up for it (the card, base = its ASIC
+// base, no holder): true with *lcrBase set, or false with the record the
+// refusal.
+bool placed(U16 *lcrBase, const U8 *known_last_bus)
+{
+    const U16 asicBase = scan.base;
+    if (asicBase < PC_BOARD_PORTS_END) return refuse(PCI_REFUSED_LOW_PORTS);
     U16 bar1 = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &bar1) != 0) {
-        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc);
-        return 1;
-    }
+    scan.base = 0;
+    if (!read_card_bar1(&bar1)) return false;
     if (!(bar1 & BAR1_MOVE_BIT)) {
-        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
-        if (base < PC_BOARD_PORTS_END) {
-            *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, base);
-            return 1;
-        }
-        *lcrBase = base;
-        return 0;
+        scan.base = static_cast<U16>(bar1 & IO_BAR_MASK);
+        if (scan.base < PC_BOARD_PORTS_END) return refuse(PCI_REFUSED_LOW_PORTS);
+        *lcrBase = scan.base;
+        return true;
     }
     // After an ASIC block in the last 256 ports the next block would wrap to
     // port 0, among the PC's own controllers.
-    if (asicBase >= BRIDGE_BLOCK_MASK) {
-        *why = refusal(PCI_REFUSED_PAST_FFFF, busNo, devFunc, asicBase);
-        return 1;
-    }
-    const U16 target = static_cast<U16>((asicBase + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
+    scan.base = asicBase;
+    if (asicBase >= BRIDGE_BLOCK_MASK) return refuse(PCI_REFUSED_PAST_FFFF);
+    scan.base = static_cast<U16>((asicBase + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
     U8 last_bus = 0;
     if (known_last_bus != nullptr) {
         last_bus = *known_last_bus;
     } else if (pci_bios_present(nullptr, nullptr, &last_bus) != 0) {
-        *why = refusal(PCI_REFUSED_NO_BIOS, busNo, devFunc, target);
-        return 1;
+        return refuse(PCI_REFUSED_NO_BIOS);
     }
-    const Move move = {busNo, devFunc, target, why};
-    if (!target_free(move, last_bus)) return 1;
+    if (!target_free(last_bus)) return false;
 
     // The write's own status is not trusted either way: what configuration
     // space holds afterwards decides.  A refused rewrite leaves the card
     // where the BIOS put it, which this program does not drive.
-    write_configuration_word(busNo, devFunc, CFG_BAR1, target);
+    write_configuration_word(static_cast<U8>(scan.busNo), static_cast<U8>(scan.devFunc), CFG_BAR1,
+                             scan.base);
     U16 back = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &back) != 0) {
-        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, target, busNo, devFunc);
-        return 1;
-    }
-    if ((back & IO_BAR_MASK) != target) {
-        *why = refusal(PCI_REFUSED_REWRITE_FAILED, busNo, devFunc, target);
-        return 1;
-    }
-    *lcrBase = target;
-    return 0;
+    if (!read_card_bar1(&back)) return false;
+    if ((back & IO_BAR_MASK) != scan.base) return refuse(PCI_REFUSED_REWRITE_FAILED);
+    *lcrBase = scan.base;
+    return true;
+}
+
+// A fresh record: the device, base, no holder, no reason yet.
+void start_record(U8 busNo, U8 devFunc, U16 base)
+{
+    scan = PCI_Refusal{0, busNo, devFunc, base, 0, 0};
 }
 
 PCI_Refusal refusals[MAX_REFUSALS];
 U16 refusal_count;
 
-bool same_refusal(const PCI_Refusal &a, const PCI_Refusal &b)
-{
-    return a.reason == b.reason && a.busNo == b.busNo && a.devFunc == b.devFunc &&
-           a.base == b.base && a.holderBus == b.holderBus && a.holderDevFunc == b.holderDevFunc;
-}
-
 // Kept once each: a BIOS that answers every search with the same device
-// gives one line, not thousands.
+// gives one line, not thousands.  The record is six words without padding,
+// so two are the same exactly when their bytes are.
+static_assert(sizeof(PCI_Refusal) == 6 * sizeof(U16), "PCI_Refusal has no padding");
+
 void keep(const PCI_Refusal &r)
 {
     for (U16 i = 0; i < refusal_count; ++i)
-        if (same_refusal(refusals[i], r)) return;
+        if (__builtin_memcmp(&refusals[i], &r, sizeof r) == 0) return;
     if (refusal_count < MAX_REFUSALS) refusals[refusal_count++] = r;
 }
 
@@ -382,7 +374,10 @@ void keep(const PCI_Refusal &r)
 
 U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why)
 {
-    return place_bridge(busNo, devFunc, asicBase, lcrBase, why, nullptr);
+    start_record(busNo, devFunc, asicBase);
+    if (placed(lcrBase, nullptr)) return 0;
+    *why = scan;
+    return 1;
 }
 
 U16 _7E5C_Refusals(const PCI_Refusal **list)
@@ -426,39 +421,39 @@ struct Discovery {
     U8 last_bus;
 };
 
+// The refusal the record holds, kept; the search goes on.
+Next kept()
+{
+    keep(scan);
+    return Next::Search;
+}
+
 Next examine(Discovery &d, U8 busNo, U8 devFunc)
 {
+    // The device's own reads: a failure names the device itself.
+    start_record(busNo, devFunc, 0);
+    scan.holderBus = busNo;
+    scan.holderDevFunc = devFunc;
     U16 id = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_VENDOR_ID, &id) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
+    if (!read_word(CFG_SUBSYSTEM_VENDOR_ID, &id)) return kept();
     if (id != CARD_SUBSYSTEM_VENDOR_ID) return Next::Search;  // another board on the same bridge
-    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_ID, &id) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
+    if (!read_word(CFG_SUBSYSTEM_ID, &id)) return kept();
     if (id != CARD_SUBSYSTEM_ID) return Next::Search;
 
     if (d.pci_CardNo >= MAX_CARDS) {
-        keep(refusal(PCI_REFUSED_TOO_MANY, busNo, devFunc, 0));
+        start_record(busNo, devFunc, 0);
+        refuse(PCI_REFUSED_TOO_MANY);
+        kept();
         return Next::Stop;
     }
 
     U16 bar2 = 0;
     U8 irq = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR2, &bar2) != 0 ||
-        read_configuration_byte(busNo, devFunc, CFG_INTERRUPT_LINE, &irq) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
+    if (!read_word(CFG_BAR2, &bar2) || !read_byte(CFG_INTERRUPT_LINE, &irq)) return kept();
     const U16 baseAddr = static_cast<U16>(bar2 & IO_BAR_MASK);
     U16 lcrBase = 0;
-    PCI_Refusal why;
-    if (place_bridge(busNo, devFunc, baseAddr, &lcrBase, &why, &d.last_bus) != 0) {
-        keep(why);
-        return Next::Search;
-    }
+    start_record(busNo, devFunc, baseAddr);
+    if (!placed(&lcrBase, &d.last_bus)) return kept();
 
     PCI_Info &slot = pci_Info[d.pci_CardNo];
     slot.busNo = busNo;
@@ -493,19 +488,20 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
     Discovery d = {existCards, info, 0, 0};
 
     if (pci_bios_present(nullptr, nullptr, &d.last_bus) != 0) {
-        keep(refusal(PCI_REFUSED_NO_BIOS, 0, 0, 0));
+        start_record(0, 0, 0);
+        refuse(PCI_REFUSED_NO_BIOS);
+        keep(scan);
         return NO_PCI_BIOS;
     }
 
     for (const IdPair &pair : SEARCHED_PAIRS) {
-        for (U32 n = 0; n <= LAST_SEARCH_INDEX; ++n) {
+        U16 n = 0;
+        do {
             U8 busNo = 0;
             U8 devFunc = 0;
-            if (find_pci_device(pair.device_id, pair.vendor_id, static_cast<U16>(n), &busNo,
-                                &devFunc) != 0)
-                break;
+            if (find_pci_device(pair.device_id, pair.vendor_id, n, &busNo, &devFunc) != 0) break;
             if (examine(d, busNo, devFunc) == Next::Stop) return 0;
-        }
+        } while (n++ != LAST_SEARCH_INDEX);  // index FFFFh is the last one searched
     }
     return 0;
 }
