@@ -92,6 +92,19 @@ constexpr I16 DPLS_SAMPLE_AT = 100;
 constexpr U16 BEEP_HZ = 2000;
 constexpr U16 BEEP_MS = 500;
 
+// --- report lines ---------------------------------------------------------------
+static void rule(void) { printf("%s", separator); }
+
+// A test's closing line; its result, 0 passed or 1 failed.
+static I16 result_line(U16 err, const char *test)
+{
+    if (err != 0)
+        printf("!!!!! Test Result: %s Error!!\n", test);
+    else
+        printf("----- Test Result: %s OK!!\n", test);
+    return static_cast<I16>(err);
+}
+
 // --- reset and digital I/O ----------------------------------------------------
 static I16 reset_test(void)
 {
@@ -106,12 +119,7 @@ static I16 reset_test(void)
     _7E5C_Software_Reset(cno);
     delay(1);
     _7E5C_DI(cno, &b1);
-    if (b1 == ALL_INPUTS_HIGH) {
-        printf("----- Test Result: Reset Test OK!!\n");
-        return 0;
-    }
-    printf("!!!!! Test Result: Reset Test Error!!\n");
-    return 1;
+    return result_line(b1 != ALL_INPUTS_HIGH, "Reset Test");
 }
 
 static I16 DIO_test(void)
@@ -131,11 +139,7 @@ static I16 DIO_test(void)
             printf("DIO error: D.Out=0x%04X,D.In=0x%04X\n", bn, b1);
         }
     }
-    if (err_flag == 1)
-        printf("!!!!! Test Result: DIO read back test Error!!\n");
-    else
-        printf("----- Test Result: DIO read back test OK!!\n");
-    return static_cast<I16>(err_flag);
+    return result_line(err_flag, "DIO read back test");
 }
 
 // --- counters and index latches ---------------------------------------------
@@ -154,6 +158,17 @@ static void read_latches(I16 *v1, I16 *v2, I16 *v3)
     *v2 = static_cast<I16>(raw);
     _7E5C_Read_Index(cno, 3, &raw);
     *v3 = static_cast<I16>(raw);
+}
+
+// Counter n's line: 0 when its value lies in low..high, else 1.
+static U16 counter_line(U16 n, I16 value, I16 low, I16 high)
+{
+    if (value >= low && value <= high) {
+        printf("----- Counter %d OK!!  (CNT%d=%d)\n", n, n, value);
+        return 0;
+    }
+    printf("!!!!! Counter %d Test Error, CNT%d=%d.\n", n, n, value);
+    return 1;
 }
 
 static I16 counter_test(void)
@@ -179,19 +194,8 @@ static I16 counter_test(void)
     _7E5C_Read_Cnt(cno, 2, &raw);
     v2 = static_cast<I16>(raw);
 
-    I16 cnt1 = static_cast<I16>(value);
-    if (cnt1 >= CNT1_LOW && cnt1 <= CNT1_HIGH) {
-        printf("----- Counter 1 OK!!  (CNT1=%d)\n", cnt1);
-    } else {
-        printf("!!!!! Counter 1 Test Error, CNT1=%d.\n", cnt1);
-        err = 1;
-    }
-    if (v2 >= CNT2_LOW && v2 <= CNT2_HIGH) {
-        printf("----- Counter 2 OK!!  (CNT2=%d)\n", v2);
-    } else {
-        printf("!!!!! Counter 2 Test Error, CNT2=%d.\n", v2);
-        err = 1;
-    }
+    err |= counter_line(1, static_cast<I16>(value), CNT1_LOW, CNT1_HIGH);
+    err |= counter_line(2, v2, CNT2_LOW, CNT2_HIGH);
 
     // Outputs 2 and 3 in quadrature, output 2 a quarter cycle ahead.
     out_and_wait(0x00);
@@ -203,12 +207,7 @@ static I16 counter_test(void)
     }
     _7E5C_Read_Cnt(cno, 3, &raw);
     v3 = static_cast<I16>(raw);
-    if (v3 >= CNT3_LOW && v3 <= CNT3_HIGH) {
-        printf("----- Counter 3 OK!!  (CNT3=%d)\n", v3);
-    } else {
-        printf("!!!!! Counter 3 Test Error, CNT3=%d.\n", v3);
-        err = 1;
-    }
+    err |= counter_line(3, v3, CNT3_LOW, CNT3_HIGH);
 
     // No index pulse yet: the latches still hold what the reset left.
     out_and_wait(0x00);
@@ -232,11 +231,7 @@ static I16 counter_test(void)
         err = 1;
     }
 
-    if (err == 1)
-        printf("!!!!! Test Result: Counter Test Error!!\n");
-    else
-        printf("----- Test Result: Counter Test OK!!\n");
-    return static_cast<I16>(err);
+    return result_line(err, "Counter Test");
 }
 
 // --- interrupts -----------------------------------------------------------------
@@ -327,11 +322,7 @@ static I16 interrupt_test(void)
         printf("!!!!! H/W INT1 Count Test Error, Count=%d.\n", counted);
         err = 1;
     }
-    if (err == 1)
-        printf("!!!!! Test Result: ASIC Function Test Error!!\n");
-    else
-        printf("----- Test Result: ASIC Function Test OK!!\n");
-    return static_cast<I16>(err);
+    return result_line(err, "ASIC Function Test");
 }
 
 // --- sequence and verdict -------------------------------------------------------
@@ -354,10 +345,10 @@ int main()
     _7E5C_Initial(&bn, &info);
     printf("Total 7E5C board number=%d\n", bn);
     for (U16 i = 0; i < bn; i++) {
-        printf("%s", separator);
+        rule();
         printf("Base address of PCI-7E5C card[%1d]: %4X\n", i, info.baseAddr[i]);
         printf("IRQ Channel  of PCI-7E5C card[%1d]: %d\n", i, info.irqNo[i]);
-        printf("%s", separator);
+        rule();
     }
     // What discovery refused, once, before the tests.
     const PCI_Refusal *refused = nullptr;
@@ -379,7 +370,7 @@ int main()
             beep();
             err = 1;
         }
-        printf("%s", separator);
+        rule();
     }
 
     // Keep the outputs moving until the operator presses a key; a cycle is
