@@ -296,22 +296,20 @@ static I16 interrupt_test(void)
     enable_interrupts();
     _7E5C_Set_INT_Control(cno, 0, 1);
 
-    if (irq_chn < 8) {
-        irq_mask = inpb(PIC_MASTER_MASK);
-        old_mask = irq_mask;
-        outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & ~(1u << irq_chn)));
-    } else {
+    // A line of the slave opens the master's cascade input first.
+    const U16 mask_port = irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
+    if (irq_chn >= 8) {
         irq_mask = inpb(PIC_MASTER_MASK);
         outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & PIC_CASCADE_OPEN));
-        irq_mask = inpb(PIC_SLAVE_MASK);
-        old_mask = irq_mask;
-        outpb(PIC_SLAVE_MASK, static_cast<U8>(irq_mask & ~(1u << (irq_chn - 8))));
     }
+    irq_mask = inpb(mask_port);
+    old_mask = irq_mask;
+    outpb(mask_port, static_cast<U8>(irq_mask & ~(1u << (irq_chn & 7))));
 
     delay(COUNTING_TIME_MS);
 
     // ... and closed, with the card quiet, before the old routine returns.
-    outpb(irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK, static_cast<U8>(old_mask));
+    outpb(mask_port, static_cast<U8>(old_mask));
     _7E5C_Set_INT_Control(cno, 0, 0);
     setvect(static_cast<U8>(vect_no), old_isr);
 
