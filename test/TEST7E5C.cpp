@@ -93,7 +93,7 @@ constexpr U16 BEEP_HZ = 2000;
 constexpr U16 BEEP_MS = 500;
 
 // --- report lines ---------------------------------------------------------------
-static void rule(void) { printf("%s", separator); }
+__attribute__((noinline)) static void rule(void) { printf("%s", separator); }
 
 // A test's closing line; its result, 0 passed or 1 failed.
 static I16 result_line(U16 err, const char *test)
@@ -149,15 +149,14 @@ static void out_and_wait(U16 pattern)
     delay(1);
 }
 
-static void read_latches(I16 *v1, I16 *v2, I16 *v3)
+// Index latches 1 to 3 into v[0] to v[2].
+static void read_latches(I16 v[3])
 {
-    U16 raw = 0;
-    _7E5C_Read_Index(cno, 1, &raw);
-    *v1 = static_cast<I16>(raw);
-    _7E5C_Read_Index(cno, 2, &raw);
-    *v2 = static_cast<I16>(raw);
-    _7E5C_Read_Index(cno, 3, &raw);
-    *v3 = static_cast<I16>(raw);
+    for (U16 n = 0; n < 3; n++) {
+        U16 raw = 0;
+        _7E5C_Read_Index(cno, static_cast<U16>(n + 1), &raw);
+        v[n] = static_cast<I16>(raw);
+    }
 }
 
 // Counter n's line: 0 when its value lies in low..high, else 1.
@@ -176,7 +175,8 @@ static I16 counter_test(void)
     U16 err = 0;
     U16 value = 0;
     U16 raw = 0;
-    I16 v1 = 0, v2 = 0, v3 = 0;
+    I16 v2 = 0, v3 = 0;
+    I16 latch[3] = {0, 0, 0};
 
     _7E5C_Software_Reset(cno);
     _7E5C_ModeSelect(cno, COUNTER_MODE);
@@ -211,8 +211,8 @@ static I16 counter_test(void)
 
     // No index pulse yet: the latches still hold what the reset left.
     out_and_wait(0x00);
-    read_latches(&v1, &v2, &v3);
-    if (v1 == 0 && v2 == 0 && v3 == 0) {
+    read_latches(latch);
+    if (latch[0] == 0 && latch[1] == 0 && latch[2] == 0) {
         printf("----- Index Latch Register initial OK!!  \n");
     } else {
         printf(" !!!!! Index Latch Register Initial Error\n");
@@ -223,11 +223,11 @@ static I16 counter_test(void)
     out_and_wait(0x00);
     out_and_wait(INDEX_PATTERN);
     out_and_wait(0x00);
-    read_latches(&v1, &v2, &v3);
-    if (v1 == LATCH1 && v2 == LATCH2 && v3 == LATCH3) {
+    read_latches(latch);
+    if (latch[0] == LATCH1 && latch[1] == LATCH2 && latch[2] == LATCH3) {
         printf("----- Index Latch Register 1~3 Read OK!!  \n");
     } else {
-        printf(" !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n", v1, v2, v3);
+        printf(" !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n", latch[0], latch[1], latch[2]);
         err = 1;
     }
 
@@ -324,7 +324,7 @@ static I16 interrupt_test(void)
 }
 
 // --- sequence and verdict -------------------------------------------------------
-static void beep(void)
+__attribute__((noinline)) static void beep(void)
 {
     sound(BEEP_HZ);
     delay(BEEP_MS);
