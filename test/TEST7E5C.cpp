@@ -95,6 +95,12 @@ constexpr U16 BEEP_MS = 500;
 // --- report lines ---------------------------------------------------------------
 __attribute__((noinline)) static void rule(void) { printf("%s", separator); }
 
+// A test's opening line; `tail` ends it (the DIO test's has a space).
+__attribute__((noinline)) static void title_line(const char *test, const char *tail)
+{
+    printf("\n>>> %s for PCI_7E5C:%s\n", test, tail);
+}
+
 // A test's closing line; its result, 0 passed or 1 failed.
 static I16 result_line(U16 err, const char *test)
 {
@@ -109,7 +115,7 @@ static I16 result_line(U16 err, const char *test)
 static I16 reset_test(void)
 {
     U16 b1 = 0;
-    printf("\n>>> Reset Test for PCI_7E5C:\n");
+    title_line("Reset Test", "");
     _7E5C_DO(cno, RESET_PATTERN);
     delay(1);
     _7E5C_DI(cno, &b1);
@@ -125,7 +131,7 @@ static I16 reset_test(void)
 static I16 DIO_test(void)
 {
     U16 err_flag = 0;
-    printf("\n>>> DIO Test for PCI_7E5C: \n");
+    title_line("DIO Test", " ");
     _7E5C_Software_Reset(cno);
     for (U16 i = 0; i < 8; i++) {
         U16 bn = (1u << i) & 0xFF;
@@ -183,7 +189,7 @@ static I16 counter_test(void)
     _7E5C_CLR_IRQ0(cno);
     _7E5C_CLR_IRQ1(cno);
     _7E5C_Set_INT_Control(cno, 0, 0);
-    printf("\n>>> Counter Test for PCI_7E5C:\n");
+    title_line("Counter Test", "");
 
     // Outputs 0 and 2 pulse together.
     for (U16 i = 0; i < FIRST_SEQUENCE_CYCLES; i++) {
@@ -273,7 +279,7 @@ static I16 interrupt_test(void)
     _7E5C_CLR_IRQ0(cno);
     _7E5C_CLR_IRQ1(cno);
 
-    printf("\n>>> ASIC Function Test for PCI_7E5C:\n");
+    title_line("ASIC Function Test", "");
     count = 0;
     _7E5C_Get_IRQ_Channel(cno, &irq_chn);
     ISR_irqchn = irq_chn;
