@@ -53,12 +53,8 @@ I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
     if (out.eflags & X86_EFLAGS_CF) return 1;
     if (bios_present_status != 0) return 1;
 
-    // "PCI " in EDX, compared a byte at a time from the lowest byte up.
-    for (U16 shift = 0; shift < 32; shift = static_cast<U16>(shift + 8)) {
-        const U8 got = static_cast<U8>(out.edx >> shift);
-        const U8 want = static_cast<U8>(pci_signature >> shift);
-        if (got != want) return 1;
-    }
+    // "PCI " in EDX, all four bytes.
+    if (out.edx != pci_signature) return 1;
 
     if (hardware_mechanism != nullptr) *hardware_mechanism = out.al;
     if (interface_level_version != nullptr) *interface_level_version = out.bx;

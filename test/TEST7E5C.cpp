@@ -350,8 +350,9 @@ int main()
     printf("Total 7E5C board number=%d\n", bn);
     for (U16 i = 0; i < bn; i++) {
         rule();
-        printf("Base address of PCI-7E5C card[%1d]: %4X\n", i, info.baseAddr[i]);
-        printf("IRQ Channel  of PCI-7E5C card[%1d]: %d\n", i, info.irqNo[i]);
+        printf("Base address of PCI-7E5C card[%1d]: %4X\n"
+               "IRQ Channel  of PCI-7E5C card[%1d]: %d\n",
+               i, info.baseAddr[i], i, info.irqNo[i]);
         rule();
     }
     // What discovery refused, once, before the tests.
