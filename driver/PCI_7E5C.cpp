@@ -558,10 +558,12 @@ void _7E5C_Print_Refusal(const PCI_Refusal *why)
     printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
            why->devFunc & 7);
     const char *text = reason < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason] : nullptr;
-    if (text == nullptr)
-        printf("refused (reason %d).\n", reason);
-    else
-        printf(text, why->base, holder_bus, holder_device, holder_function);
+    U16 value = why->base;
+    if (text == nullptr) {  // a reason this driver does not know
+        text = "refused (reason %d).\n";
+        value = reason;
+    }
+    printf(text, value, holder_bus, holder_device, holder_function);
 }
 
 // ---------------------------------------------------------------------------
@@ -592,10 +594,9 @@ U16 _7E5C_DO(U16 cardNo, U16 doData)
 
 U16 _7E5C_DI(U16 cardNo, U16 *diData)
 {
-    const PCI_Info *slot = card_slot(cardNo);
-    if (slot == nullptr) return NO_CARD;
-    *diData = static_cast<U16>(inpw(asic_port(slot, ASIC_DIN)) & 0xFF);
-    return DONE;
+    const U16 result = _ASIC_READ(cardNo, ASIC_DIN, diData);
+    if (result == DONE) *diData &= 0xFF;
+    return result;
 }
 
 // The slot is looked up once and the port read here, as _ASIC_READ would

@@ -114,32 +114,32 @@ static I16 result_line(U16 err, const char *test)
 // --- reset and digital I/O ----------------------------------------------------
 static I16 reset_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 b1 = 0;
     title_line("Reset Test", "");
-    _7E5C_DO(cno, RESET_PATTERN);
+    _7E5C_DO(card, RESET_PATTERN);
     delay(1);
-    _7E5C_DI(cno, &b1);
-    b1 &= 0xFF;
+    _7E5C_DI(card, &b1);  // the eight inputs, the upper byte 0
     if (b1 != RESET_PATTERN_BACK) printf("        => IO Error\n");  // a warning only
 
-    _7E5C_Software_Reset(cno);
+    _7E5C_Software_Reset(card);
     delay(1);
-    _7E5C_DI(cno, &b1);
+    _7E5C_DI(card, &b1);
     return result_line(b1 != ALL_INPUTS_HIGH, "Reset Test");
 }
 
 static I16 DIO_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err_flag = 0;
     title_line("DIO Test", " ");
-    _7E5C_Software_Reset(cno);
+    _7E5C_Software_Reset(card);
     for (U16 i = 0; i < 8; i++) {
         U16 bn = (1u << i) & 0xFF;
         U16 b1 = 0;
-        _7E5C_DO(cno, bn);
+        _7E5C_DO(card, bn);
         delay(10);
-        _7E5C_DI(cno, &b1);
-        b1 &= 0xFF;
+        _7E5C_DI(card, &b1);  // the eight inputs, the upper byte 0
         if (static_cast<U16>(bn + b1) != 255) {  // the input is not the complement
             err_flag = 1;
             printf("DIO error: D.Out=0x%04X,D.In=0x%04X\n", bn, b1);
@@ -178,17 +178,18 @@ static U16 counter_line(U16 n, I16 value, I16 low, I16 high)
 
 static I16 counter_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
     U16 value = 0;
     U16 raw = 0;
     I16 v2 = 0, v3 = 0;
     I16 latch[3] = {0, 0, 0};
 
-    _7E5C_Software_Reset(cno);
-    _7E5C_ModeSelect(cno, COUNTER_MODE);
-    _7E5C_CLR_IRQ0(cno);
-    _7E5C_CLR_IRQ1(cno);
-    _7E5C_Set_INT_Control(cno, 0, 0);
+    _7E5C_Software_Reset(card);
+    _7E5C_ModeSelect(card, COUNTER_MODE);
+    _7E5C_CLR_IRQ0(card);
+    _7E5C_CLR_IRQ1(card);
+    _7E5C_Set_INT_Control(card, 0, 0);
     title_line("Counter Test", "");
 
     // Outputs 0 and 2 pulse together.
@@ -196,8 +197,8 @@ static I16 counter_test(void)
         out_and_wait(0x00);
         out_and_wait(0x05);
     }
-    _7E5C_Read_Cnt(cno, 1, &value);
-    _7E5C_Read_Cnt(cno, 2, &raw);
+    _7E5C_Read_Cnt(card, 1, &value);
+    _7E5C_Read_Cnt(card, 2, &raw);
     v2 = static_cast<I16>(raw);
 
     err |= counter_line(1, static_cast<I16>(value), CNT1_LOW, CNT1_HIGH);
@@ -211,7 +212,7 @@ static I16 counter_test(void)
         out_and_wait(0x08);
         out_and_wait(0x00);
     }
-    _7E5C_Read_Cnt(cno, 3, &raw);
+    _7E5C_Read_Cnt(card, 3, &raw);
     v3 = static_cast<I16>(raw);
     err |= counter_line(3, v3, CNT3_LOW, CNT3_HIGH);
 
@@ -263,25 +264,26 @@ INTERRUPT_HANDLER(isr)
 
 static I16 interrupt_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
     U16 irq_chn = 0;
     U16 vect_no;
 
-    _7E5C_Software_Reset(cno);
+    _7E5C_Software_Reset(card);
     delay(1);
-    _7E5C_DO(cno, 0x01);
-    _7E5C_DO(cno, 0x55);
-    _7E5C_ModeSelect(cno, INT_MODE_SETUP);
-    _7E5C_Set_Int0Perd(cno, INT0_PERIOD);
-    _7E5C_Set_Int1Perd(cno, INT1_PERIOD);
-    _7E5C_Set_PWMPerd(cno, 1, PWM1_PERIOD);
-    _7E5C_ModeSelect(cno, INT_MODE_RUN);
-    _7E5C_CLR_IRQ0(cno);
-    _7E5C_CLR_IRQ1(cno);
+    _7E5C_DO(card, 0x01);
+    _7E5C_DO(card, 0x55);
+    _7E5C_ModeSelect(card, INT_MODE_SETUP);
+    _7E5C_Set_Int0Perd(card, INT0_PERIOD);
+    _7E5C_Set_Int1Perd(card, INT1_PERIOD);
+    _7E5C_Set_PWMPerd(card, 1, PWM1_PERIOD);
+    _7E5C_ModeSelect(card, INT_MODE_RUN);
+    _7E5C_CLR_IRQ0(card);
+    _7E5C_CLR_IRQ1(card);
 
     title_line("ASIC Function Test", "");
     count = 0;
-    _7E5C_Get_IRQ_Channel(cno, &irq_chn);
+    _7E5C_Get_IRQ_Channel(card, &irq_chn);
     ISR_irqchn = irq_chn;
     // No line to count on: the card's interrupt was never enabled.
     if (irq_chn == 0) return 1;
@@ -300,7 +302,7 @@ static I16 interrupt_test(void)
     old_isr = getvect(static_cast<U8>(vect_no));
     setvect(static_cast<U8>(vect_no), INTERRUPT_VECTOR(isr));
     enable_interrupts();
-    _7E5C_Set_INT_Control(cno, 0, 1);
+    _7E5C_Set_INT_Control(card, 0, 1);
 
     // A line of the slave opens the master's cascade input first.
     const U16 mask_port = irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
@@ -316,7 +318,7 @@ static I16 interrupt_test(void)
 
     // ... and closed, with the card quiet, before the old routine returns.
     outpb(mask_port, static_cast<U8>(old_mask));
-    _7E5C_Set_INT_Control(cno, 0, 0);
+    _7E5C_Set_INT_Control(card, 0, 0);
     setvect(static_cast<U8>(vect_no), old_isr);
 
     I16 counted = count;

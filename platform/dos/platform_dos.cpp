@@ -232,8 +232,9 @@ I16 con_printf(const char *format, ...)
 void initregs(biosregs *regs)
 {
     __builtin_memset(regs, 0, sizeof *regs);
-    regs->ds = data_segment();
-    regs->es = data_segment();
+    const U16 segment = data_segment();
+    regs->ds = segment;
+    regs->es = segment;
 }
 
 far_ptr make_far_ptr(void *near_ptr)
