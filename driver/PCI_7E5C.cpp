@@ -360,14 +360,15 @@ PCI_Refusal refusals[MAX_REFUSALS];
 U16 refusal_count;
 
 // Kept once each: a BIOS that answers every search with the same device
-// gives one line, not thousands.  The record is six words without padding,
-// so two are the same exactly when their bytes are.
-static_assert(sizeof(PCI_Refusal) == 6 * sizeof(U16), "PCI_Refusal has no padding");
+// gives one line, not thousands.
 
 void keep(const PCI_Refusal &r)
 {
     for (U16 i = 0; i < refusal_count; ++i)
-        if (__builtin_memcmp(&refusals[i], &r, sizeof r) == 0) return;
+        if (refusals[i].reason == r.reason && refusals[i].busNo == r.busNo &&
+            refusals[i].devFunc == r.devFunc && refusals[i].base == r.base &&
+            refusals[i].holderBus == r.holderBus && refusals[i].holderDevFunc == r.holderDevFunc)
+            return;
     if (refusal_count < MAX_REFUSALS) refusals[refusal_count++] = r;
 }
 
@@ -512,8 +513,7 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
 // "PCI-7E5C at <card> not used: " and the reason's own text, which takes the
 // base and then the holder's location, as far as it names them.
 namespace {
-const char *const CARD_REFUSAL_TEXT[] = {
-    nullptr,
+const char *const CARD_REFUSAL_TEXT[] = {  // by reason - 1
     "its block at %04X lies among the PC's own ports.\n",               // PCI_REFUSED_LOW_PORTS
     "its bridge block cannot move past FFFF (ASIC block at %04X).\n",   // PCI_REFUSED_PAST_FFFF
     "its bridge block cannot move to %04X, which %02x:%02x.%x decodes.\n",  // PCI_REFUSED_TARGET_HELD
@@ -557,7 +557,7 @@ void _7E5C_Print_Refusal(const PCI_Refusal *why)
     }
     printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
            why->devFunc & 7);
-    const char *text = reason < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason] : nullptr;
+    const char *text = reason - 1u < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason - 1] : nullptr;
     U16 value = why->base;
     if (text == nullptr) {  // a reason this driver does not know
         text = "refused (reason %d).\n";
@@ -585,11 +585,16 @@ U16 _ASIC_READ(U16 cardNo, U16 RegAddr, U16 *asic_DI)
     return DONE;
 }
 
-// The register operations go through _ASIC_READ and _ASIC_WRITE, whose slot
-// check and result (NO_CARD for a card number without a card) they share.
+// The output port is written here, not through _ASIC_WRITE: a port
+// violation's call path names _7E5C_DO as the function that wrote.  The other
+// register operations go through _ASIC_READ and _ASIC_WRITE, whose slot check
+// and result (NO_CARD for a card number without a card) they share.
 U16 _7E5C_DO(U16 cardNo, U16 doData)
 {
-    return _ASIC_WRITE(cardNo, ASIC_DOUT, static_cast<U16>(doData & 0xFF));
+    const PCI_Info *slot = card_slot(cardNo);
+    if (slot == nullptr) return NO_CARD;
+    outpw(asic_port(slot, ASIC_DOUT), static_cast<U16>(doData & 0xFF));
+    return DONE;
 }
 
 U16 _7E5C_DI(U16 cardNo, U16 *diData)
