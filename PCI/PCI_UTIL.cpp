@@ -44,7 +44,8 @@ void config_address(biosregs *regs, U8 bus_number, U8 device_and_function,
 I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
                      U8 *last_pci_bus_number)
 {
-    biosregs in, out;
+    biosregs in;
+    biosregs &out = in;  // intcall reads all of in before the interrupt
     pci_regs(&in, PCI_BIOS_PRESENT);
     intcall(PCI_BIOS_INT, &in, &out);
 
@@ -52,12 +53,8 @@ I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
     if (out.eflags & X86_EFLAGS_CF) return 1;
     if (bios_present_status != 0) return 1;
 
-    // "PCI " in EDX, compared a byte at a time from the lowest byte up.
-    for (U16 shift = 0; shift < 32; shift = static_cast<U16>(shift + 8)) {
-        const U8 got = static_cast<U8>(out.edx >> shift);
-        const U8 want = static_cast<U8>(pci_signature >> shift);
-        if (got != want) return 1;
-    }
+    // "PCI " in EDX, all four bytes.
+    if (out.edx != pci_signature) return 1;
 
     if (hardware_mechanism != nullptr) *hardware_mechanism = out.al;
     if (interface_level_version != nullptr) *interface_level_version = out.bx;
@@ -68,7 +65,8 @@ I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
 I16 find_pci_device(U16 device_id, U16 vendor_id, U16 index, U8 *bus_number,
                     U8 *device_and_function)
 {
-    biosregs in, out;
+    biosregs in;
+    biosregs &out = in;  // intcall reads all of in before the interrupt
     pci_regs(&in, FIND_PCI_DEVICE);
     in.cx = device_id;
     in.dx = vendor_id;
@@ -85,7 +83,8 @@ I16 find_pci_device(U16 device_id, U16 vendor_id, U16 index, U8 *bus_number,
 I16 find_pci_class_code(U32 class_code, U16 index, U8 *bus_number,
                         U8 *device_and_function)
 {
-    biosregs in, out;
+    biosregs in;
+    biosregs &out = in;  // intcall reads all of in before the interrupt
     pci_regs(&in, FIND_PCI_CLASS_CODE);
     in.ecx = class_code;  // all 32 bits, unmasked: the BIOS decides what counts
     in.si = index;
@@ -100,7 +99,8 @@ I16 find_pci_class_code(U32 class_code, U16 index, U8 *bus_number,
 
 I16 generate_special_cycle(U8 bus_number, U32 special_cycle_data)
 {
-    biosregs in, out;
+    biosregs in;
+    biosregs &out = in;  // intcall reads all of in before the interrupt
     pci_regs(&in, GENERATE_SPECIAL_CYCLE);
     in.bh = bus_number;
     in.edx = special_cycle_data;
@@ -112,29 +112,35 @@ I16 generate_special_cycle(U8 bus_number, U32 special_cycle_data)
 // Configuration space.  The two workers do the BIOS call; the public reads
 // narrow what the worker stored, the public writes widen with zeros.
 
+// One configuration function: ECX carries the value written and returns the
+// value read; the register set serves as input and output (intcall reads
+// the whole input before the interrupt).
+static I16 configuration_call(U8 function, U8 bus_number, U8 device_and_function,
+                              U8 register_number, U32 *ecx)
+{
+    biosregs regs;
+    pci_regs(&regs, function);
+    config_address(&regs, bus_number, device_and_function, register_number);
+    regs.ecx = *ecx;
+    intcall(PCI_BIOS_INT, &regs, &regs);
+
+    const I16 result = pci_result(regs);
+    if (result != 0) return result;
+    *ecx = regs.ecx;
+    return 0;
+}
+
 static I16 read_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
                                    U8 register_number, U32 *data)
 {
-    biosregs in, out;
-    pci_regs(&in, function);
-    config_address(&in, bus_number, device_and_function, register_number);
-    intcall(PCI_BIOS_INT, &in, &out);
-
-    const I16 result = pci_result(out);
-    if (result != 0) return result;
-    *data = out.ecx;
-    return 0;
+    *data = 0;
+    return configuration_call(function, bus_number, device_and_function, register_number, data);
 }
 
 static I16 write_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
                                     U8 register_number, U32 value)
 {
-    biosregs in, out;
-    pci_regs(&in, function);
-    config_address(&in, bus_number, device_and_function, register_number);
-    in.ecx = value;
-    intcall(PCI_BIOS_INT, &in, &out);
-    return pci_result(out);
+    return configuration_call(function, bus_number, device_and_function, register_number, &value);
 }
 
 I16 read_configuration_byte(U8 bus_number, U8 device_and_function, U8 register_number,

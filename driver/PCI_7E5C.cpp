@@ -157,224 +157,218 @@ constexpr U16 BLOCK_256_MASK = 0xFF00;
 constexpr U8 IO_WINDOW_TYPE_MASK = 0x0F;
 constexpr U8 IO_WINDOW_32BIT = 0x01;
 constexpr U8 IO_WINDOW_ADDRESS_MASK = 0xF0;
-constexpr U32 IO_WINDOW_LIMIT_LOW = 0x0FFF;
+constexpr U16 IO_WINDOW_LIMIT_LOW = 0x0FFF;
 constexpr U16 CARDBUS_WINDOW_MASK = 0xFFFC;
 constexpr U16 CARDBUS_WINDOW_LIMIT_LOW = 0x0003;
 
 constexpr U8 DEVICES_PER_BUS = 32;
 constexpr U8 FUNCTIONS_PER_DEVICE = 8;
 
-inline U8 dev_func(U8 device, U8 function) { return static_cast<U8>(device << 3 | function); }
 
-PCI_Refusal refusal(U16 reason, U8 busNo, U8 devFunc, U16 base, U8 holderBus = 0,
-                    U8 holderDevFunc = 0)
+// The scan's record: the card (busNo, devFunc), the block in question (base)
+// and the function whose configuration space is being read (holderBus,
+// holderDevFunc).  When a check fails, the record as it stands is the
+// refusal: only its reason is set then, and the first reason stays.  One
+// record for the whole driver keeps the scan's helpers down to a register
+// of arguments each; discovery is never re-entered.
+PCI_Refusal scan;
+
+bool refuse(U16 reason)
 {
-    PCI_Refusal r;
-    r.reason = reason;
-    r.busNo = busNo;
-    r.devFunc = devFunc;
-    r.base = base;
-    r.holderBus = holderBus;
-    r.holderDevFunc = holderDevFunc;
-    return r;
-}
-
-// What the scan needs to know about the card and its target block.
-struct Move {
-    U8 busNo, devFunc;  // the card
-    U16 target;         // 256-aligned
-    PCI_Refusal *why;
-};
-
-// The scan's verdict on one function: true when it may keep the move, else
-// *move.why is filled.
-bool read_word(const Move &m, U8 bus, U8 df, U8 reg, U16 *value)
-{
-    if (read_configuration_word(bus, df, reg, value) == 0) return true;
-    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
+    if (scan.reason == 0) scan.reason = reason;
     return false;
 }
 
-bool read_byte(const Move &m, U8 bus, U8 df, U8 reg, U8 *value)
+bool no_refusal() { return scan.reason == 0; }
+
+// A configuration read of the function the holder names.  A failed read
+// refuses, and it ends the reading: once the record holds a reason no
+// further configuration read is made and every read gives 0, so a check
+// runs on to its end without a test after each read, and exactly the reads
+// up to the failed one reach the PCI BIOS.
+U16 cfg_read(U8 reg, bool word)
 {
-    if (read_configuration_byte(bus, df, reg, value) == 0) return true;
-    *m.why = refusal(PCI_REFUSED_CONFIG_READ, m.busNo, m.devFunc, m.target, bus, df);
-    return false;
+    U16 value = 0;
+    U8 byte = 0;
+    if (!no_refusal()) return 0;
+    const U8 bus = static_cast<U8>(scan.holderBus);
+    const U8 df = static_cast<U8>(scan.holderDevFunc);
+    if ((word ? read_configuration_word(bus, df, reg, &value)
+              : read_configuration_byte(bus, df, reg, &byte)) != 0) {
+        refuse(PCI_REFUSED_CONFIG_READ);
+        return 0;
+    }
+    return word ? value : byte;
 }
 
-bool held(const Move &m, U8 bus, U8 df)
-{
-    *m.why = refusal(PCI_REFUSED_TARGET_HELD, m.busNo, m.devFunc, m.target, bus, df);
-    return false;
-}
+U16 cfg_word(U8 reg) { return cfg_read(reg, true); }
+U8 cfg_byte(U8 reg) { return static_cast<U8>(cfg_read(reg, false)); }
 
 // BARs from CFG_BAR0 to last: none may have an I/O base inside the target.
-bool bars_clear(const Move &m, U8 bus, U8 df, U8 last)
+void check_bars(U8 last)
 {
-    const bool own = bus == m.busNo && df == m.devFunc;
-    for (U8 reg = CFG_BAR0; reg <= last; reg = static_cast<U8>(reg + 4)) {
+    const bool own = scan.holderBus == scan.busNo && scan.holderDevFunc == scan.devFunc;
+    for (U8 reg = CFG_BAR0; reg <= last && no_refusal(); reg = static_cast<U8>(reg + 4)) {
         if (own && reg == CFG_BAR1) continue;  // the block being moved
-        U16 bar = 0;
-        if (!read_word(m, bus, df, reg, &bar)) return false;
+        const U16 bar = cfg_word(reg);
         if (bar & BAR_IO_SPACE) {
-            if ((bar & IO_BAR_MASK & BLOCK_256_MASK) == m.target) return held(m, bus, df);
+            if ((bar & IO_BAR_MASK & BLOCK_256_MASK) == scan.base) refuse(PCI_REFUSED_TARGET_HELD);
         } else if ((bar & BAR_MEMORY_TYPE) == BAR_MEMORY_64BIT) {
             reg = static_cast<U8>(reg + 4);  // the upper half of a 64-bit memory BAR
         }
     }
-    return true;
 }
 
-bool pci_bridge_clear(const Move &m, U8 bus, U8 df)
+void check_pci_bridge()
 {
-    if (!bars_clear(m, bus, df, HEADER_BRIDGE_LAST_BAR)) return false;
-    U8 base_low = 0, limit_low = 0, secondary = 0, subordinate = 0;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_BASE, &base_low)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_IO_LIMIT, &limit_low)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_SECONDARY_BUS, &secondary)) return false;
-    if (!read_byte(m, bus, df, CFG_BRIDGE_SUBORDINATE_BUS, &subordinate)) return false;
-    U32 base = static_cast<U32>(base_low & IO_WINDOW_ADDRESS_MASK) << 8;
-    U32 limit = (static_cast<U32>(limit_low & IO_WINDOW_ADDRESS_MASK) << 8) | IO_WINDOW_LIMIT_LOW;
+    check_bars(HEADER_BRIDGE_LAST_BAR);
+    const U8 base_low = cfg_byte(CFG_BRIDGE_IO_BASE);
+    const U8 limit_low = cfg_byte(CFG_BRIDGE_IO_LIMIT);
+    const U8 secondary = cfg_byte(CFG_BRIDGE_SECONDARY_BUS);
+    const U8 subordinate = cfg_byte(CFG_BRIDGE_SUBORDINATE_BUS);
+    U16 base_up = 0, limit_up = 0;
     if ((base_low & IO_WINDOW_TYPE_MASK) == IO_WINDOW_32BIT) {
-        U16 base_up = 0, limit_up = 0;
-        if (!read_word(m, bus, df, CFG_BRIDGE_IO_BASE_UPPER, &base_up)) return false;
-        if (!read_word(m, bus, df, CFG_BRIDGE_IO_LIMIT_UPPER, &limit_up)) return false;
-        base |= static_cast<U32>(base_up) << 16;
-        limit |= static_cast<U32>(limit_up) << 16;
+        base_up = cfg_word(CFG_BRIDGE_IO_BASE_UPPER);
+        limit_up = cfg_word(CFG_BRIDGE_IO_LIMIT_UPPER);
     }
-    const bool inside = base <= limit && m.target >= base && m.target <= limit;
-    const bool upstream = m.busNo >= secondary && m.busNo <= subordinate;
-    if (upstream && !inside) {
-        *m.why = refusal(PCI_REFUSED_OUTSIDE_WINDOW, m.busNo, m.devFunc, m.target, bus, df);
-        return false;
-    }
-    if (!upstream && inside) return held(m, bus, df);
-    return true;
+    // The window runs from base_up:base to limit_up:limit.  The target lies
+    // below 10000h, so it is inside exactly when the base's upper half is 0,
+    // the target is at or above the base, and the limit's upper half is not
+    // 0 or the target is at or below the limit; base <= limit follows.
+    const U16 base = static_cast<U16>((base_low & IO_WINDOW_ADDRESS_MASK) << 8);
+    const U16 limit = static_cast<U16>((limit_low & IO_WINDOW_ADDRESS_MASK) << 8 | IO_WINDOW_LIMIT_LOW);
+    const bool inside = base_up == 0 && scan.base >= base && (limit_up != 0 || scan.base <= limit);
+    const bool upstream = scan.busNo >= secondary && scan.busNo <= subordinate;
+    // Behind the bridge the target must be inside its window; elsewhere the
+    // bridge must not forward it.
+    if (upstream != inside) refuse(upstream ? PCI_REFUSED_OUTSIDE_WINDOW : PCI_REFUSED_TARGET_HELD);
 }
 
-bool cardbus_bridge_clear(const Move &m, U8 bus, U8 df)
+void check_cardbus_bridge()
 {
-    for (U8 w = 0; w < CFG_CARDBUS_IO_WINDOWS; ++w) {
-        const U8 reg = static_cast<U8>(CFG_CARDBUS_IO_WINDOW0 + 8 * w);
-        U16 base = 0, limit = 0;
-        if (!read_word(m, bus, df, reg, &base)) return false;
-        if (!read_word(m, bus, df, static_cast<U8>(reg + 4), &limit)) return false;
-        const U16 lo = static_cast<U16>(base & CARDBUS_WINDOW_MASK);
-        const U16 hi = static_cast<U16>(limit | CARDBUS_WINDOW_LIMIT_LOW);
+    for (U8 reg = CFG_CARDBUS_IO_WINDOW0; reg < CFG_CARDBUS_IO_WINDOW0 + 8 * CFG_CARDBUS_IO_WINDOWS;
+         reg = static_cast<U8>(reg + 8)) {
+        const U16 lo = static_cast<U16>(cfg_word(reg) & CARDBUS_WINDOW_MASK);
+        const U16 hi = static_cast<U16>(cfg_word(static_cast<U8>(reg + 4)) | CARDBUS_WINDOW_LIMIT_LOW);
         // Inside when any port of the target block is: the window's
         // granularity is 4 ports.
-        if (lo <= hi && lo <= static_cast<U16>(m.target | 0xFF) && hi >= m.target)
-            return held(m, bus, df);
+        if (lo <= hi && lo <= static_cast<U16>(scan.base | 0xFF) && hi >= scan.base)
+            refuse(PCI_REFUSED_TARGET_HELD);
     }
-    return true;
 }
 
 // One function whose vendor id said it is there.
-bool function_clear(const Move &m, U8 bus, U8 df, U8 header)
+void check_function(U8 header)
 {
     switch (header & HEADER_TYPE_MASK) {
-    case HEADER_DEVICE: return bars_clear(m, bus, df, CFG_BAR5);
-    case HEADER_PCI_BRIDGE: return pci_bridge_clear(m, bus, df);
-    case HEADER_CARDBUS_BRIDGE: return cardbus_bridge_clear(m, bus, df);
-    default:
-        *m.why = refusal(PCI_REFUSED_UNKNOWN_HEADER, m.busNo, m.devFunc, m.target, bus, df);
-        return false;
+    case HEADER_DEVICE: check_bars(CFG_BAR5); break;
+    case HEADER_PCI_BRIDGE: check_pci_bridge(); break;
+    case HEADER_CARDBUS_BRIDGE: check_cardbus_bridge(); break;
+    default: refuse(PCI_REFUSED_UNKNOWN_HEADER); break;
     }
 }
 
-// true when nobody but the card itself decodes the target block.
-bool target_free(const Move &m, U8 last_bus)
+// true when nobody but the card itself decodes the target block.  The
+// device and function numbers run as one byte, 00h to FFh: functions 1 to 7
+// of a device are looked at only when its function 0 said it has them.
+bool target_free(U8 last_bus)
 {
-    for (U16 bus16 = 0; bus16 <= last_bus; ++bus16) {
-        const U8 bus = static_cast<U8>(bus16);
-        for (U8 device = 0; device < DEVICES_PER_BUS; ++device) {
-            U8 functions = 1;
-            for (U8 function = 0; function < functions; ++function) {
-                const U8 df = dev_func(device, function);
-                U16 vendor = 0;
-                if (!read_word(m, bus, df, CFG_VENDOR_ID, &vendor)) return false;
-                if (vendor == NO_DEVICE_VENDOR_ID) continue;  // nobody there
-                U8 header = 0;
-                if (!read_byte(m, bus, df, CFG_HEADER_TYPE, &header)) return false;
-                if (function == 0 && (header & HEADER_MULTI_FUNCTION))
-                    functions = FUNCTIONS_PER_DEVICE;
-                if (!function_clear(m, bus, df, header)) return false;
+    // 16 bits, so that a last bus FFh ends; a refusal ends the scan where it
+    // stands, the holder with it.
+    for (U16 bus = 0; bus <= last_bus && no_refusal(); ++bus) {
+        scan.holderBus = bus;
+        bool multi = false;
+        for (U16 df = 0; df < DEVICES_PER_BUS * FUNCTIONS_PER_DEVICE && no_refusal(); ++df) {
+            const bool function0 = (df % FUNCTIONS_PER_DEVICE) == 0;
+            if (function0) {
+                multi = false;
+            } else if (!multi) {
+                continue;
             }
+            scan.holderDevFunc = df;
+            if (cfg_word(CFG_VENDOR_ID) == NO_DEVICE_VENDOR_ID) continue;  // nobody there
+            const U8 header = cfg_byte(CFG_HEADER_TYPE);
+            if (function0) multi = (header & HEADER_MULTI_FUNCTION) != 0;
+            if (no_refusal()) check_function(header);
         }
     }
-    return true;
+    return no_refusal();
 }
 
-U16 place_bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why,
-                 const U8 *known_last_bus)
+// The card's BAR1, read as the scan reads: a failure names the card as the
+// device whose read failed.  The holder is cleared again after a good read.
+U16 read_card_bar1()
 {
-    if (asicBase < PC_BOARD_PORTS_END) {
-        *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, asicBase);
-        return 1;
+    scan.holderBus = scan.busNo;
+    scan.holderDevFunc = scan.devFunc;
+    const U16 bar1 = cfg_word(CFG_BAR1);
+    if (no_refusal()) {
+        scan.holderBus = 0;
+        scan.holderDevFunc = 0;
     }
-    U16 bar1 = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &bar1) != 0) {
-        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc);
-        return 1;
-    }
+    return bar1;
+}
+
+// The placement on the record set up for it (the card, base = its ASIC
+// base, no holder): true with *lcrBase set, or false with the record the
+// refusal.
+bool placed(U16 *lcrBase, const U8 *known_last_bus)
+{
+    const U16 asicBase = scan.base;
+    if (asicBase < PC_BOARD_PORTS_END) return refuse(PCI_REFUSED_LOW_PORTS);
+    scan.base = 0;
+    const U16 bar1 = read_card_bar1();
+    if (!no_refusal()) return false;
     if (!(bar1 & BAR1_MOVE_BIT)) {
-        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
-        if (base < PC_BOARD_PORTS_END) {
-            *why = refusal(PCI_REFUSED_LOW_PORTS, busNo, devFunc, base);
-            return 1;
-        }
-        *lcrBase = base;
-        return 0;
+        scan.base = static_cast<U16>(bar1 & IO_BAR_MASK);
+        if (scan.base < PC_BOARD_PORTS_END) return refuse(PCI_REFUSED_LOW_PORTS);
+        *lcrBase = scan.base;
+        return true;
     }
     // After an ASIC block in the last 256 ports the next block would wrap to
     // port 0, among the PC's own controllers.
-    if (asicBase >= BRIDGE_BLOCK_MASK) {
-        *why = refusal(PCI_REFUSED_PAST_FFFF, busNo, devFunc, asicBase);
-        return 1;
-    }
-    const U16 target = static_cast<U16>((asicBase + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
+    scan.base = asicBase;
+    if (asicBase >= BRIDGE_BLOCK_MASK) return refuse(PCI_REFUSED_PAST_FFFF);
+    scan.base = static_cast<U16>((asicBase + BRIDGE_BLOCK_STEP) & BRIDGE_BLOCK_MASK);
     U8 last_bus = 0;
     if (known_last_bus != nullptr) {
         last_bus = *known_last_bus;
     } else if (pci_bios_present(nullptr, nullptr, &last_bus) != 0) {
-        *why = refusal(PCI_REFUSED_NO_BIOS, busNo, devFunc, target);
-        return 1;
+        return refuse(PCI_REFUSED_NO_BIOS);
     }
-    const Move move = {busNo, devFunc, target, why};
-    if (!target_free(move, last_bus)) return 1;
+    if (!target_free(last_bus)) return false;
 
     // The write's own status is not trusted either way: what configuration
     // space holds afterwards decides.  A refused rewrite leaves the card
     // where the BIOS put it, which this program does not drive.
-    write_configuration_word(busNo, devFunc, CFG_BAR1, target);
-    U16 back = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR1, &back) != 0) {
-        *why = refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, target, busNo, devFunc);
-        return 1;
-    }
-    if ((back & IO_BAR_MASK) != target) {
-        *why = refusal(PCI_REFUSED_REWRITE_FAILED, busNo, devFunc, target);
-        return 1;
-    }
-    *lcrBase = target;
-    return 0;
+    write_configuration_word(static_cast<U8>(scan.busNo), static_cast<U8>(scan.devFunc), CFG_BAR1,
+                             scan.base);
+    const U16 back = read_card_bar1();
+    if (!no_refusal()) return false;
+    if ((back & IO_BAR_MASK) != scan.base) return refuse(PCI_REFUSED_REWRITE_FAILED);
+    *lcrBase = scan.base;
+    return true;
+}
+
+// A fresh record: the device, base, no holder, no reason yet.
+void start_record(U8 busNo, U8 devFunc, U16 base)
+{
+    scan = PCI_Refusal{0, busNo, devFunc, base, 0, 0};
 }
 
 PCI_Refusal refusals[MAX_REFUSALS];
 U16 refusal_count;
 
-bool same_refusal(const PCI_Refusal &a, const PCI_Refusal &b)
-{
-    return a.reason == b.reason && a.busNo == b.busNo && a.devFunc == b.devFunc &&
-           a.base == b.base && a.holderBus == b.holderBus && a.holderDevFunc == b.holderDevFunc;
-}
-
 // Kept once each: a BIOS that answers every search with the same device
 // gives one line, not thousands.
+
 void keep(const PCI_Refusal &r)
 {
     for (U16 i = 0; i < refusal_count; ++i)
-        if (same_refusal(refusals[i], r)) return;
+        if (refusals[i].reason == r.reason && refusals[i].busNo == r.busNo &&
+            refusals[i].devFunc == r.devFunc && refusals[i].base == r.base &&
+            refusals[i].holderBus == r.holderBus && refusals[i].holderDevFunc == r.holderDevFunc)
+            return;
     if (refusal_count < MAX_REFUSALS) refusals[refusal_count++] = r;
 }
 
@@ -382,7 +376,10 @@ void keep(const PCI_Refusal &r)
 
 U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why)
 {
-    return place_bridge(busNo, devFunc, asicBase, lcrBase, why, nullptr);
+    start_record(busNo, devFunc, asicBase);
+    if (placed(lcrBase, nullptr)) return 0;
+    *why = scan;
+    return 1;
 }
 
 U16 _7E5C_Refusals(const PCI_Refusal **list)
@@ -426,39 +423,39 @@ struct Discovery {
     U8 last_bus;
 };
 
+// The refusal the record holds, kept; the search goes on.
+Next kept()
+{
+    keep(scan);
+    return Next::Search;
+}
+
 Next examine(Discovery &d, U8 busNo, U8 devFunc)
 {
-    U16 id = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_VENDOR_ID, &id) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
+    // The device's own reads: a failure names the device itself.
+    start_record(busNo, devFunc, 0);
+    scan.holderBus = busNo;
+    scan.holderDevFunc = devFunc;
+    U16 id = cfg_word(CFG_SUBSYSTEM_VENDOR_ID);
+    if (!no_refusal()) return kept();
     if (id != CARD_SUBSYSTEM_VENDOR_ID) return Next::Search;  // another board on the same bridge
-    if (read_configuration_word(busNo, devFunc, CFG_SUBSYSTEM_ID, &id) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
+    id = cfg_word(CFG_SUBSYSTEM_ID);
+    if (!no_refusal()) return kept();
     if (id != CARD_SUBSYSTEM_ID) return Next::Search;
 
     if (d.pci_CardNo >= MAX_CARDS) {
-        keep(refusal(PCI_REFUSED_TOO_MANY, busNo, devFunc, 0));
+        start_record(busNo, devFunc, 0);
+        refuse(PCI_REFUSED_TOO_MANY);
+        kept();
         return Next::Stop;
     }
 
-    U16 bar2 = 0;
-    U8 irq = 0;
-    if (read_configuration_word(busNo, devFunc, CFG_BAR2, &bar2) != 0 ||
-        read_configuration_byte(busNo, devFunc, CFG_INTERRUPT_LINE, &irq) != 0) {
-        keep(refusal(PCI_REFUSED_CONFIG_READ, busNo, devFunc, 0, busNo, devFunc));
-        return Next::Search;
-    }
-    const U16 baseAddr = static_cast<U16>(bar2 & IO_BAR_MASK);
+    const U16 baseAddr = static_cast<U16>(cfg_word(CFG_BAR2) & IO_BAR_MASK);
+    U8 irq = cfg_byte(CFG_INTERRUPT_LINE);
+    if (!no_refusal()) return kept();
     U16 lcrBase = 0;
-    PCI_Refusal why;
-    if (place_bridge(busNo, devFunc, baseAddr, &lcrBase, &why, &d.last_bus) != 0) {
-        keep(why);
-        return Next::Search;
-    }
+    start_record(busNo, devFunc, baseAddr);
+    if (!placed(&lcrBase, &d.last_bus)) return kept();
 
     PCI_Info &slot = pci_Info[d.pci_CardNo];
     slot.busNo = busNo;
@@ -493,86 +490,80 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
     Discovery d = {existCards, info, 0, 0};
 
     if (pci_bios_present(nullptr, nullptr, &d.last_bus) != 0) {
-        keep(refusal(PCI_REFUSED_NO_BIOS, 0, 0, 0));
+        start_record(0, 0, 0);
+        refuse(PCI_REFUSED_NO_BIOS);
+        keep(scan);
         return NO_PCI_BIOS;
     }
 
     for (const IdPair &pair : SEARCHED_PAIRS) {
-        for (U32 n = 0; n <= LAST_SEARCH_INDEX; ++n) {
+        U16 n = 0;
+        do {
             U8 busNo = 0;
             U8 devFunc = 0;
-            if (find_pci_device(pair.device_id, pair.vendor_id, static_cast<U16>(n), &busNo,
-                                &devFunc) != 0)
-                break;
+            if (find_pci_device(pair.device_id, pair.vendor_id, n, &busNo, &devFunc) != 0) break;
             if (examine(d, busNo, devFunc) == Next::Stop) return 0;
-        }
+        } while (n++ != LAST_SEARCH_INDEX);  // index FFFFh is the last one searched
     }
     return 0;
 }
 
 // The report line of one refusal.  Devices are named as bus:device.function
-// in lower-case hexadecimal, as lspci names them.
+// in lower-case hexadecimal, as lspci names them.  A card's refusal is
+// "PCI-7E5C at <card> not used: " and the reason's own text, which takes the
+// base and then the holder's location, as far as it names them.
 namespace {
-void print_location(U16 bus, U16 devFunc)
-{
-    printf("%02x:%02x.%x", bus, devFunc >> 3, devFunc & 7);
-}
+const char *const CARD_REFUSAL_TEXT[] = {  // by reason - 1
+    "its block at %04X lies among the PC's own ports.\n",               // PCI_REFUSED_LOW_PORTS
+    "its bridge block cannot move past FFFF (ASIC block at %04X).\n",   // PCI_REFUSED_PAST_FFFF
+    "its bridge block cannot move to %04X, which %02x:%02x.%x decodes.\n",  // PCI_REFUSED_TARGET_HELD
+    "the PCI BIOS did not move its bridge block to %04X.\n",            // PCI_REFUSED_REWRITE_FAILED
+    nullptr,  // PCI_REFUSED_CONFIG_READ: a line of its own
+    nullptr,  // PCI_REFUSED_TOO_MANY: a line of its own
+    nullptr,  // PCI_REFUSED_NO_BIOS: a line of its own
+    "its bridge block cannot move to %04X, outside the window of bridge %02x:%02x.%x.\n",  // ..._OUTSIDE_WINDOW
+    "its bridge block cannot move to %04X: %02x:%02x.%x cannot be checked.\n",  // ..._UNKNOWN_HEADER
+};
+static_assert(PCI_REFUSED_LOW_PORTS == 1 && PCI_REFUSED_PAST_FFFF == 2 &&
+                  PCI_REFUSED_TARGET_HELD == 3 && PCI_REFUSED_REWRITE_FAILED == 4 &&
+                  PCI_REFUSED_OUTSIDE_WINDOW == 8 && PCI_REFUSED_UNKNOWN_HEADER == 9,
+              "CARD_REFUSAL_TEXT is in the order of the reasons");
+constexpr U16 CARD_REFUSAL_TEXTS = sizeof CARD_REFUSAL_TEXT / sizeof CARD_REFUSAL_TEXT[0];
 }  // namespace
 
 void _7E5C_Print_Refusal(const PCI_Refusal *why)
 {
-    switch (why->reason) {
-    case PCI_REFUSED_NO_BIOS:
+    const U16 reason = why->reason;
+    if (reason == PCI_REFUSED_NO_BIOS) {
         printf("!!!!! No PCI BIOS: no card can be found.\n");
         return;
-    case PCI_REFUSED_TOO_MANY:
+    }
+    if (reason == PCI_REFUSED_TOO_MANY) {
         printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
         return;
-    case PCI_REFUSED_CONFIG_READ:
-        printf("!!!!! A configuration read of ");
-        print_location(why->holderBus, why->holderDevFunc);
-        if (why->holderBus == why->busNo && why->holderDevFunc == why->devFunc) {
-            printf(" failed: that device is not used.\n");
-        } else {
-            printf(" failed: the card at ");
-            print_location(why->busNo, why->devFunc);
-            printf(" is not used.\n");
-        }
+    }
+    const U16 holder_bus = why->holderBus;
+    const U16 holder_device = why->holderDevFunc >> 3;
+    const U16 holder_function = why->holderDevFunc & 7;
+    if (reason == PCI_REFUSED_CONFIG_READ) {
+        printf("!!!!! A configuration read of %02x:%02x.%x failed: ", holder_bus, holder_device,
+               holder_function);
+        if (why->holderBus == why->busNo && why->holderDevFunc == why->devFunc)
+            printf("that device is not used.\n");
+        else
+            printf("the card at %02x:%02x.%x is not used.\n", why->busNo, why->devFunc >> 3,
+                   why->devFunc & 7);
         return;
-    default: break;
     }
-    printf("!!!!! PCI-7E5C at ");
-    print_location(why->busNo, why->devFunc);
-    printf(" not used: ");
-    switch (why->reason) {
-    case PCI_REFUSED_LOW_PORTS:
-        printf("its block at %04X lies among the PC's own ports.\n", why->base);
-        break;
-    case PCI_REFUSED_PAST_FFFF:
-        printf("its bridge block cannot move past FFFF (ASIC block at %04X).\n", why->base);
-        break;
-    case PCI_REFUSED_TARGET_HELD:
-        printf("its bridge block cannot move to %04X, which ", why->base);
-        print_location(why->holderBus, why->holderDevFunc);
-        printf(" decodes.\n");
-        break;
-    case PCI_REFUSED_OUTSIDE_WINDOW:
-        printf("its bridge block cannot move to %04X, outside the window of bridge ", why->base);
-        print_location(why->holderBus, why->holderDevFunc);
-        printf(".\n");
-        break;
-    case PCI_REFUSED_UNKNOWN_HEADER:
-        printf("its bridge block cannot move to %04X: ", why->base);
-        print_location(why->holderBus, why->holderDevFunc);
-        printf(" cannot be checked.\n");
-        break;
-    case PCI_REFUSED_REWRITE_FAILED:
-        printf("the PCI BIOS did not move its bridge block to %04X.\n", why->base);
-        break;
-    default:
-        printf("refused (reason %d).\n", why->reason);
-        break;
+    printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
+           why->devFunc & 7);
+    const char *text = reason - 1u < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason - 1] : nullptr;
+    U16 value = why->base;
+    if (text == nullptr) {  // a reason this driver does not know
+        text = "refused (reason %d).\n";
+        value = reason;
     }
+    printf(text, value, holder_bus, holder_device, holder_function);
 }
 
 // ---------------------------------------------------------------------------
@@ -594,6 +585,10 @@ U16 _ASIC_READ(U16 cardNo, U16 RegAddr, U16 *asic_DI)
     return DONE;
 }
 
+// The output port is written here, not through _ASIC_WRITE: a port
+// violation's call path names _7E5C_DO as the function that wrote.  The other
+// register operations go through _ASIC_READ and _ASIC_WRITE, whose slot check
+// and result (NO_CARD for a card number without a card) they share.
 U16 _7E5C_DO(U16 cardNo, U16 doData)
 {
     const PCI_Info *slot = card_slot(cardNo);
@@ -604,10 +599,9 @@ U16 _7E5C_DO(U16 cardNo, U16 doData)
 
 U16 _7E5C_DI(U16 cardNo, U16 *diData)
 {
-    const PCI_Info *slot = card_slot(cardNo);
-    if (slot == nullptr) return NO_CARD;
-    *diData = static_cast<U16>(inpw(asic_port(slot, ASIC_DIN)) & 0xFF);
-    return DONE;
+    const U16 result = _ASIC_READ(cardNo, ASIC_DIN, diData);
+    if (result == DONE) *diData &= 0xFF;
+    return result;
 }
 
 // The slot is looked up once and the port read here, as _ASIC_READ would
@@ -622,53 +616,39 @@ U16 _7E5C_Read_Cnt(U16 cardNo, U16 CntNo, U16 *CntData)
 
 U16 _7E5C_Read_Index(U16 cardNo, U16 IndexNo, U16 *IndexData)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_READ(cardNo, select_register(IndexNo, ASIC_IDXLAH1, ASIC_IDXLAH2, ASIC_IDXLAH3),
-               IndexData);
-    return DONE;
+    return _ASIC_READ(cardNo, select_register(IndexNo, ASIC_IDXLAH1, ASIC_IDXLAH2, ASIC_IDXLAH3),
+                      IndexData);
 }
 
 U16 _7E5C_CLR_IdxLah(U16 cardNo, U16 IndexNo)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_WRITE(cardNo, select_register(IndexNo, ASIC_IDXLAH1, ASIC_IDXLAH2, ASIC_IDXLAH3), 0);
-    return DONE;
+    return _ASIC_WRITE(cardNo, select_register(IndexNo, ASIC_IDXLAH1, ASIC_IDXLAH2, ASIC_IDXLAH3), 0);
 }
 
 U16 _7E5C_Read_Status(U16 cardNo, U16 *Status)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_READ(cardNo, ASIC_STATUS, Status);
-    return DONE;
+    return _ASIC_READ(cardNo, ASIC_STATUS, Status);
 }
 
 U16 _7E5C_ModeSelect(U16 cardNo, U16 Mode)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_WRITE(cardNo, ASIC_MODE, Mode);
-    return DONE;
+    return _ASIC_WRITE(cardNo, ASIC_MODE, Mode);
 }
 
 U16 _7E5C_Set_Int0Perd(U16 cardNo, U16 Int0Perd)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_WRITE(cardNo, ASIC_INT0PERD, Int0Perd);
-    return DONE;
+    return _ASIC_WRITE(cardNo, ASIC_INT0PERD, Int0Perd);
 }
 
 U16 _7E5C_Set_Int1Perd(U16 cardNo, U16 Int1Perd)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_WRITE(cardNo, ASIC_INT1PERD, Int1Perd);
-    return DONE;
+    return _ASIC_WRITE(cardNo, ASIC_INT1PERD, Int1Perd);
 }
 
 U16 _7E5C_Set_PWMPerd(U16 cardNo, U16 PWMNo, U16 PWMPerd)
 {
-    if (card_slot(cardNo) == nullptr) return NO_CARD;
-    _ASIC_WRITE(cardNo, select_register(PWMNo, ASIC_PWM1PERD, ASIC_PWM2PERD, ASIC_PWM3PERD),
-                PWMPerd);
-    return DONE;
+    return _ASIC_WRITE(cardNo, select_register(PWMNo, ASIC_PWM1PERD, ASIC_PWM2PERD, ASIC_PWM3PERD),
+                       PWMPerd);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,50 +92,60 @@ constexpr I16 DPLS_SAMPLE_AT = 100;
 constexpr U16 BEEP_HZ = 2000;
 constexpr U16 BEEP_MS = 500;
 
+// --- report lines ---------------------------------------------------------------
+__attribute__((noinline)) static void rule(void) { printf("%s", separator); }
+
+// A test's opening line; `tail` ends it (the DIO test's has a space).
+__attribute__((noinline)) static void title_line(const char *test, const char *tail)
+{
+    printf("\n>>> %s for PCI_7E5C:%s\n", test, tail);
+}
+
+// A test's closing line; its result, 0 passed or 1 failed.
+static I16 result_line(U16 err, const char *test)
+{
+    if (err != 0)
+        printf("!!!!! Test Result: %s Error!!\n", test);
+    else
+        printf("----- Test Result: %s OK!!\n", test);
+    return static_cast<I16>(err);
+}
+
 // --- reset and digital I/O ----------------------------------------------------
 static I16 reset_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 b1 = 0;
-    printf("\n>>> Reset Test for PCI_7E5C:\n");
-    _7E5C_DO(cno, RESET_PATTERN);
+    title_line("Reset Test", "");
+    _7E5C_DO(card, RESET_PATTERN);
     delay(1);
-    _7E5C_DI(cno, &b1);
-    b1 &= 0xFF;
+    _7E5C_DI(card, &b1);  // the eight inputs, the upper byte 0
     if (b1 != RESET_PATTERN_BACK) printf("        => IO Error\n");  // a warning only
 
-    _7E5C_Software_Reset(cno);
+    _7E5C_Software_Reset(card);
     delay(1);
-    _7E5C_DI(cno, &b1);
-    if (b1 == ALL_INPUTS_HIGH) {
-        printf("----- Test Result: Reset Test OK!!\n");
-        return 0;
-    }
-    printf("!!!!! Test Result: Reset Test Error!!\n");
-    return 1;
+    _7E5C_DI(card, &b1);
+    return result_line(b1 != ALL_INPUTS_HIGH, "Reset Test");
 }
 
 static I16 DIO_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err_flag = 0;
-    printf("\n>>> DIO Test for PCI_7E5C: \n");
-    _7E5C_Software_Reset(cno);
+    title_line("DIO Test", " ");
+    _7E5C_Software_Reset(card);
     for (U16 i = 0; i < 8; i++) {
         U16 bn = (1u << i) & 0xFF;
         U16 b1 = 0;
-        _7E5C_DO(cno, bn);
+        _7E5C_DO(card, bn);
         delay(10);
-        _7E5C_DI(cno, &b1);
-        b1 &= 0xFF;
+        _7E5C_DI(card, &b1);  // the eight inputs, the upper byte 0
         if (static_cast<U16>(bn + b1) != 255) {  // the input is not the complement
             err_flag = 1;
             printf("DIO error: D.Out=0x%04X,D.In=0x%04X\n", bn, b1);
         }
     }
-    if (err_flag == 1)
-        printf("!!!!! Test Result: DIO read back test Error!!\n");
-    else
-        printf("----- Test Result: DIO read back test OK!!\n");
-    return static_cast<I16>(err_flag);
+    return result_line(err_flag, "DIO read back test");
 }
 
 // --- counters and index latches ---------------------------------------------
@@ -145,53 +155,54 @@ static void out_and_wait(U16 pattern)
     delay(1);
 }
 
-static void read_latches(I16 *v1, I16 *v2, I16 *v3)
+// Index latches 1 to 3 into v[0] to v[2].
+static void read_latches(I16 v[3])
 {
-    U16 raw = 0;
-    _7E5C_Read_Index(cno, 1, &raw);
-    *v1 = static_cast<I16>(raw);
-    _7E5C_Read_Index(cno, 2, &raw);
-    *v2 = static_cast<I16>(raw);
-    _7E5C_Read_Index(cno, 3, &raw);
-    *v3 = static_cast<I16>(raw);
+    for (U16 n = 0; n < 3; n++) {
+        U16 raw = 0;
+        _7E5C_Read_Index(cno, static_cast<U16>(n + 1), &raw);
+        v[n] = static_cast<I16>(raw);
+    }
+}
+
+// Counter n's line: 0 when its value lies in low..high, else 1.
+static U16 counter_line(U16 n, I16 value, I16 low, I16 high)
+{
+    if (value >= low && value <= high) {
+        printf("----- Counter %d OK!!  (CNT%d=%d)\n", n, n, value);
+        return 0;
+    }
+    printf("!!!!! Counter %d Test Error, CNT%d=%d.\n", n, n, value);
+    return 1;
 }
 
 static I16 counter_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
     U16 value = 0;
     U16 raw = 0;
-    I16 v1 = 0, v2 = 0, v3 = 0;
+    I16 v2 = 0, v3 = 0;
+    I16 latch[3] = {0, 0, 0};
 
-    _7E5C_Software_Reset(cno);
-    _7E5C_ModeSelect(cno, COUNTER_MODE);
-    _7E5C_CLR_IRQ0(cno);
-    _7E5C_CLR_IRQ1(cno);
-    _7E5C_Set_INT_Control(cno, 0, 0);
-    printf("\n>>> Counter Test for PCI_7E5C:\n");
+    _7E5C_Software_Reset(card);
+    _7E5C_ModeSelect(card, COUNTER_MODE);
+    _7E5C_CLR_IRQ0(card);
+    _7E5C_CLR_IRQ1(card);
+    _7E5C_Set_INT_Control(card, 0, 0);
+    title_line("Counter Test", "");
 
     // Outputs 0 and 2 pulse together.
     for (U16 i = 0; i < FIRST_SEQUENCE_CYCLES; i++) {
         out_and_wait(0x00);
         out_and_wait(0x05);
     }
-    _7E5C_Read_Cnt(cno, 1, &value);
-    _7E5C_Read_Cnt(cno, 2, &raw);
+    _7E5C_Read_Cnt(card, 1, &value);
+    _7E5C_Read_Cnt(card, 2, &raw);
     v2 = static_cast<I16>(raw);
 
-    I16 cnt1 = static_cast<I16>(value);
-    if (cnt1 >= CNT1_LOW && cnt1 <= CNT1_HIGH) {
-        printf("----- Counter 1 OK!!  (CNT1=%d)\n", cnt1);
-    } else {
-        printf("!!!!! Counter 1 Test Error, CNT1=%d.\n", cnt1);
-        err = 1;
-    }
-    if (v2 >= CNT2_LOW && v2 <= CNT2_HIGH) {
-        printf("----- Counter 2 OK!!  (CNT2=%d)\n", v2);
-    } else {
-        printf("!!!!! Counter 2 Test Error, CNT2=%d.\n", v2);
-        err = 1;
-    }
+    err |= counter_line(1, static_cast<I16>(value), CNT1_LOW, CNT1_HIGH);
+    err |= counter_line(2, v2, CNT2_LOW, CNT2_HIGH);
 
     // Outputs 2 and 3 in quadrature, output 2 a quarter cycle ahead.
     out_and_wait(0x00);
@@ -201,19 +212,14 @@ static I16 counter_test(void)
         out_and_wait(0x08);
         out_and_wait(0x00);
     }
-    _7E5C_Read_Cnt(cno, 3, &raw);
+    _7E5C_Read_Cnt(card, 3, &raw);
     v3 = static_cast<I16>(raw);
-    if (v3 >= CNT3_LOW && v3 <= CNT3_HIGH) {
-        printf("----- Counter 3 OK!!  (CNT3=%d)\n", v3);
-    } else {
-        printf("!!!!! Counter 3 Test Error, CNT3=%d.\n", v3);
-        err = 1;
-    }
+    err |= counter_line(3, v3, CNT3_LOW, CNT3_HIGH);
 
     // No index pulse yet: the latches still hold what the reset left.
     out_and_wait(0x00);
-    read_latches(&v1, &v2, &v3);
-    if (v1 == 0 && v2 == 0 && v3 == 0) {
+    read_latches(latch);
+    if (latch[0] == 0 && latch[1] == 0 && latch[2] == 0) {
         printf("----- Index Latch Register initial OK!!  \n");
     } else {
         printf(" !!!!! Index Latch Register Initial Error\n");
@@ -224,19 +230,15 @@ static I16 counter_test(void)
     out_and_wait(0x00);
     out_and_wait(INDEX_PATTERN);
     out_and_wait(0x00);
-    read_latches(&v1, &v2, &v3);
-    if (v1 == LATCH1 && v2 == LATCH2 && v3 == LATCH3) {
+    read_latches(latch);
+    if (latch[0] == LATCH1 && latch[1] == LATCH2 && latch[2] == LATCH3) {
         printf("----- Index Latch Register 1~3 Read OK!!  \n");
     } else {
-        printf(" !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n", v1, v2, v3);
+        printf(" !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n", latch[0], latch[1], latch[2]);
         err = 1;
     }
 
-    if (err == 1)
-        printf("!!!!! Test Result: Counter Test Error!!\n");
-    else
-        printf("----- Test Result: Counter Test OK!!\n");
-    return static_cast<I16>(err);
+    return result_line(err, "Counter Test");
 }
 
 // --- interrupts -----------------------------------------------------------------
@@ -262,25 +264,26 @@ INTERRUPT_HANDLER(isr)
 
 static I16 interrupt_test(void)
 {
+    const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
     U16 irq_chn = 0;
     U16 vect_no;
 
-    _7E5C_Software_Reset(cno);
+    _7E5C_Software_Reset(card);
     delay(1);
-    _7E5C_DO(cno, 0x01);
-    _7E5C_DO(cno, 0x55);
-    _7E5C_ModeSelect(cno, INT_MODE_SETUP);
-    _7E5C_Set_Int0Perd(cno, INT0_PERIOD);
-    _7E5C_Set_Int1Perd(cno, INT1_PERIOD);
-    _7E5C_Set_PWMPerd(cno, 1, PWM1_PERIOD);
-    _7E5C_ModeSelect(cno, INT_MODE_RUN);
-    _7E5C_CLR_IRQ0(cno);
-    _7E5C_CLR_IRQ1(cno);
+    _7E5C_DO(card, 0x01);
+    _7E5C_DO(card, 0x55);
+    _7E5C_ModeSelect(card, INT_MODE_SETUP);
+    _7E5C_Set_Int0Perd(card, INT0_PERIOD);
+    _7E5C_Set_Int1Perd(card, INT1_PERIOD);
+    _7E5C_Set_PWMPerd(card, 1, PWM1_PERIOD);
+    _7E5C_ModeSelect(card, INT_MODE_RUN);
+    _7E5C_CLR_IRQ0(card);
+    _7E5C_CLR_IRQ1(card);
 
-    printf("\n>>> ASIC Function Test for PCI_7E5C:\n");
+    title_line("ASIC Function Test", "");
     count = 0;
-    _7E5C_Get_IRQ_Channel(cno, &irq_chn);
+    _7E5C_Get_IRQ_Channel(card, &irq_chn);
     ISR_irqchn = irq_chn;
     // No line to count on: the card's interrupt was never enabled.
     if (irq_chn == 0) return 1;
@@ -299,25 +302,23 @@ static I16 interrupt_test(void)
     old_isr = getvect(static_cast<U8>(vect_no));
     setvect(static_cast<U8>(vect_no), INTERRUPT_VECTOR(isr));
     enable_interrupts();
-    _7E5C_Set_INT_Control(cno, 0, 1);
+    _7E5C_Set_INT_Control(card, 0, 1);
 
-    if (irq_chn < 8) {
-        irq_mask = inpb(PIC_MASTER_MASK);
-        old_mask = irq_mask;
-        outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & ~(1u << irq_chn)));
-    } else {
+    // A line of the slave opens the master's cascade input first.
+    const U16 mask_port = irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK;
+    if (irq_chn >= 8) {
         irq_mask = inpb(PIC_MASTER_MASK);
         outpb(PIC_MASTER_MASK, static_cast<U8>(irq_mask & PIC_CASCADE_OPEN));
-        irq_mask = inpb(PIC_SLAVE_MASK);
-        old_mask = irq_mask;
-        outpb(PIC_SLAVE_MASK, static_cast<U8>(irq_mask & ~(1u << (irq_chn - 8))));
     }
+    irq_mask = inpb(mask_port);
+    old_mask = irq_mask;
+    outpb(mask_port, static_cast<U8>(irq_mask & ~(1u << (irq_chn & 7))));
 
     delay(COUNTING_TIME_MS);
 
     // ... and closed, with the card quiet, before the old routine returns.
-    outpb(irq_chn < 8 ? PIC_MASTER_MASK : PIC_SLAVE_MASK, static_cast<U8>(old_mask));
-    _7E5C_Set_INT_Control(cno, 0, 0);
+    outpb(mask_port, static_cast<U8>(old_mask));
+    _7E5C_Set_INT_Control(card, 0, 0);
     setvect(static_cast<U8>(vect_no), old_isr);
 
     I16 counted = count;
@@ -327,15 +328,11 @@ static I16 interrupt_test(void)
         printf("!!!!! H/W INT1 Count Test Error, Count=%d.\n", counted);
         err = 1;
     }
-    if (err == 1)
-        printf("!!!!! Test Result: ASIC Function Test Error!!\n");
-    else
-        printf("----- Test Result: ASIC Function Test OK!!\n");
-    return static_cast<I16>(err);
+    return result_line(err, "ASIC Function Test");
 }
 
 // --- sequence and verdict -------------------------------------------------------
-static void beep(void)
+__attribute__((noinline)) static void beep(void)
 {
     sound(BEEP_HZ);
     delay(BEEP_MS);
@@ -354,10 +351,11 @@ int main()
     _7E5C_Initial(&bn, &info);
     printf("Total 7E5C board number=%d\n", bn);
     for (U16 i = 0; i < bn; i++) {
-        printf("%s", separator);
-        printf("Base address of PCI-7E5C card[%1d]: %4X\n", i, info.baseAddr[i]);
-        printf("IRQ Channel  of PCI-7E5C card[%1d]: %d\n", i, info.irqNo[i]);
-        printf("%s", separator);
+        rule();
+        printf("Base address of PCI-7E5C card[%1d]: %4X\n"
+               "IRQ Channel  of PCI-7E5C card[%1d]: %d\n",
+               i, info.baseAddr[i], i, info.irqNo[i]);
+        rule();
     }
     // What discovery refused, once, before the tests.
     const PCI_Refusal *refused = nullptr;
@@ -379,7 +377,7 @@ int main()
             beep();
             err = 1;
         }
-        printf("%s", separator);
+        rule();
     }
 
     // Keep the outputs moving until the operator presses a key; a cycle is

@@ -12,8 +12,9 @@
  * flags, and the caller gets its own flags back (the interrupt flag and the
  * direction flag included), whatever the service did with them.
  *
- * Called from g++ -m16 code: 32-bit near call, arguments on the stack in
- * 32-bit slots, EBX, ESI, EDI, EBP, DS and ES preserved.  The symbol is the
+ * Called from g++ -m16 -mregparm=3 code: 32-bit near call, int_no in AL,
+ * in in EDX, out in ECX; EBX, ESI, EDI, EBP, DS and ES preserved.  out is
+ * kept on the stack until the interrupt has returned.  The symbol is the
  * C++ name of intcall(U8, const biosregs *, biosregs *) as g++ mangles it.
  *
  * The interrupt number is an operand of the INT instruction.  Rather than
@@ -33,12 +34,9 @@
 
     .code16
 
-/* The stack after the registers saved on entry (flags, EBP, EBX, ESI, EDI,
- * DS, ES, FS, GS). */
-SAVED_SIZE      = 4 + 16 + 8
-ARG_INT_NO      = SAVED_SIZE + 4
-ARG_IN          = SAVED_SIZE + 8
-ARG_OUT         = SAVED_SIZE + 12
+/* The out argument, pushed after the registers saved on entry (flags, EBP,
+ * EBX, ESI, EDI, DS, ES, FS, GS): the top of the stack until the interrupt. */
+ARG_OUT         = 0
 
 INT_OPCODE      = 0xCD
 RET16_OPCODE    = 0xC3
@@ -60,8 +58,8 @@ INTCALL:
     pushw   %es
     pushw   %fs
     pushw   %gs
+    pushl   %ecx                        /* out */
 
-    movb    ARG_INT_NO(%esp), %al
     xorl    %ebx, %ebx
 1:  cmpb    %al, int_vectors(%ebx)
     je      2f
@@ -69,7 +67,7 @@ INTCALL:
     cmpl    $INT_VECTOR_COUNT, %ebx
     jb      1b                          /* not found: EBX is the guard's index */
 2:  leal    int_stubs(%ebx,%ebx,INT_STUB_SIZE - 1), %eax
-    movl    ARG_IN(%esp), %esi
+    movl    %edx, %esi                  /* in */
     pushw   $.Lreturned
     pushw   %ax
 
@@ -117,7 +115,7 @@ INTCALL:
     movl    $BIOSREGS_SIZE / 4, %ecx
     cld
     addr32 rep movsl
-    addl    $BIOSREGS_SIZE, %esp
+    addl    $BIOSREGS_SIZE + 4, %esp    /* the image and out */
 
     popw    %gs
     popw    %fs

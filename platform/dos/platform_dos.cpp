@@ -232,8 +232,9 @@ I16 con_printf(const char *format, ...)
 void initregs(biosregs *regs)
 {
     __builtin_memset(regs, 0, sizeof *regs);
-    regs->ds = data_segment();
-    regs->es = data_segment();
+    const U16 segment = data_segment();
+    regs->ds = segment;
+    regs->es = segment;
 }
 
 far_ptr make_far_ptr(void *near_ptr)
@@ -668,25 +669,20 @@ U8 pending_scan_code;  // the second half of an extended key for getch
 // left waiting, or 0 when there is none; 2: the shift state.
 I16 bioskey(I16 command)
 {
+    // Read, peek and shift state: the command is the BIOS function number.
+    static_assert(KEYBOARD_READ == 0 && KEYBOARD_PEEK == 1 && KEYBOARD_SHIFT_STATE == 2,
+                  "bioskey's commands are the keyboard functions");
+    if (command < 0 || command > 2) return 0;
     biosregs regs;
     initregs(&regs);
-    switch (command) {
-    case 0:
-        regs.ah = KEYBOARD_READ;
-        intcall(BIOS_KEYBOARD_INT, &regs, &regs);
-        return static_cast<I16>(regs.ax);
-    case 1:
-        regs.ah = KEYBOARD_PEEK;
-        intcall(BIOS_KEYBOARD_INT, &regs, &regs);
+    regs.ah = static_cast<U8>(command);
+    intcall(BIOS_KEYBOARD_INT, &regs, &regs);
+    if (command == 2) return regs.al;
+    if (command == 1) {
         if (regs.eflags & X86_EFLAGS_ZF) return 0;
         return regs.ax != 0 ? static_cast<I16>(regs.ax) : -1;  // Ctrl-Break reads as 0
-    case 2:
-        regs.ah = KEYBOARD_SHIFT_STATE;
-        intcall(BIOS_KEYBOARD_INT, &regs, &regs);
-        return regs.al;
-    default:
-        return 0;
     }
+    return static_cast<I16>(regs.ax);
 }
 
 // The character, without echo; a key without one (a function or cursor key)
