@@ -8,8 +8,8 @@
  *   - clear the direction flag;
  *   - clear .bss, which has no room in the file.
  * main's int result leaves through DOS "terminate with return code" as the
- * program's exit status, after dos_runtime_end has put back what the
- * runtime changed on the PC's behalf (port 61h's gate).
+ * program's exit status.  Port 61h's gate and speaker bits go back to what
+ * the program found: the waits keep channel 2's gate on while it runs.
  *
  * The code needs a 386 or later.  Every PC with a PCI bus has one, so there
  * is no processor check: the classic flags test can misjudge a 386 running
@@ -20,6 +20,12 @@
 
 DOS_INT             = 0x21
 DOS_EXIT            = 0x4C
+/* Port 61h: bit 0 timer channel 2's gate, bit 1 the speaker's data, bits 2
+ * and 3 the parity and channel check enables; bits 4-7 read as status and
+ * are written 0. */
+SPEAKER_PORT        = 0x61
+SPEAKER_BITS        = 0x03
+SPEAKER_CHECKS      = 0x0C
 
     .section .text.start, "ax", @progbits
     .globl _start
@@ -35,11 +41,23 @@ _start:
     xorb    %al, %al
     rep stosb                   /* ES = DS: the program's segment */
 
+    inb     $SPEAKER_PORT, %al  /* after .bss is clear: the bits as found */
+    andb    $SPEAKER_BITS, %al
+    movb    %al, speaker_bits_found
+
     calll   main
-    movl    %eax, %ebx          /* main's result; ebx survives the call */
-    calll   dos_runtime_end     /* port 61h's gate and speaker bits as found */
-    movb    %bl, %al
+
+    pushw   %ax                 /* main's result */
+    inb     $SPEAKER_PORT, %al
+    andb    $SPEAKER_CHECKS, %al
+    orb     speaker_bits_found, %al
+    outb    %al, $SPEAKER_PORT
+    popw    %ax
     movb    $DOS_EXIT, %ah      /* al = main's result */
     int     $DOS_INT
+
+    .section .bss
+speaker_bits_found:
+    .byte   0
 
     .section .note.GNU-stack, "", @progbits

@@ -395,19 +395,6 @@ bool out2_steady;    // bit 5 of port 61h was seen to hold from read to read
 bool out2_checked;   // and to read low after the first mode 0 count
 bool timer2_missing;
 
-// Bits 0 and 1 of port 61h (channel 2's gate, the speaker's data) as the
-// program found them, taken before its first write of the port and put
-// back when it ends (dos_runtime_end), so that the gate a wait leaves on
-// does not outlive the program.
-bool port61_taken;
-U8 port61_found;
-
-void take_port61(U8 value)
-{
-    if (port61_taken) return;
-    port61_found = static_cast<U8>(value & SPEAKER_ON);
-    port61_taken = true;
-}
 
 // Reads port 61h until OUT2 reads `level` (0 or SPEAKER_OUT2), due within
 // `ticks` ticks; false when it has not after the reads that many ticks can
@@ -502,7 +489,6 @@ bool timer2_wait(U32 ticks)
     }
     if (!speaker_quiet) {
         const U8 port61 = inpb(SPEAKER_PORT);
-        take_port61(port61);
         const U8 quiet = static_cast<U8>((port61 & SPEAKER_CHECKS) | SPEAKER_GATE);
         if ((port61 & (SPEAKER_CHECKS | SPEAKER_DATA | SPEAKER_GATE)) != quiet) outpb(SPEAKER_PORT, quiet);
         speaker_quiet = true;
@@ -602,29 +588,16 @@ void sound(U16 frequency_hz)
     outpb(PIT_CONTROL, PIT_CHANNEL2_SQUARE_WAVE);
     outpb(PIT_CHANNEL2, static_cast<U8>(divisor));
     outpb(PIT_CHANNEL2, static_cast<U8>(divisor >> 8));
-    const U8 port61 = inpb(SPEAKER_PORT);
-    take_port61(port61);
-    outpb(SPEAKER_PORT, static_cast<U8>(port61 | SPEAKER_ON));
+    outpb(SPEAKER_PORT, static_cast<U8>(inpb(SPEAKER_PORT) | SPEAKER_ON));
     tone_count = static_cast<U16>(divisor);  // a wait now counts the tone's periods
     speaker_quiet = false;
 }
 
 void nosound(void)
 {
-    const U8 port61 = inpb(SPEAKER_PORT);
-    take_port61(port61);
-    outpb(SPEAKER_PORT, static_cast<U8>(port61 & ~SPEAKER_ON));
+    outpb(SPEAKER_PORT, static_cast<U8>(inpb(SPEAKER_PORT) & ~SPEAKER_ON));
     tone_count = 0;
     speaker_quiet = false;
-}
-
-// After main: the gate and the speaker's data bit go back to what the
-// program found (crt0.S calls this before it ends the program).
-extern "C" void dos_runtime_end(void)
-{
-    if (!port61_taken) return;
-    const U8 port61 = static_cast<U8>((inpb(SPEAKER_PORT) & SPEAKER_CHECKS) | port61_found);
-    outpb(SPEAKER_PORT, port61);
 }
 
 // --- command line -------------------------------------------------------------
