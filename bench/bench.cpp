@@ -143,6 +143,12 @@ struct Bench::Impl {
         }
         if (cfg.faults.shared_line && *cfg.faults.shared_line > 0)
             shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.shared_line);
+        // The devices' lines and events, in the order the loop runs them:
+        // the cards, the other device on the line of the card under test,
+        // the real-time clock.
+        for (auto &c : cards) c->connect(events);
+        if (shared_line) shared_line->connect(events, cards.empty() ? nullptr : cards[fixture_card].get());
+        rtc.connect(events);
         rtc.reset(cfg.rtc_periodic);
         if (cfg.rtc_periodic) {
             // The BIOS's wait opens IRQ 8 and the cascade line for the clock.
@@ -363,54 +369,29 @@ struct Bench::Impl {
         }
     }
 
-    // The cards' INTA# lines, wired-OR onto the 8259A inputs, with the
-    // shared-line device on the line of the card under test and the
-    // real-time clock on IRQ 8.  Line 2 is the cascade on an AT: the
-    // master's input 2 is the slave's output, and no card reaches it.
+    // The devices' lines, wired-OR onto the 8259A inputs.  Line 2 is the
+    // cascade on an AT: the master's input 2 is the slave's output, and no
+    // device reaches it.
     void update_irqs()
     {
-        std::array<bool, 16> level{};
-        for (auto &c : cards) {
-            int line = c->irq_line();
-            if (line >= 0 && c->interrupt_asserted()) level[static_cast<std::size_t>(line)] = true;
-        }
-        if (shared_line && !cards.empty()) {
-            int line = cards[fixture_card]->irq_line();
-            if (line >= 0 && shared_line->level()) level[static_cast<std::size_t>(line)] = true;
-        }
-        if (rtc.irq()) level[Mc146818::kIrqLine] = true;
+        std::array<bool, DeviceEvents::kLines> level = events.levels();
         level[PicPair::kCascadeLine] = false;
-        for (int line = 0; line < 16; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
+        for (int line = 0; line < DeviceEvents::kLines; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
     }
 
-    std::optional<Nanos> next_event() const
-    {
-        std::optional<Nanos> next;
-        for (const auto &c : cards)
-            if (auto e = c->next_event(); e && (!next || *e < *next)) next = e;
-        if (shared_line)
-            if (auto e = shared_line->next_event(); e && (!next || *e < *next)) next = e;
-        if (auto e = rtc.next_event(); e && (!next || *e < *next)) next = e;
-        return next;
-    }
+    std::optional<Nanos> next_event() const { return events.next_event(); }
 
     void advance_to(Nanos t)
     {
         while (auto e = next_event()) {
             if (*e > t) break;
             if (*e > clock.now) clock.now = *e;
-            for (auto &c : cards) {
-                std::uint64_t before = c->asic.int1_raised();
-                c->run_until(clock.now);
-                if (line_open(c->irq_line())) int1_unmasked += c->asic.int1_raised() - before;
-            }
-            if (shared_line) shared_line->run_until(clock.now);
-            rtc.run_until(clock.now);
+            int1_unmasked += events.run_until(clock.now, [this](int line) { return line_open(line); });
             update_irqs();
             if (trace) trace->sample();
         }
         if (t > clock.now) clock.now = t;
-        rtc.run_until(clock.now);  // the flags of interrupts not enabled
+        events.catch_up(clock.now);
     }
 
     void after_access()
@@ -475,6 +456,7 @@ struct Bench::Impl {
     PciBiosFaults bios_faults;
     std::function<void(const biosregs &, biosregs &)> bios_filter;
     std::unique_ptr<SharedLine> shared_line;
+    DeviceEvents events;
     PortOwnership ownership;
     std::vector<DoubleDecode> double_decodes;
     std::function<std::string()> call_path;
@@ -602,9 +584,7 @@ std::uint8_t Bench::initial_pic_mask(int controller) const
 
 std::uint64_t Bench::interrupts_raised() const
 {
-    std::uint64_t n = 0;
-    for (const auto &c : impl->cards) n += c->asic.int1_raised();
-    return n;
+    return impl->events.interrupts_raised();
 }
 
 std::uint64_t Bench::interrupts_raised_unmasked() const { return impl->int1_unmasked; }

@@ -115,4 +115,10 @@ void Card::run_until(Nanos t)
     asic.run_until(t);
 }
 
+void Card::connect(DeviceEvents &events)
+{
+    events.add_timer(*this, this);
+    events.add_line(*this);
+}
+
 }  // namespace bench

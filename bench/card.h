@@ -16,6 +16,7 @@
 
 #include "bench/asic.h"
 #include "bench/bench.h"
+#include "bench/device_events.h"
 #include "bench/eeprom93c46.h"
 #include "bench/pci.h"
 #include "bench/plx9050.h"
@@ -51,7 +52,7 @@ struct PowerUpIds {
 };
 PowerUpIds power_up_ids(const Eeprom93c46::Image &image);
 
-class Card {
+class Card final : public TimedDevice, public InterruptSource {
 public:
     static constexpr unsigned kLcrPorts = 128;
     static constexpr unsigned kAsicPorts = 256;
@@ -75,11 +76,17 @@ public:
 
     // The 8259A line INTA# is routed to: the interrupt line byte when it is
     // 2..15, otherwise none (-1).
-    int irq_line() const;
+    int irq_line() const override;
     bool interrupt_asserted() const { return bridge.interrupt_asserted(); }
+    bool irq_level() const override { return interrupt_asserted(); }
+    std::uint64_t interrupts_raised() const override { return asic.int1_raised(); }
 
-    std::optional<Nanos> next_event() const;
-    void run_until(Nanos t);
+    std::optional<Nanos> next_event() const override;
+    void run_until(Nanos t) override;
+
+    // INTA# on the line its configuration byte names, and the EEPROM's and
+    // the ASIC's timed events; the INT1 interrupts it raises are counted.
+    void connect(DeviceEvents &events);
 };
 
 }  // namespace bench
