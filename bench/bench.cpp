@@ -7,6 +7,7 @@
 #include "bench/bios_assign.h"
 #include "bench/bios_faults.h"
 #include "bench/card.h"
+#include "bench/pc_constants.h"
 #include "bench/pci.h"
 #include "bench/pci_devices.h"
 #include "bench/pic.h"
@@ -19,8 +20,6 @@
 namespace bench {
 
 namespace {
-constexpr std::uint16_t kPicMasterPort = 0x20;
-constexpr std::uint16_t kPicSlavePort = 0xA0;
 constexpr std::uint8_t kFirstCardDevice = 8;
 
 // The keyboard as the BIOS shows it: one key, pressed by the script.
@@ -95,9 +94,7 @@ constexpr const char *kPort61Name = "port61";
 constexpr const char *kRtcName = "rtc";
 constexpr std::uint8_t kBus1FirstDevice = 0;
 constexpr std::uint8_t kLastDevice = 31;
-constexpr std::uint32_t kPortSpaceEnd = 0x10000;
 constexpr std::uint8_t kRtcVector = 0x70;
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
 constexpr std::uint8_t kRtcOpenMasterMask = PicPair::kBiosMasterMask & ~(1u << PicPair::kCascadeLine);
 constexpr std::uint8_t kRtcOpenSlaveMask = PicPair::kBiosSlaveMask & ~(1u << (Mc146818::kIrqLine - 8));
 
@@ -311,8 +308,8 @@ struct Bench::Impl {
     void remap()
     {
         bus.unmap_all();
-        bus.map(kPicMasterPort, 2, &pics.master, kPicMasterName);
-        bus.map(kPicSlavePort, 2, &pics.slave, kPicSlaveName);
+        bus.map(pc::kPicMasterCommand, 2, &pics.master, kPicMasterName);
+        bus.map(pc::kPicSlaveCommand, 2, &pics.slave, kPicSlaveName);
         bus.map(Speaker::kPitBase, 2, &speaker.pit(), kPitName);
         bus.map(Speaker::kControlPort, 1, &speaker.control(), kPort61Name);
         bus.map(Mc146818::kIndexPort, Mc146818::kPorts, &rtc, kRtcName);
@@ -323,7 +320,7 @@ struct Bench::Impl {
         // decoded twice.
         auto map_block = [&](PciAddress at, std::optional<std::uint16_t> base, unsigned length, IoDevice *dev) {
             if (!base) return;
-            std::uint32_t first = *base, end = std::min<std::uint32_t>(first + length, kPortSpaceEnd);
+            std::uint32_t first = *base, end = std::min<std::uint32_t>(first + length, pc::kPortSpaceEnd);
             if (at.bus != 0) {
                 if (!window) return;
                 first = std::max(first, window->first);
@@ -343,9 +340,9 @@ struct Bench::Impl {
                 if (auto size = d.config.bar_size(n))
                     map_block(device_addresses[i], d.config.io_base(n), size, &d.blocks[static_cast<std::size_t>(n)]);
         }
-        if (window && window->first < kPortSpaceEnd)
+        if (window && window->first < pc::kPortSpaceEnd)
             bus.map(static_cast<std::uint16_t>(window->first),
-                    std::min<std::uint32_t>(window->last + 1, kPortSpaceEnd) - window->first, &window_forward,
+                    std::min<std::uint32_t>(window->last + 1, pc::kPortSpaceEnd) - window->first, &window_forward,
                     pci_name(bridge_address) + "-window");
         record_double_decodes();
         ownership.update(pci, cards, config.ports_of_eeprom_utility);
@@ -627,8 +624,8 @@ bool Bench::bios_interrupt(std::uint8_t vector)
     if (vector != kRtcVector || impl->pics.slave.vector_base() != kRtcVector) return false;
     bios_io_write(8, Mc146818::kIndexPort, Mc146818::kRegC);
     const std::uint32_t c = bios_io_read(8, Mc146818::kIndexPort + 1);
-    bios_io_write(8, kPicSlavePort, kNonSpecificEoi);
-    bios_io_write(8, kPicMasterPort, kNonSpecificEoi);
+    bios_io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
+    bios_io_write(8, pc::kPicMasterCommand, pc::kNonSpecificEoi);
     return (c & Mc146818::kIrqf) != 0;
 }
 

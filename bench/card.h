@@ -18,6 +18,7 @@
 #include "bench/bench.h"
 #include "bench/device_events.h"
 #include "bench/eeprom93c46.h"
+#include "bench/pc_constants.h"
 #include "bench/pci.h"
 #include "bench/plx9050.h"
 
@@ -43,10 +44,10 @@ Eeprom93c46::Image power_up_image(const CardConfig &config);
 // power-up; a blank image (word 0 FFFFh) gives the bridge's own defaults:
 // 10B5:9050, subsystem 10B5:9050, class 068000h, no local space 0.
 struct PowerUpIds {
-    std::uint16_t vendor = 0x10B5, device = 0x9050;
+    std::uint16_t vendor = card_ids::kBridgeVendor, device = card_ids::kBridgeDevice;
     std::uint32_t class_code = 0x068000;
     std::uint8_t revision = 0x01;
-    std::uint16_t subvendor = 0x10B5, subid = 0x9050;
+    std::uint16_t subvendor = card_ids::kBridgeVendor, subid = card_ids::kBridgeDevice;
     std::uint8_t interrupt_pin = 0x01;
     bool asic_io = false;  // local space 0 is I/O of at least the ASIC's 256 ports: BAR2 exists
 };

@@ -148,25 +148,26 @@ void set_status(biosregs &r, std::uint8_t status)
 
 void PciBios::call(biosregs &r)
 {
+    using namespace pcibios;
     switch (r.al) {
-    case 0x01:  // PCI BIOS present
+    case kBiosPresent:
         r.al = kMechanism1;
         r.bx = kInterfaceLevel;
         r.cl = bus_.last_bus();
         r.edx = kSignature;
         set_status(r, kSuccessful);
         break;
-    case 0x02: set_status(r, find_device(r)); break;
-    case 0x03: set_status(r, find_class(r)); break;
-    case 0x06:  // special cycle: accepted; nothing on the bus listens
+    case kFindDevice: set_status(r, find_device(r)); break;
+    case kFindClassCode: set_status(r, find_class(r)); break;
+    case kSpecialCycle:  // accepted; nothing on the bus listens
         set_status(r, kSuccessful);
         break;
-    case 0x08: set_status(r, config_access(r, 8, false)); break;
-    case 0x09: set_status(r, config_access(r, 16, false)); break;
-    case 0x0A: set_status(r, config_access(r, 32, false)); break;
-    case 0x0B: set_status(r, config_access(r, 8, true)); break;
-    case 0x0C: set_status(r, config_access(r, 16, true)); break;
-    case 0x0D: set_status(r, config_access(r, 32, true)); break;
+    case kReadConfigByte: set_status(r, config_access(r, 8, false)); break;
+    case kReadConfigWord: set_status(r, config_access(r, 16, false)); break;
+    case kReadConfigDword: set_status(r, config_access(r, 32, false)); break;
+    case kWriteConfigByte: set_status(r, config_access(r, 8, true)); break;
+    case kWriteConfigWord: set_status(r, config_access(r, 16, true)); break;
+    case kWriteConfigDword: set_status(r, config_access(r, 32, true)); break;
     default: set_status(r, kFuncNotSupported); break;
     }
 }

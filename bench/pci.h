@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/pc_constants.h"
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
@@ -164,17 +165,18 @@ std::vector<IoBar> io_bars(const PciConfigSpace &f);
 
 class PciBios {
 public:
-    static constexpr std::uint8_t kFunctionGroup = 0xB1;  // AH of every call
+    static constexpr std::uint8_t kFunctionGroup = pcibios::kFunctionGroup;
     static constexpr std::uint32_t kSignature = 0x20494350;  // "PCI "
     static constexpr std::uint16_t kInterfaceLevel = 0x0210;  // version 2.10
     static constexpr std::uint8_t kMechanism1 = 0x01;
 
     // Status codes in AH.
-    static constexpr std::uint8_t kSuccessful = 0x00;
-    static constexpr std::uint8_t kFuncNotSupported = 0x81;
-    static constexpr std::uint8_t kBadVendorId = 0x83;
-    static constexpr std::uint8_t kDeviceNotFound = 0x86;
-    static constexpr std::uint8_t kBadRegisterNumber = 0x87;
+    // The status codes, under the BIOS's name too.
+    static constexpr std::uint8_t kSuccessful = pcibios::kSuccessful;
+    static constexpr std::uint8_t kFuncNotSupported = pcibios::kFuncNotSupported;
+    static constexpr std::uint8_t kBadVendorId = pcibios::kBadVendorId;
+    static constexpr std::uint8_t kDeviceNotFound = pcibios::kDeviceNotFound;
+    static constexpr std::uint8_t kBadRegisterNumber = pcibios::kBadRegisterNumber;
 
     explicit PciBios(ConfigAccess &bus) : bus_(bus) {}
 

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "bench/device_events.h"
+#include "bench/pc_constants.h"
 #include "bench/port_bus.h"
 #include "bench/time.h"
 
@@ -30,7 +31,7 @@ namespace bench {
 
 class Mc146818 : public IoDevice, public TimedDevice, public InterruptSource {
 public:
-    static constexpr std::uint16_t kIndexPort = 0x70;  // the data port follows it
+    static constexpr std::uint16_t kIndexPort = pc::kRtcIndex;  // the data port follows it
     static constexpr unsigned kPorts = 2;
     static constexpr int kIrqLine = 8;
 
