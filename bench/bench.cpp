@@ -7,6 +7,7 @@
 #include "bench/bios_assign.h"
 #include "bench/bios_faults.h"
 #include "bench/card.h"
+#include "bench/events.h"
 #include "bench/pc_constants.h"
 #include "bench/pci.h"
 #include "bench/pci_devices.h"
@@ -627,6 +628,15 @@ bool Bench::bios_interrupt(std::uint8_t vector)
     bios_io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
     bios_io_write(8, pc::kPicMasterCommand, pc::kNonSpecificEoi);
     return (c & Mc146818::kIrqf) != 0;
+}
+
+void Bench::default_interrupt(std::uint8_t vector, std::vector<UnexpectedInterrupt> &unexpected)
+{
+    if (bios_interrupt(vector)) return;
+    const int line = vector_line(vector);
+    unexpected.push_back({now(), vector, line, inta_spurious()});
+    if (line >= 8) io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
+    if (line >= 0) io_write(8, pc::kPicMasterCommand, pc::kNonSpecificEoi);
 }
 
 const std::vector<DoubleDecode> &Bench::double_decodes() const { return impl->double_decodes; }
