@@ -105,6 +105,11 @@ struct Placement {
     int bar;  // -1: the bridge's window
 };
 
+void check_width(unsigned width)
+{
+    if (width != 8 && width != 16 && width != 32) throw std::invalid_argument("bench: port access width");
+}
+
 void set_io_bar(PciConfigSpace &c, int n, std::uint32_t base)
 {
     const unsigned offset = pci::kBar0 + 4u * static_cast<unsigned>(n);
@@ -462,13 +467,6 @@ struct Bench::Impl {
     std::uint64_t int1_unmasked = 0;
     std::unique_ptr<BenchTrace> trace;  // last: it reads the devices until it is closed
 };
-
-namespace {
-void check_width(unsigned width)
-{
-    if (width != 8 && width != 16 && width != 32) throw std::invalid_argument("bench: port access width");
-}
-}  // namespace
 
 Bench::Bench(const BenchConfig &config) : impl(std::make_unique<Impl>(config)) {}
 Bench::~Bench() = default;
