@@ -7,6 +7,8 @@
 #include "bench/bios_assign.h"
 #include "bench/bios_faults.h"
 #include "bench/card.h"
+#include "bench/events.h"
+#include "bench/pc_constants.h"
 #include "bench/pci.h"
 #include "bench/pci_devices.h"
 #include "bench/pic.h"
@@ -19,8 +21,6 @@
 namespace bench {
 
 namespace {
-constexpr std::uint16_t kPicMasterPort = 0x20;
-constexpr std::uint16_t kPicSlavePort = 0xA0;
 constexpr std::uint8_t kFirstCardDevice = 8;
 
 // The keyboard as the BIOS shows it: one key, pressed by the script.
@@ -95,9 +95,7 @@ constexpr const char *kPort61Name = "port61";
 constexpr const char *kRtcName = "rtc";
 constexpr std::uint8_t kBus1FirstDevice = 0;
 constexpr std::uint8_t kLastDevice = 31;
-constexpr std::uint32_t kPortSpaceEnd = 0x10000;
 constexpr std::uint8_t kRtcVector = 0x70;
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
 constexpr std::uint8_t kRtcOpenMasterMask = PicPair::kBiosMasterMask & ~(1u << PicPair::kCascadeLine);
 constexpr std::uint8_t kRtcOpenSlaveMask = PicPair::kBiosSlaveMask & ~(1u << (Mc146818::kIrqLine - 8));
 
@@ -106,6 +104,11 @@ struct Placement {
     PciConfigSpace *config;
     int bar;  // -1: the bridge's window
 };
+
+void check_width(unsigned width)
+{
+    if (width != 8 && width != 16 && width != 32) throw std::invalid_argument("bench: port access width");
+}
 
 void set_io_bar(PciConfigSpace &c, int n, std::uint32_t base)
 {
@@ -143,6 +146,12 @@ struct Bench::Impl {
         }
         if (cfg.faults.shared_line && *cfg.faults.shared_line > 0)
             shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.shared_line);
+        // The devices' lines and events, in the order the loop runs them:
+        // the cards, the other device on the line of the card under test,
+        // the real-time clock.
+        for (auto &c : cards) c->connect(events);
+        if (shared_line) shared_line->connect(events, cards.empty() ? nullptr : cards[fixture_card].get());
+        rtc.connect(events);
         rtc.reset(cfg.rtc_periodic);
         if (cfg.rtc_periodic) {
             // The BIOS's wait opens IRQ 8 and the cascade line for the clock.
@@ -305,8 +314,8 @@ struct Bench::Impl {
     void remap()
     {
         bus.unmap_all();
-        bus.map(kPicMasterPort, 2, &pics.master, kPicMasterName);
-        bus.map(kPicSlavePort, 2, &pics.slave, kPicSlaveName);
+        bus.map(pc::kPicMasterCommand, 2, &pics.master, kPicMasterName);
+        bus.map(pc::kPicSlaveCommand, 2, &pics.slave, kPicSlaveName);
         bus.map(Speaker::kPitBase, 2, &speaker.pit(), kPitName);
         bus.map(Speaker::kControlPort, 1, &speaker.control(), kPort61Name);
         bus.map(Mc146818::kIndexPort, Mc146818::kPorts, &rtc, kRtcName);
@@ -317,7 +326,7 @@ struct Bench::Impl {
         // decoded twice.
         auto map_block = [&](PciAddress at, std::optional<std::uint16_t> base, unsigned length, IoDevice *dev) {
             if (!base) return;
-            std::uint32_t first = *base, end = std::min<std::uint32_t>(first + length, kPortSpaceEnd);
+            std::uint32_t first = *base, end = std::min<std::uint32_t>(first + length, pc::kPortSpaceEnd);
             if (at.bus != 0) {
                 if (!window) return;
                 first = std::max(first, window->first);
@@ -337,9 +346,9 @@ struct Bench::Impl {
                 if (auto size = d.config.bar_size(n))
                     map_block(device_addresses[i], d.config.io_base(n), size, &d.blocks[static_cast<std::size_t>(n)]);
         }
-        if (window && window->first < kPortSpaceEnd)
+        if (window && window->first < pc::kPortSpaceEnd)
             bus.map(static_cast<std::uint16_t>(window->first),
-                    std::min<std::uint32_t>(window->last + 1, kPortSpaceEnd) - window->first, &window_forward,
+                    std::min<std::uint32_t>(window->last + 1, pc::kPortSpaceEnd) - window->first, &window_forward,
                     pci_name(bridge_address) + "-window");
         record_double_decodes();
         ownership.update(pci, cards, config.ports_of_eeprom_utility);
@@ -363,54 +372,29 @@ struct Bench::Impl {
         }
     }
 
-    // The cards' INTA# lines, wired-OR onto the 8259A inputs, with the
-    // shared-line device on the line of the card under test and the
-    // real-time clock on IRQ 8.  Line 2 is the cascade on an AT: the
-    // master's input 2 is the slave's output, and no card reaches it.
+    // The devices' lines, wired-OR onto the 8259A inputs.  Line 2 is the
+    // cascade on an AT: the master's input 2 is the slave's output, and no
+    // device reaches it.
     void update_irqs()
     {
-        std::array<bool, 16> level{};
-        for (auto &c : cards) {
-            int line = c->irq_line();
-            if (line >= 0 && c->interrupt_asserted()) level[static_cast<std::size_t>(line)] = true;
-        }
-        if (shared_line && !cards.empty()) {
-            int line = cards[fixture_card]->irq_line();
-            if (line >= 0 && shared_line->level()) level[static_cast<std::size_t>(line)] = true;
-        }
-        if (rtc.irq()) level[Mc146818::kIrqLine] = true;
+        std::array<bool, DeviceEvents::kLines> level = events.levels();
         level[PicPair::kCascadeLine] = false;
-        for (int line = 0; line < 16; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
+        for (int line = 0; line < DeviceEvents::kLines; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
     }
 
-    std::optional<Nanos> next_event() const
-    {
-        std::optional<Nanos> next;
-        for (const auto &c : cards)
-            if (auto e = c->next_event(); e && (!next || *e < *next)) next = e;
-        if (shared_line)
-            if (auto e = shared_line->next_event(); e && (!next || *e < *next)) next = e;
-        if (auto e = rtc.next_event(); e && (!next || *e < *next)) next = e;
-        return next;
-    }
+    std::optional<Nanos> next_event() const { return events.next_event(); }
 
     void advance_to(Nanos t)
     {
         while (auto e = next_event()) {
             if (*e > t) break;
             if (*e > clock.now) clock.now = *e;
-            for (auto &c : cards) {
-                std::uint64_t before = c->asic.int1_raised();
-                c->run_until(clock.now);
-                if (line_open(c->irq_line())) int1_unmasked += c->asic.int1_raised() - before;
-            }
-            if (shared_line) shared_line->run_until(clock.now);
-            rtc.run_until(clock.now);
+            int1_unmasked += events.run_until(clock.now, [this](int line) { return line_open(line); });
             update_irqs();
             if (trace) trace->sample();
         }
         if (t > clock.now) clock.now = t;
-        rtc.run_until(clock.now);  // the flags of interrupts not enabled
+        events.catch_up(clock.now);
     }
 
     void after_access()
@@ -475,6 +459,7 @@ struct Bench::Impl {
     PciBiosFaults bios_faults;
     std::function<void(const biosregs &, biosregs &)> bios_filter;
     std::unique_ptr<SharedLine> shared_line;
+    DeviceEvents events;
     PortOwnership ownership;
     std::vector<DoubleDecode> double_decodes;
     std::function<std::string()> call_path;
@@ -482,13 +467,6 @@ struct Bench::Impl {
     std::uint64_t int1_unmasked = 0;
     std::unique_ptr<BenchTrace> trace;  // last: it reads the devices until it is closed
 };
-
-namespace {
-void check_width(unsigned width)
-{
-    if (width != 8 && width != 16 && width != 32) throw std::invalid_argument("bench: port access width");
-}
-}  // namespace
 
 Bench::Bench(const BenchConfig &config) : impl(std::make_unique<Impl>(config)) {}
 Bench::~Bench() = default;
@@ -602,9 +580,7 @@ std::uint8_t Bench::initial_pic_mask(int controller) const
 
 std::uint64_t Bench::interrupts_raised() const
 {
-    std::uint64_t n = 0;
-    for (const auto &c : impl->cards) n += c->asic.int1_raised();
-    return n;
+    return impl->events.interrupts_raised();
 }
 
 std::uint64_t Bench::interrupts_raised_unmasked() const { return impl->int1_unmasked; }
@@ -647,9 +623,18 @@ bool Bench::bios_interrupt(std::uint8_t vector)
     if (vector != kRtcVector || impl->pics.slave.vector_base() != kRtcVector) return false;
     bios_io_write(8, Mc146818::kIndexPort, Mc146818::kRegC);
     const std::uint32_t c = bios_io_read(8, Mc146818::kIndexPort + 1);
-    bios_io_write(8, kPicSlavePort, kNonSpecificEoi);
-    bios_io_write(8, kPicMasterPort, kNonSpecificEoi);
+    bios_io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
+    bios_io_write(8, pc::kPicMasterCommand, pc::kNonSpecificEoi);
     return (c & Mc146818::kIrqf) != 0;
+}
+
+void Bench::default_interrupt(std::uint8_t vector, std::vector<UnexpectedInterrupt> &unexpected)
+{
+    if (bios_interrupt(vector)) return;
+    const int line = vector_line(vector);
+    unexpected.push_back({now(), vector, line, inta_spurious()});
+    if (line >= 8) io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
+    if (line >= 0) io_write(8, pc::kPicMasterCommand, pc::kNonSpecificEoi);
 }
 
 const std::vector<DoubleDecode> &Bench::double_decodes() const { return impl->double_decodes; }

@@ -211,6 +211,7 @@ class Card;
 class ForeignDevice;
 class PciBridge;
 class Mc146818;
+struct UnexpectedInterrupt;
 struct PciAddress;
 
 class Bench {
@@ -304,6 +305,12 @@ public:
     // counts it as expected); false leaves the vector to the processor's
     // default handler.
     bool bios_interrupt(std::uint8_t vector);
+    // The default handler of a hardware interrupt whose vector nobody hooked,
+    // for every processor model: the BIOS's for its own devices
+    // (bios_interrupt); else the interrupt is recorded in `unexpected` and
+    // ended at the 8259As its line went through (the slave's first), by
+    // writes that count as the program's (its handler's) port accesses.
+    void default_interrupt(std::uint8_t vector, std::vector<UnexpectedInterrupt> &unexpected);
 
     // --- what happened ----------------------------------------------------
     // Ports two devices decode at once, each pair once, from power-up on.

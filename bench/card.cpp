@@ -7,11 +7,10 @@
 namespace bench {
 
 namespace {
-constexpr std::uint16_t kPlxVendor = 0x10B5, kPlxDevice = 0x9050;
-constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
+using namespace card_ids;
 
-std::uint16_t device_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kPlxDevice : kMakerDevice; }
-std::uint16_t vendor_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kPlxVendor : kMakerVendor; }
+std::uint16_t device_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kBridgeDevice : kMakerDevice; }
+std::uint16_t vendor_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kBridgeVendor : kMakerVendor; }
 
 Eeprom93c46::Faults eeprom_faults(const Faults &f)
 {
@@ -113,6 +112,12 @@ void Card::run_until(Nanos t)
 {
     eeprom.run_until(t);
     asic.run_until(t);
+}
+
+void Card::connect(DeviceEvents &events)
+{
+    events.add_timer(*this, this);
+    events.add_line(*this);
 }
 
 }  // namespace bench

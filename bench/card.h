@@ -16,7 +16,9 @@
 
 #include "bench/asic.h"
 #include "bench/bench.h"
+#include "bench/device_events.h"
 #include "bench/eeprom93c46.h"
+#include "bench/pc_constants.h"
 #include "bench/pci.h"
 #include "bench/plx9050.h"
 
@@ -42,16 +44,16 @@ Eeprom93c46::Image power_up_image(const CardConfig &config);
 // power-up; a blank image (word 0 FFFFh) gives the bridge's own defaults:
 // 10B5:9050, subsystem 10B5:9050, class 068000h, no local space 0.
 struct PowerUpIds {
-    std::uint16_t vendor = 0x10B5, device = 0x9050;
+    std::uint16_t vendor = card_ids::kBridgeVendor, device = card_ids::kBridgeDevice;
     std::uint32_t class_code = 0x068000;
     std::uint8_t revision = 0x01;
-    std::uint16_t subvendor = 0x10B5, subid = 0x9050;
+    std::uint16_t subvendor = card_ids::kBridgeVendor, subid = card_ids::kBridgeDevice;
     std::uint8_t interrupt_pin = 0x01;
     bool asic_io = false;  // local space 0 is I/O of at least the ASIC's 256 ports: BAR2 exists
 };
 PowerUpIds power_up_ids(const Eeprom93c46::Image &image);
 
-class Card {
+class Card final : public TimedDevice, public InterruptSource {
 public:
     static constexpr unsigned kLcrPorts = 128;
     static constexpr unsigned kAsicPorts = 256;
@@ -75,11 +77,17 @@ public:
 
     // The 8259A line INTA# is routed to: the interrupt line byte when it is
     // 2..15, otherwise none (-1).
-    int irq_line() const;
+    int irq_line() const override;
     bool interrupt_asserted() const { return bridge.interrupt_asserted(); }
+    bool irq_level() const override { return interrupt_asserted(); }
+    std::uint64_t interrupts_raised() const override { return asic.int1_raised(); }
 
-    std::optional<Nanos> next_event() const;
-    void run_until(Nanos t);
+    std::optional<Nanos> next_event() const override;
+    void run_until(Nanos t) override;
+
+    // INTA# on the line its configuration byte names, and the EEPROM's and
+    // the ASIC's timed events; the INT1 interrupts it raises are counted.
+    void connect(DeviceEvents &events);
 };
 
 }  // namespace bench

@@ -6,6 +6,22 @@ namespace {
 constexpr int kCommandBits = 8;  // two opcode bits and six address bits
 constexpr int kDataBits = 16;
 constexpr unsigned kAddressMask = Eeprom93c46::kWords - 1;
+constexpr unsigned kOpcodeShift = 6;
+// The two opcode bits after the start bit.
+enum Opcode : unsigned {
+    kOpExtended = 0b00,  // the address's top two bits name the command
+    kOpWrite = 0b01,
+    kOpRead = 0b10,
+    kOpErase = 0b11,
+};
+constexpr unsigned kExtendedShift = 4;
+// The extended commands, by the address's top two bits.
+enum Extended : unsigned {
+    kEwds = 0b00,  // erase/write disable
+    kWral = 0b01,  // write all
+    kEral = 0b10,  // erase all
+    kEwen = 0b11,  // erase/write enable
+};
 }  // namespace
 
 Eeprom93c46::Eeprom93c46(const Clock &clock, const Image &image, Faults faults)
@@ -80,40 +96,40 @@ void Eeprom93c46::clock_in(bool di)
 
 void Eeprom93c46::decode()
 {
-    unsigned opcode = shift_ >> 6;
+    const unsigned opcode = shift_ >> kOpcodeShift;
     addr_ = shift_ & kAddressMask;
     nbits_ = 0;
     data_ = 0;
     switch (opcode) {
-    case 0b10:  // READ: the dummy 0 first
+    case kOpRead:  // the dummy 0 first
         phase_ = Phase::ReadOut;
         out_ = Out::Data;
         dout_ = false;
         read_bit_ = kDataBits;
         break;
-    case 0b01:
+    case kOpWrite:
         op_ = Op::Write;
         phase_ = Phase::WriteData;
         break;
-    case 0b11:
+    case kOpErase:
         op_ = Op::Erase;
         phase_ = Phase::WaitCsLow;
         break;
-    default:
-        switch (addr_ >> 4) {
-        case 0b11:  // EWEN
+    default:  // kOpExtended
+        switch (addr_ >> kExtendedShift) {
+        case kEwen:
             if (!faults_.write_protect) write_enabled_ = true;
             phase_ = Phase::Done;
             break;
-        case 0b00:  // EWDS
+        case kEwds:
             write_enabled_ = false;
             phase_ = Phase::Done;
             break;
-        case 0b10:  // ERAL
+        case kEral:
             op_ = Op::EraseAll;
             phase_ = Phase::WaitCsLow;
             break;
-        default:  // 0b01 WRAL
+        default:  // kWral
             op_ = Op::WriteAll;
             phase_ = Phase::WriteData;
             break;

@@ -83,6 +83,28 @@ std::uint8_t PciBus::last_bus() const
     return last;
 }
 
+std::vector<PciAddress> PciBus::present() const
+{
+    std::vector<PciAddress> at;
+    for (const auto &f : functions_) at.push_back(f.at);
+    return at;
+}
+
+std::optional<std::uint32_t> PciBus::config_read(PciAddress at, unsigned offset, unsigned width) const
+{
+    const PciConfigSpace *f = find(at.bus, at.devfn);
+    if (f == nullptr) return std::nullopt;
+    return f->read(offset, width);
+}
+
+bool PciBus::config_write(PciAddress at, unsigned offset, unsigned width, std::uint32_t value)
+{
+    PciConfigSpace *f = find(at.bus, at.devfn);
+    if (f == nullptr) return false;
+    f->write(offset, width, value);
+    return true;
+}
+
 bool is_bridge(const PciConfigSpace &f) { return (f.read(pci::kHeaderType, 8) & 0x7F) == pci::kHeaderBridge; }
 
 std::optional<IoWindow> bridge_io_window(const PciConfigSpace &b)
@@ -126,35 +148,35 @@ void set_status(biosregs &r, std::uint8_t status)
 
 void PciBios::call(biosregs &r)
 {
+    using namespace pcibios;
     switch (r.al) {
-    case 0x01:  // PCI BIOS present
+    case kBiosPresent:
         r.al = kMechanism1;
         r.bx = kInterfaceLevel;
         r.cl = bus_.last_bus();
         r.edx = kSignature;
         set_status(r, kSuccessful);
         break;
-    case 0x02: set_status(r, find_device(r)); break;
-    case 0x03: set_status(r, find_class(r)); break;
-    case 0x06:  // special cycle: accepted; nothing on the bus listens
+    case kFindDevice: set_status(r, find_device(r)); break;
+    case kFindClassCode: set_status(r, find_class(r)); break;
+    case kSpecialCycle:  // accepted; nothing on the bus listens
         set_status(r, kSuccessful);
         break;
-    case 0x08: set_status(r, config_access(r, 8, false)); break;
-    case 0x09: set_status(r, config_access(r, 16, false)); break;
-    case 0x0A: set_status(r, config_access(r, 32, false)); break;
-    case 0x0B: set_status(r, config_access(r, 8, true)); break;
-    case 0x0C: set_status(r, config_access(r, 16, true)); break;
-    case 0x0D: set_status(r, config_access(r, 32, true)); break;
+    case kReadConfigByte: set_status(r, config_access(r, 8, false)); break;
+    case kReadConfigWord: set_status(r, config_access(r, 16, false)); break;
+    case kReadConfigDword: set_status(r, config_access(r, 32, false)); break;
+    case kWriteConfigByte: set_status(r, config_access(r, 8, true)); break;
+    case kWriteConfigWord: set_status(r, config_access(r, 16, true)); break;
+    case kWriteConfigDword: set_status(r, config_access(r, 32, true)); break;
     default: set_status(r, kFuncNotSupported); break;
     }
 }
 
-std::uint8_t PciBios::find_device(biosregs &r)
+std::uint8_t PciBios::find(biosregs &r, const std::function<bool(PciAddress)> &match)
 {
-    std::uint16_t device = r.cx, vendor = r.dx, index = r.si;
-    if (vendor == 0xFFFF) return kBadVendorId;
-    for (const auto &[at, f] : bus_.functions()) {
-        if (f->vendor() != vendor || f->device() != device) continue;
+    std::uint16_t index = r.si;
+    for (PciAddress at : bus_.present()) {
+        if (!match(at)) continue;
         if (index-- == 0) {
             r.bh = at.bus;
             r.bl = at.devfn;
@@ -164,34 +186,34 @@ std::uint8_t PciBios::find_device(biosregs &r)
     return kDeviceNotFound;
 }
 
+std::uint8_t PciBios::find_device(biosregs &r)
+{
+    const std::uint16_t device = r.cx, vendor = r.dx;
+    if (vendor == 0xFFFF) return kBadVendorId;
+    return find(r, [&](PciAddress at) {
+        return bus_.config_read(at, pci::kVendorId, 16) == vendor && bus_.config_read(at, pci::kDeviceId, 16) == device;
+    });
+}
+
 std::uint8_t PciBios::find_class(biosregs &r)
 {
-    std::uint32_t cls = r.ecx & 0xFFFFFF;
-    std::uint16_t index = r.si;
-    for (const auto &[at, f] : bus_.functions()) {
-        if (f->class_code() != cls) continue;
-        if (index-- == 0) {
-            r.bh = at.bus;
-            r.bl = at.devfn;
-            return kSuccessful;
-        }
-    }
-    return kDeviceNotFound;
+    const std::uint32_t cls = r.ecx & 0xFFFFFF;
+    return find(r, [&](PciAddress at) {
+        auto v = bus_.config_read(at, pci::kRevision, 32);
+        return v && (*v >> 8) == cls;
+    });
 }
 
 std::uint8_t PciBios::config_access(biosregs &r, unsigned width, bool write)
 {
     std::uint16_t reg = r.di;
     if (reg > 0xFF || reg % (width / 8) != 0) return kBadRegisterNumber;
-    PciConfigSpace *f = bus_.find(r.bh, r.bl);
+    const PciAddress at{r.bh, r.bl};
     if (write) {
-        if (f != nullptr) {
-            f->write(reg, width, r.ecx);
-            if (on_config_write) on_config_write();
-        }
+        if (bus_.config_write(at, reg, width, r.ecx) && on_config_write) on_config_write();
     } else {
         // A function that is not there does not answer: all ones.
-        r.ecx = f != nullptr ? f->read(reg, width) : 0xFFFFFFFFu >> (32 - width);
+        r.ecx = bus_.config_read(at, reg, width).value_or(0xFFFFFFFFu >> (32 - width));
     }
     return kSuccessful;
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/pc_constants.h"
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
@@ -101,7 +102,24 @@ std::string pci_name(PciAddress a);
 
 // The PCI buses of the bench's PC: bus 0 and, behind a PCI-to-PCI bridge,
 // bus 1.  Functions by bus and device-and-function number.
-class PciBus {
+// How the PCI BIOS reaches the functions and their configuration space, in
+// the manner of an access backend behind one small interface (cf. pciutils'
+// pci_methods): the BIOS knows nothing of how the bus is built.
+class ConfigAccess {
+public:
+    // The functions present, in the order the BIOS's searches visit them.
+    virtual std::vector<PciAddress> present() const = 0;
+    // A register of a function; nullopt when no function answers there.
+    virtual std::optional<std::uint32_t> config_read(PciAddress at, unsigned offset, unsigned width) const = 0;
+    // False when no function answers there.
+    virtual bool config_write(PciAddress at, unsigned offset, unsigned width, std::uint32_t value) = 0;
+    virtual std::uint8_t last_bus() const = 0;
+
+protected:
+    ~ConfigAccess() = default;
+};
+
+class PciBus : public ConfigAccess {
 public:
     struct Function {
         PciAddress at;
@@ -114,7 +132,11 @@ public:
     // a PCI BIOS's searches count them.
     const std::vector<Function> &functions() const { return functions_; }
     // The presence check's last bus: the highest bus with a function on it.
-    std::uint8_t last_bus() const;
+    std::uint8_t last_bus() const override;
+
+    std::vector<PciAddress> present() const override;
+    std::optional<std::uint32_t> config_read(PciAddress at, unsigned offset, unsigned width) const override;
+    bool config_write(PciAddress at, unsigned offset, unsigned width, std::uint32_t value) override;
 
 private:
     std::vector<Function> functions_;
@@ -143,19 +165,20 @@ std::vector<IoBar> io_bars(const PciConfigSpace &f);
 
 class PciBios {
 public:
-    static constexpr std::uint8_t kFunctionGroup = 0xB1;  // AH of every call
+    static constexpr std::uint8_t kFunctionGroup = pcibios::kFunctionGroup;
     static constexpr std::uint32_t kSignature = 0x20494350;  // "PCI "
     static constexpr std::uint16_t kInterfaceLevel = 0x0210;  // version 2.10
     static constexpr std::uint8_t kMechanism1 = 0x01;
 
     // Status codes in AH.
-    static constexpr std::uint8_t kSuccessful = 0x00;
-    static constexpr std::uint8_t kFuncNotSupported = 0x81;
-    static constexpr std::uint8_t kBadVendorId = 0x83;
-    static constexpr std::uint8_t kDeviceNotFound = 0x86;
-    static constexpr std::uint8_t kBadRegisterNumber = 0x87;
+    // The status codes, under the BIOS's name too.
+    static constexpr std::uint8_t kSuccessful = pcibios::kSuccessful;
+    static constexpr std::uint8_t kFuncNotSupported = pcibios::kFuncNotSupported;
+    static constexpr std::uint8_t kBadVendorId = pcibios::kBadVendorId;
+    static constexpr std::uint8_t kDeviceNotFound = pcibios::kDeviceNotFound;
+    static constexpr std::uint8_t kBadRegisterNumber = pcibios::kBadRegisterNumber;
 
-    explicit PciBios(PciBus &bus) : bus_(bus) {}
+    explicit PciBios(ConfigAccess &bus) : bus_(bus) {}
 
     // Called after every configuration write that reached a function.
     std::function<void()> on_config_write;
@@ -168,8 +191,9 @@ private:
     std::uint8_t find_device(biosregs &regs);
     std::uint8_t find_class(biosregs &regs);
     std::uint8_t config_access(biosregs &regs, unsigned width, bool write);
+    std::uint8_t find(biosregs &regs, const std::function<bool(PciAddress)> &match);
 
-    PciBus &bus_;
+    ConfigAccess &bus_;
 };
 
 }  // namespace bench

@@ -2,6 +2,39 @@
 
 namespace bench {
 
+namespace {
+// Command-port bytes: ICW1 and OCW3 by their marker bits, OCW2 by its top
+// three bits.
+constexpr std::uint8_t kIcw1 = 0x10;
+constexpr std::uint8_t kIcw1Icw4 = 0x01;    // an ICW4 follows
+constexpr std::uint8_t kIcw1Single = 0x02;  // no cascade: no ICW3
+constexpr std::uint8_t kIcw1Level = 0x08;   // level-triggered inputs
+constexpr std::uint8_t kOcw3 = 0x08;
+constexpr std::uint8_t kOcw3Poll = 0x04;
+constexpr std::uint8_t kOcw3ReadRegister = 0x02;  // with bit 0: ISR (1) or IRR (0)
+constexpr std::uint8_t kOcw3ReadIsr = 0x01;
+constexpr std::uint8_t kOcw3SetSpecialMask = 0x40;  // with bit 5: on (1) or off (0)
+constexpr std::uint8_t kOcw3SpecialMask = 0x20;
+constexpr unsigned kOcw2Shift = 5;
+enum Ocw2 : unsigned {
+    kRotateAeoiClear = 0,
+    kNonSpecificEoi = 1,
+    kNoOperation = 2,
+    kSpecificEoi = 3,
+    kRotateAeoiSet = 4,
+    kRotateNonSpecificEoi = 5,
+    kSetPriority = 6,
+    kRotateSpecificEoi = 7,
+};
+constexpr std::uint8_t kOcw2Level = 0x07;  // the line of a specific command
+// ICW4.
+constexpr std::uint8_t kIcw4AutoEoi = 0x02;
+constexpr std::uint8_t kIcw4Sfnm = 0x10;  // special fully nested mode
+constexpr std::uint8_t kIcw2VectorMask = 0xF8;
+// A poll's answer: an interrupt is pending, and its line.
+constexpr std::uint8_t kPollPending = 0x80;
+}  // namespace
+
 void I8259::reset()
 {
     irr_ = imr_ = isr_ = 0;
@@ -74,51 +107,51 @@ void I8259::acknowledge(int line)
 
 void I8259::write_command(std::uint8_t v)
 {
-    if (v & 0x10) {  // ICW1
+    if (v & kIcw1) {
         reset();
         init_state_ = 1;
-        init4_ = (v & 0x01) != 0;
-        single_ = (v & 0x02) != 0;
-        elcr_ = (v & 0x08) ? 0xFF : 0x00;
+        init4_ = (v & kIcw1Icw4) != 0;
+        single_ = (v & kIcw1Single) != 0;
+        elcr_ = (v & kIcw1Level) ? 0xFF : 0x00;
         irr_ = static_cast<std::uint8_t>(levels_ & elcr_);  // level mode sees the lines at once
         update();
         return;
     }
-    if (v & 0x08) {  // OCW3
-        if (v & 0x04) poll_ = true;
-        if (v & 0x02) read_isr_ = (v & 0x01) != 0;
-        if (v & 0x40) special_mask_ = (v & 0x20) != 0;
+    if (v & kOcw3) {
+        if (v & kOcw3Poll) poll_ = true;
+        if (v & kOcw3ReadRegister) read_isr_ = (v & kOcw3ReadIsr) != 0;
+        if (v & kOcw3SetSpecialMask) special_mask_ = (v & kOcw3SpecialMask) != 0;
         update();
         return;
     }
     // OCW2
-    int cmd = v >> 5;
+    const unsigned cmd = v >> kOcw2Shift;
     switch (cmd) {
-    case 0:  // rotate in auto-EOI mode: clear
-    case 4:  // rotate in auto-EOI mode: set
-        rotate_on_aeoi_ = cmd == 4;
+    case kRotateAeoiClear:
+    case kRotateAeoiSet:
+        rotate_on_aeoi_ = cmd == kRotateAeoiSet;
         break;
-    case 1:  // non-specific EOI
-    case 5: {  // rotate on non-specific EOI
+    case kNonSpecificEoi:
+    case kRotateNonSpecificEoi: {
         int p = priority_of(isr_);
         if (p != 8) {
             int line = (p + priority_add_) & 7;
             isr_ &= static_cast<std::uint8_t>(~(1u << line));
-            if (cmd == 5) priority_add_ = static_cast<std::uint8_t>((line + 1) & 7);
+            if (cmd == kRotateNonSpecificEoi) priority_add_ = static_cast<std::uint8_t>((line + 1) & 7);
         }
         break;
     }
-    case 3:  // specific EOI
-        isr_ &= static_cast<std::uint8_t>(~(1u << (v & 7)));
+    case kSpecificEoi:
+        isr_ &= static_cast<std::uint8_t>(~(1u << (v & kOcw2Level)));
         break;
-    case 6:  // set priority: line v & 7 becomes the lowest
+    case kSetPriority:  // line v & 7 becomes the lowest
         priority_add_ = static_cast<std::uint8_t>((v + 1) & 7);
         break;
-    case 7:  // rotate on specific EOI
-        isr_ &= static_cast<std::uint8_t>(~(1u << (v & 7)));
-        priority_add_ = static_cast<std::uint8_t>(((v & 7) + 1) & 7);
+    case kRotateSpecificEoi:
+        isr_ &= static_cast<std::uint8_t>(~(1u << (v & kOcw2Level)));
+        priority_add_ = static_cast<std::uint8_t>(((v & kOcw2Level) + 1) & 7);
         break;
-    default:  // 2: no operation
+    default:  // kNoOperation
         break;
     }
     update();
@@ -128,7 +161,7 @@ void I8259::write_data(std::uint8_t v)
 {
     switch (init_state_) {
     case 1:  // ICW2
-        base_ = static_cast<std::uint8_t>(v & 0xF8);
+        base_ = static_cast<std::uint8_t>(v & kIcw2VectorMask);
         init_state_ = single_ ? (init4_ ? 3 : 0) : 2;
         break;
     case 2:  // ICW3
@@ -136,8 +169,8 @@ void I8259::write_data(std::uint8_t v)
         init_state_ = init4_ ? 3 : 0;
         break;
     case 3:  // ICW4
-        auto_eoi_ = (v & 0x02) != 0;
-        sfnm_ = (v & 0x10) != 0;
+        auto_eoi_ = (v & kIcw4AutoEoi) != 0;
+        sfnm_ = (v & kIcw4Sfnm) != 0;
         init_state_ = 0;
         break;
     default:  // OCW1
@@ -154,7 +187,7 @@ std::uint8_t I8259::read_command()
         int line = pending();
         if (line < 0) return 0;
         acknowledge(line);
-        return static_cast<std::uint8_t>(0x80 | line);
+        return static_cast<std::uint8_t>(kPollPending | line);
     }
     return read_isr_ ? isr_ : irr_;
 }

@@ -1,18 +1,15 @@
 #include "bench/port_owner.h"
 
 #include "bench/card.h"
+#include "bench/pc_constants.h"
 #include "bench/pci.h"
 
 namespace bench {
 
 namespace {
-constexpr std::uint16_t kPlxVendor = 0x10B5, kPlxDevice = 0x9050;
-constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
-constexpr std::uint16_t kCardSubvendor = 0x9999, kCardSubid = 0x7E5C;
+using namespace card_ids;
 constexpr std::size_t kProgramCards = 12;  // the program's card table
 
-constexpr std::uint16_t kPcPortsOwned[] = {0x20, 0x21, 0xA0, 0xA1, 0x42, 0x43, 0x61};
-constexpr std::uint32_t kPcBoardPortsEnd = 0x100;
 constexpr std::uint16_t kBridgeMoveBit = 0x0080;
 constexpr std::uint32_t kAsicBlock = 0x100;
 constexpr std::uint32_t kTargetMask = 0xFF00;
@@ -56,11 +53,11 @@ bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t t
 std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards)
 {
     std::vector<std::size_t> order;
-    for (const auto &[vendor, device] : {std::pair{kPlxVendor, kPlxDevice}, std::pair{kMakerVendor, kMakerDevice}})
+    for (const auto &[vendor, device] : {std::pair{kBridgeVendor, kBridgeDevice}, std::pair{kMakerVendor, kMakerDevice}})
         for (const auto &fn : bus.functions()) {
             const PciConfigSpace &c = *fn.config;
             if (c.vendor() != vendor || c.device() != device) continue;
-            if (c.read(pci::kSubsystemVendor, 16) != kCardSubvendor || c.read(pci::kSubsystemId, 16) != kCardSubid)
+            if (c.read(pci::kSubsystemVendor, 16) != kSubsystemVendor || c.read(pci::kSubsystemId, 16) != kSubsystemId)
                 continue;
             const std::size_t i = card_at(cards, fn.config);
             if (i < cards.size() && order.size() < kProgramCards) order.push_back(i);
@@ -74,7 +71,7 @@ void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<
     kept_.clear();
     if (eeprom_utility) {
         for (const auto &c : cards) {
-            const bool bridge_ids = c->config.vendor() == kPlxVendor && c->config.device() == kPlxDevice;
+            const bool bridge_ids = c->config.vendor() == kBridgeVendor && c->config.device() == kBridgeDevice;
             const bool maker_ids = c->config.vendor() == kMakerVendor && c->config.device() == kMakerDevice;
             if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
         }
@@ -83,9 +80,9 @@ void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<
         const Card &c = *cards[i];
         const std::uint16_t bar1 = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 4, 16));
         const std::uint16_t asic = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 8, 16) & 0xFFFC);
-        if (asic < kPcBoardPortsEnd) continue;
+        if (asic < pc::kBoardPortsEnd) continue;
         const bool move = (bar1 & kBridgeMoveBit) != 0;
-        if (!move && (bar1 & 0xFFFC) < kPcBoardPortsEnd) continue;
+        if (!move && (bar1 & 0xFFFC) < pc::kBoardPortsEnd) continue;
         if (move) {
             const std::uint32_t target = (std::uint32_t{asic} + kAsicBlock) & kTargetMask;
             if (std::uint32_t{asic} + kAsicBlock > 0xFFFF || target_taken(bus, c.config, target)) continue;
@@ -99,9 +96,9 @@ void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<
 
 bool PortOwnership::owned(std::uint16_t port) const
 {
-    for (std::uint16_t p : kPcPortsOwned)
+    for (std::uint16_t p : pc::kProgramPorts)
         if (port == p) return true;
-    if (port < kPcBoardPortsEnd) return false;
+    if (port < pc::kBoardPortsEnd) return false;
     for (const auto &[base, length] : blocks_)
         if (port >= base && static_cast<unsigned>(port - base) < length) return true;
     return false;
@@ -111,7 +108,7 @@ void PortOwnership::check(const PortAccess &a, const std::function<std::string()
 {
     for (unsigned i = 0; i < a.width / 8; ++i) {
         std::uint32_t p = a.port + i;
-        if (p <= 0xFFFF && owned(static_cast<std::uint16_t>(p))) continue;
+        if (p < pc::kPortSpaceEnd && owned(static_cast<std::uint16_t>(p))) continue;
         ++count_;
         if (violations_.size() < Bench::kMaxViolations) violations_.push_back({a, call_path ? call_path() : ""});
         return;

@@ -137,4 +137,10 @@ void Mc146818::run_until(Nanos t)
     }
 }
 
+void Mc146818::connect(DeviceEvents &events)
+{
+    events.add_timer(*this, nullptr, true);
+    events.add_line(*this);
+}
+
 }  // namespace bench

@@ -22,14 +22,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "bench/device_events.h"
+#include "bench/pc_constants.h"
 #include "bench/port_bus.h"
 #include "bench/time.h"
 
 namespace bench {
 
-class Mc146818 : public IoDevice {
+class Mc146818 : public IoDevice, public TimedDevice, public InterruptSource {
 public:
-    static constexpr std::uint16_t kIndexPort = 0x70;  // the data port follows it
+    static constexpr std::uint16_t kIndexPort = pc::kRtcIndex;  // the data port follows it
     static constexpr unsigned kPorts = 2;
     static constexpr int kIrqLine = 8;
 
@@ -62,8 +64,14 @@ public:
     // The periodic interval under register A's rate, or none (rate 0).
     std::optional<Nanos> period() const;
 
-    std::optional<Nanos> next_event() const;
-    void run_until(Nanos t);
+    std::optional<Nanos> next_event() const override;
+    void run_until(Nanos t) override;
+
+    int irq_line() const override { return kIrqLine; }
+    bool irq_level() const override { return irq(); }
+    // IRQ 8, and its events; run also to the end of every advance, for the
+    // flags of interrupts not enabled that software reads in register C.
+    void connect(DeviceEvents &events);
 
     // Periodic and update-ended interrupts the chip signalled, and those
     // that came while IRQF was still set from an earlier one (register C

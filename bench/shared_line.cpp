@@ -44,4 +44,11 @@ void SharedLine::run_until(Nanos t)
     }
 }
 
+void SharedLine::connect(DeviceEvents &events, const InterruptSource *shares)
+{
+    shares_ = shares;
+    events.add_timer(*this);
+    events.add_line(*this);
+}
+
 }  // namespace bench

@@ -13,11 +13,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "bench/device_events.h"
 #include "bench/time.h"
 
 namespace bench {
 
-class SharedLine {
+class SharedLine final : public TimedDevice, public InterruptSource {
 public:
     static constexpr Nanos kPulseWidth = kMicrosecond;
 
@@ -28,8 +29,14 @@ public:
     std::uint64_t pulses() const { return pulses_; }
 
     // The next rise or fall.
-    std::optional<Nanos> next_event() const;
-    void run_until(Nanos t);
+    std::optional<Nanos> next_event() const override;
+    void run_until(Nanos t) override;
+
+    // The line of the device it shares (none while that has none, or with
+    // no device to share).
+    int irq_line() const override { return shares_ ? shares_->irq_line() : -1; }
+    bool irq_level() const override { return level(); }
+    void connect(DeviceEvents &events, const InterruptSource *shares);
 
     // Power-up: line low, the first pulse one period after now.
     void reset();
@@ -45,6 +52,7 @@ private:
     bool high_ = false;
     Nanos fall_at_ = 0;
     std::uint64_t pulses_ = 0;
+    const InterruptSource *shares_ = nullptr;
 };
 
 }  // namespace bench

@@ -4,16 +4,11 @@
 #include <cstdio>
 
 #include "bench/call_path.h"
+#include "bench/pc_constants.h"
 
 namespace bench {
 
 namespace {
-constexpr U8 kPciBiosInterrupt = 0x1A;
-constexpr U8 kPciFunctionGroup = 0xB1;
-constexpr std::uint16_t kPicMasterCommand = 0x20;
-constexpr std::uint16_t kPicSlaveCommand = 0xA0;
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
-
 std::string describe(interrupt_handler h)
 {
     if (h == nullptr) return "bios";
@@ -78,7 +73,7 @@ void SimMachine::out32(U16 port, U32 value)
 void SimMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
 {
     out = in;
-    if (int_no == kPciBiosInterrupt && in.ah == kPciFunctionGroup && bench_.pci_bios_call(out)) return;
+    if (int_no == pcibios::kInterrupt && in.ah == pcibios::kFunctionGroup && bench_.pci_bios_call(out)) return;
     // No such service on this PC: the registers come back as they went, with
     // carry set.
     out = in;
@@ -107,11 +102,7 @@ bool SimMachine::take_interrupt()
 
 void SimMachine::default_handler(std::uint8_t vector)
 {
-    if (bench_.bios_interrupt(vector)) return;  // a device the BIOS serves itself
-    int line = bench_.vector_line(vector);
-    unexpected_.push_back({bench_.now(), vector, line, bench_.inta_spurious()});
-    if (line >= 8) bench_.io_write(8, kPicSlaveCommand, kNonSpecificEoi);
-    if (line >= 0) bench_.io_write(8, kPicMasterCommand, kNonSpecificEoi);
+    bench_.default_interrupt(vector, unexpected_);
 }
 
 void SimMachine::delay_ms(U16 milliseconds)

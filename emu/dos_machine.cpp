@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bench/pc_constants.h"
 #include "platform/file_names.h"
 #include "platform/host/dos_directory.h"
 
@@ -66,12 +67,8 @@ constexpr std::size_t kIntInstructionSize = 2;
 constexpr std::uint8_t kIntSystem = 0x15;
 constexpr std::uint8_t kIntKeyboard = 0x16;
 constexpr std::uint8_t kIntTimeOfDay = 0x1A;
-constexpr std::uint8_t kPciFunctionGroup = 0xB1;
+constexpr std::uint8_t kPciFunctionGroup = bench::pcibios::kFunctionGroup;
 constexpr std::uint8_t kWaitFunction = 0x86;
-
-constexpr std::uint16_t kPicMasterCommand = 0x20;
-constexpr std::uint16_t kPicSlaveCommand = 0xA0;
-constexpr std::uint8_t kNonSpecificEoi = 0x20;
 
 constexpr std::uint32_t kNoAddress = 0xFFFFFFFF;
 
@@ -280,11 +277,7 @@ struct DosMachine::Impl {
 
     void default_hardware_handler(std::uint8_t v)
     {
-        if (bench.bios_interrupt(v)) return;  // a device the BIOS serves itself (the clock)
-        const int line = bench.vector_line(v);
-        unexpected.push_back({bench.now(), v, line, bench.inta_spurious()});
-        if (line >= 8) bench.io_write(8, kPicSlaveCommand, kNonSpecificEoi);
-        if (line >= 0) bench.io_write(8, kPicMasterCommand, kNonSpecificEoi);
+        bench.default_interrupt(v, unexpected);
     }
 
     bool interrupts_enabled() const { return (reg(UC_X86_REG_EFLAGS) & kInterrupt) != 0; }

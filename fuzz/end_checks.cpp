@@ -1,10 +1,12 @@
 #include "fuzz/end_checks.h"
 
+#include "bench/pc_constants.h"
+
 namespace fuzz {
 
 namespace {
-constexpr std::uint16_t kPicMasterCommand = 0x20;
-constexpr std::uint16_t kPicSlaveCommand = 0xA0;
+using bench::pc::kPicMasterCommand;
+using bench::pc::kPicSlaveCommand;
 constexpr std::uint8_t kReadInService = 0x0B;  // OCW3: the next command-port read gives the ISR
 constexpr std::uint8_t kCascadeBit = 0x04;
 constexpr unsigned kFirstSlaveLine = 8;
@@ -16,9 +18,7 @@ bool ends_with(const std::string &s, const std::string &tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
-}  // namespace
 
-namespace {
 void check_pc(bench::Bench &bench, const HostileMachine &machine, unsigned hooked_line)
 {
     for (const auto &v : machine.vectors_not_restored())

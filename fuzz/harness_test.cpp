@@ -101,6 +101,47 @@ TEST_F(HarnessDeathTest, PortsOutsideTheOwnedSetAbort)
     }
 }
 
+// A word or a doubleword reaches every port it spans: one that starts on an
+// owned port and runs past it is a violation of the driver's own picture
+// (matched on that finding's text, not on the bench's policy's).
+TEST_F(HarnessDeathTest, AnAccessRunningPastAnOwnedPortAborts)
+{
+    struct Case {
+        const char *name;
+        unsigned width;
+        U16 port;
+    };
+    const Case cases[] = {
+        {"a word at the ASIC block's last port", 16, kAsic + 0xFF},
+        {"a doubleword over the bridge block's end", 32, kLcr + 0x7E},
+        {"a word from port 61h into 62h", 16, 0x61},
+        {"a doubleword from the slave's mask port on", 32, 0xA1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        found_card(kLcr, kAsic);
+        EXPECT_DEATH(
+            {
+                Run r({});
+                if (c.width == 16)
+                    r.machine.in16(c.port);
+                else
+                    r.machine.in32(c.port);
+            },
+            "port violation: [0-9]+-bit read");
+    }
+}
+
+TEST_F(Harness, AccessesWithinOwnedPortsPass)
+{
+    found_card(kLcr, kAsic);
+    Run r({});
+    r.machine.in16(0x20);
+    r.machine.in16(kAsic + 0xFE);
+    r.machine.in32(kLcr + 0x7C);
+    r.machine.in32(kAsic);
+}
+
 // The driver's table is not the last word while the BIOS answers were the
 // bench's own: a block the driver believes in but the bench's policy does not
 // give the program (the default card is at E000h/E400h) is a finding.

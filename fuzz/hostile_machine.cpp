@@ -6,29 +6,13 @@
 #include <type_traits>
 
 #include "bench/card.h"
+#include "bench/pc_constants.h"
 #include "driver/PCI_7E5C.h"
 
 namespace fuzz {
 
 namespace {
-// The ports of the PC the program may touch besides its cards: the two
-// 8259As, the timer's channel 2 and its control port, and port 61h.
-constexpr U16 kPicMasterCommand = 0x20;
-constexpr U16 kPicMasterMask = 0x21;
-constexpr U16 kPicSlaveCommand = 0xA0;
-constexpr U16 kPicSlaveMask = 0xA1;
-constexpr U16 kPitChannel2 = 0x42;
-constexpr U16 kPitControl = 0x43;
-constexpr U16 kSpeakerPort = 0x61;
-constexpr U16 kFirstCardPort = 0x100;  // below: the PC's own devices
-
-constexpr U8 kPciBiosInterrupt = 0x1A;
-constexpr U8 kPciFunctionGroup = 0xB1;
-constexpr U8 kBiosPresent = 0x01;
-constexpr U8 kFindDevice = 0x02;
-constexpr U8 kFindClassCode = 0x03;
-constexpr U8 kReadConfigByte = 0x08;
-constexpr U8 kReadConfigDword = 0x0A;
+using namespace bench::pcibios;
 
 // BIOS mode byte: the top three bits choose what becomes of the call.
 enum BiosMode : unsigned {
@@ -96,7 +80,7 @@ HostileMachine::HostileMachine(bench::Bench &bench, FuzzInput &input, const RunS
 
 HostileMachine::Place HostileMachine::place_of(U16 port)
 {
-    if (port < kFirstCardPort) return {Block::None, 0};
+    if (port < bench::pc::kBoardPortsEnd) return {Block::None, 0};
     for (const PCI_Info &slot : pci_Info) {
         if (slot.initFlag != CARD_MARKER) continue;
         // Unsigned differences: a port below the base is far out of range,
@@ -113,24 +97,24 @@ HostileMachine::Place HostileMachine::place_of(U16 port)
 
 bool HostileMachine::owned(U16 port)
 {
-    switch (port) {
-    case kPicMasterCommand:
-    case kPicMasterMask:
-    case kPicSlaveCommand:
-    case kPicSlaveMask:
-    case kPitChannel2:
-    case kPitControl:
-    case kSpeakerPort:
-        return true;
-    default:
-        return place_of(port).block != Block::None;
-    }
+    // The PC's ports the program may touch besides its cards: the two
+    // 8259As, the timer's channel 2 and its control port, and port 61h.
+    for (U16 p : bench::pc::kProgramPorts)
+        if (port == p) return true;
+    return place_of(port).block != Block::None;
 }
 
 void HostileMachine::access(bool write, unsigned width, U16 port)
 {
     operation();
-    if (!owned(port))
+    // Every port the access spans, as on the bus: a word at a block's last
+    // port reaches the port after it.
+    bool all_owned = true;
+    for (unsigned i = 0; i < width / 8; ++i) {
+        const unsigned p = port + i;
+        if (p >= bench::pc::kPortSpaceEnd || !owned(static_cast<U16>(p))) all_owned = false;
+    }
+    if (!all_owned)
         finding("port violation: %u-bit %s of port %04Xh, which belongs to no card the driver found "
                 "(nor is it a card's: below 100h) nor to the interrupt controllers, timer or speaker",
                 width, write ? "write" : "read", port);
@@ -224,7 +208,7 @@ void HostileMachine::spoil_results(U8 function, biosregs &out, bool flip)
 void HostileMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
 {
     operation();
-    if (int_no != kPciBiosInterrupt || in.ah != kPciFunctionGroup) {
+    if (int_no != kInterrupt || in.ah != kFunctionGroup) {
         SimMachine::intcall(int_no, in, out);
         return;
     }
