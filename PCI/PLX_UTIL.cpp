@@ -3,7 +3,7 @@
 // bit through the top byte of the control register.
 #include "PLX_UTIL.h"
 
-#include "../platform/platform.h"
+#include "../platform/operations.h"
 #include "PCI_UTIL.h"
 
 namespace {

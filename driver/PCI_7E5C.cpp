@@ -5,7 +5,7 @@
 
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
-#include "../platform/platform.h"
+#include "../platform/operations.h"
 
 PCI_Info pci_Info[MAX_CARDS];
 
@@ -535,27 +535,27 @@ void _7E5C_Print_Refusal(const PCI_Refusal *why)
 {
     const U16 reason = why->reason;
     if (reason == PCI_REFUSED_NO_BIOS) {
-        printf("!!!!! No PCI BIOS: no card can be found.\n");
+        con_printf("!!!!! No PCI BIOS: no card can be found.\n");
         return;
     }
     if (reason == PCI_REFUSED_TOO_MANY) {
-        printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
+        con_printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
         return;
     }
     const U16 holder_bus = why->holderBus;
     const U16 holder_device = why->holderDevFunc >> 3;
     const U16 holder_function = why->holderDevFunc & 7;
     if (reason == PCI_REFUSED_CONFIG_READ) {
-        printf("!!!!! A configuration read of %02x:%02x.%x failed: ", holder_bus, holder_device,
+        con_printf("!!!!! A configuration read of %02x:%02x.%x failed: ", holder_bus, holder_device,
                holder_function);
         if (why->holderBus == why->busNo && why->holderDevFunc == why->devFunc)
-            printf("that device is not used.\n");
+            con_printf("that device is not used.\n");
         else
-            printf("the card at %02x:%02x.%x is not used.\n", why->busNo, why->devFunc >> 3,
+            con_printf("the card at %02x:%02x.%x is not used.\n", why->busNo, why->devFunc >> 3,
                    why->devFunc & 7);
         return;
     }
-    printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
+    con_printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
            why->devFunc & 7);
     const char *text = reason - 1u < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason - 1] : nullptr;
     U16 value = why->base;
@@ -563,7 +563,7 @@ void _7E5C_Print_Refusal(const PCI_Refusal *why)
         text = "refused (reason %d).\n";
         value = reason;
     }
-    printf(text, value, holder_bus, holder_device, holder_function);
+    con_printf(text, value, holder_bus, holder_device, holder_function);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 //
 // Tiny model: CS = DS = ES = SS, and a near pointer is an offset in that
 // segment.
-#include "../platform.h"
+#include "../operations.h"
 #include "biosregs_layout.h"
 #include "timer.h"
 
