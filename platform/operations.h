@@ -90,9 +90,19 @@ inline U32 io_in32(U16 port)
     asm volatile("inl %w1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
-inline void outpb(U16 port, U8 v) { asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port)); }
-inline void outpw(U16 port, U16 v) { asm volatile("outw %w0, %w1" : : "a"(v), "Nd"(port)); }
-inline void io_out32(U16 port, U32 v) { asm volatile("outl %0, %w1" : : "a"(v), "Nd"(port)); }
+// The writes clobber "memory": a port write can start something that reads
+// or writes the program's memory behind the compiler's back, above all an
+// interrupt (the card's interrupt enable, an 8259A mask, an end of
+// interrupt) whose handler reads what the main line stored before the write
+// and stores what the main line reads after it (the interrupt test's count,
+// counter samples and position).  So every store before
+// the write is done by then, and nothing after it is read early.  The reads
+// have no clobber: nothing here answers a port read by touching memory, so
+// the compiler may keep values in registers across them (the EEPROM's
+// bit loop, the timer's polls).
+inline void outpb(U16 port, U8 v) { asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port) : "memory"); }
+inline void outpw(U16 port, U16 v) { asm volatile("outw %w0, %w1" : : "a"(v), "Nd"(port) : "memory"); }
+inline void io_out32(U16 port, U32 v) { asm volatile("outl %0, %w1" : : "a"(v), "Nd"(port) : "memory"); }
 inline void disable_interrupts(void) { asm volatile("cli" : : : "memory"); }
 inline void enable_interrupts(void) { asm volatile("sti" : : : "memory"); }
 #else
