@@ -39,6 +39,8 @@ void config_address(biosregs *regs, U8 bus_number, U8 device_and_function,
     regs->di = register_number;
 }
 
+// String transfers (see the count's description below).
+inline bool nothing_to_move(I16 count) { return count <= 0; }
 }  // namespace
 
 I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
@@ -208,10 +210,6 @@ U32 inpd(U16 port) { return io_in32(port); }
 // run far past any buffer the caller could have meant, so it is treated as
 // "nothing to move" rather than passed on.  This is a deliberate design
 // decision.
-namespace {
-inline bool nothing_to_move(I16 count) { return count <= 0; }
-}  // namespace
-
 void insb(U16 port, far_ptr buf, I16 count)
 {
     if (nothing_to_move(count)) return;

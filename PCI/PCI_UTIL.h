@@ -8,7 +8,7 @@
 #ifndef PCI_PCI_UTIL_H
 #define PCI_PCI_UTIL_H
 
-#include "../platform/platform.h"
+#include "../platform/operations.h"
 
 constexpr U8 PCI_BIOS_INT = 0x1A;
 constexpr U8 PCI_FUNCTION_ID = 0xB1;  // AH of every PCI BIOS call

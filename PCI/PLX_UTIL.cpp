@@ -3,16 +3,92 @@
 // bit through the top byte of the control register.
 #include "PLX_UTIL.h"
 
-#include "../platform/platform.h"
+#include "../platform/operations.h"
 #include "PCI_UTIL.h"
+
+namespace {
+// Register access: base + offset, a 16-bit sum.
+inline U16 lcr_port(U16 plx_lcr_ba, U16 n) { return static_cast<U16>(plx_lcr_ba + n); }
+
+// User I/O pins (see below).
+constexpr U16 USER_IO_PINS = 4;
+constexpr U16 USER_IO_FIELD = 0x7;      // a pin's three bits
+constexpr U16 USER_IO_DATA_SHIFT = 2;   // the data bit within the field
+
+// Everything but pin n's field, and pin n's field alone.
+const U16 uiomask1[USER_IO_PINS] = {0xFFF8, 0xFFC7, 0xFE3F, 0xF1FF};
+const U16 uiomask2[USER_IO_PINS] = {0x0007, 0x0038, 0x01C0, 0x0E00};
+
+inline U16 field_shift(U16 n) { return static_cast<U16>(3 * n); }
+
+// Interrupt control/status byte.
+inline U8 with_bit(U8 byte_value, U8 mask, bool set)
+{
+    return static_cast<U8>(set ? (byte_value | mask) : (byte_value & ~mask));
+}
+
+// Serial EEPROM (see below): the lines at offset 0x53 and the command words.
+constexpr U8 EE_IDLE = 0x00;                          // deselected, clock and data low
+constexpr U8 EE_SELECT = PLX_EE_CS;                   // selected, clock low, data 0
+constexpr U8 EE_SELECT_DATA1 = PLX_EE_CS | PLX_EE_DI; // selected, clock low, data 1
+
+constexpr U16 EE_WORD_MASK = 0x3F;
+constexpr U16 EE_DATA_BITS = 16;
+
+// A command is one word of 9 bits, sent most significant first: the start
+// bit, a 2-bit opcode and the 6-bit word address (for EWEN and EWDS, which
+// share the opcode 00, the top two address bits say which it is).
+constexpr U16 EE_COMMAND_BITS = 9;
+constexpr U16 EE_START_BIT = 1u << 8;
+constexpr U16 EE_OPCODE_SHIFT = 6;
+constexpr U16 EE_READ = EE_START_BIT | 2u << EE_OPCODE_SHIFT;   // 1 10 aaaaaa
+constexpr U16 EE_WRITE = EE_START_BIT | 1u << EE_OPCODE_SHIFT;  // 1 01 aaaaaa
+constexpr U16 EE_EWEN = EE_START_BIT | 0x3F;                    // 1 00 11xxxx
+constexpr U16 EE_EWDS = EE_START_BIT | 0x00;                    // 1 00 00xxxx
+
+inline void ee_write(U16 ba, U8 lines) { write_LCR_byte(ba, PLX_CNTRL_TOP, lines); }
+inline bool ee_data_out(U16 ba) { return (read_LCR_byte(ba, PLX_CNTRL_TOP) & PLX_EE_DO) != 0; }
+inline U16 ee_word_number(U16 adr) { return static_cast<U16>((adr >> 1) & EE_WORD_MASK); }
+
+// One bit, data first with the clock low, then the rising edge.  The clock is
+// left high; the next write brings it low again.
+void ee_clock_bit(U16 ba, bool one)
+{
+    const U8 lines = one ? EE_SELECT_DATA1 : EE_SELECT;
+    ee_write(ba, lines);
+    ee_write(ba, static_cast<U8>(lines | PLX_EE_CLK));
+}
+
+// The low `bits` bits of value, most significant first.
+void ee_send(U16 ba, U16 value, U16 bits)
+{
+    while (bits > 0) {
+        --bits;
+        ee_clock_bit(ba, ((value >> bits) & 1) != 0);
+    }
+}
+
+// Deselect, select with the clock low, then the command word: the start of
+// every command.
+void ee_command(U16 ba, U16 command)
+{
+    ee_write(ba, EE_IDLE);
+    ee_write(ba, EE_SELECT);
+    ee_send(ba, command, EE_COMMAND_BITS);
+}
+
+// EWEN and EWDS: the command word alone.
+U16 ee_mode_command(U16 ba, U16 command)
+{
+    ee_command(ba, command);
+    ee_write(ba, EE_IDLE);
+    return 0;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Register access: one port access of the named width at base + offset (a
 // 16-bit sum).
-
-namespace {
-inline U16 lcr_port(U16 plx_lcr_ba, U16 n) { return static_cast<U16>(plx_lcr_ba + n); }
-}  // namespace
 
 U32 read_LCR_dword(U16 plx_lcr_ba, U16 n) { return inpd(lcr_port(plx_lcr_ba, n)); }
 
@@ -38,18 +114,6 @@ void write_LCR_byte(U16 plx_lcr_ba, U16 n, U16 value)
 // ---------------------------------------------------------------------------
 // User I/O pins.  Pin n owns bits 3n..3n+2 of the control register's low
 // half: two configuration bits and, on top, the pin's data level.
-
-namespace {
-constexpr U16 USER_IO_PINS = 4;
-constexpr U16 USER_IO_FIELD = 0x7;      // a pin's three bits
-constexpr U16 USER_IO_DATA_SHIFT = 2;   // the data bit within the field
-
-// Everything but pin n's field, and pin n's field alone.
-const U16 uiomask1[USER_IO_PINS] = {0xFFF8, 0xFFC7, 0xFE3F, 0xF1FF};
-const U16 uiomask2[USER_IO_PINS] = {0x0007, 0x0038, 0x01C0, 0x0E00};
-
-inline U16 field_shift(U16 n) { return static_cast<U16>(3 * n); }
-}  // namespace
 
 // The bridge has four user I/O pins and the mask tables four entries.  A
 // larger pin number is refused with 1 before any port is touched, rather
@@ -77,13 +141,6 @@ U16 get_user_io_pin(U16 plx_lcr_ba, U16 n, U16 *g)
 // Interrupt control/status byte (offset 0x4C).  Every change is a byte
 // read-modify-write: bits not named are written back as read, the software
 // interrupt and status bits included.
-
-namespace {
-inline U8 with_bit(U8 byte_value, U8 mask, bool set)
-{
-    return static_cast<U8>(set ? (byte_value | mask) : (byte_value & ~mask));
-}
-}  // namespace
 
 void plx_int_control(U16 plx_lcr_ba, U16 n, U16 enable, U16 act_h)
 {
@@ -150,69 +207,15 @@ U16 check_eeprom_valid(U16 plx_lcr_ba)
 // EEPROM takes a bit on the rising clock edge and its data line is read in
 // bit 3.
 
-namespace {
-constexpr U8 EE_IDLE = 0x00;                          // deselected, clock and data low
-constexpr U8 EE_SELECT = PLX_EE_CS;                   // selected, clock low, data 0
-constexpr U8 EE_SELECT_DATA1 = PLX_EE_CS | PLX_EE_DI; // selected, clock low, data 1
-
-constexpr U16 EE_ADDRESS_BITS = 6;
-constexpr U16 EE_WORD_MASK = 0x3F;
-constexpr U16 EE_DATA_BITS = 16;
-constexpr U16 EE_ENABLE_ADDRESS = 0x3F;   // EWEN: opcode 00, address 11xxxx
-constexpr U16 EE_DISABLE_ADDRESS = 0x00;  // EWDS: opcode 00, address 00xxxx
-
-inline void ee_write(U16 ba, U8 lines) { write_LCR_byte(ba, PLX_CNTRL_TOP, lines); }
-inline bool ee_data_out(U16 ba) { return (read_LCR_byte(ba, PLX_CNTRL_TOP) & PLX_EE_DO) != 0; }
-inline U16 ee_word_number(U16 adr) { return static_cast<U16>((adr >> 1) & EE_WORD_MASK); }
-}  // namespace
-
-// One bit, data first with the clock low, then the rising edge.  The clock is
-// left high; the next write brings it low again.
-static void clk1(U16 ba)
-{
-    ee_write(ba, EE_SELECT_DATA1);
-    ee_write(ba, EE_SELECT_DATA1 | PLX_EE_CLK);
-}
-
-static void clk0(U16 ba)
-{
-    ee_write(ba, EE_SELECT);
-    ee_write(ba, EE_SELECT | PLX_EE_CLK);
-}
-
-namespace {
-// The low `bits` bits of value, most significant first.
-void ee_send(U16 ba, U16 value, U16 bits)
-{
-    while (bits > 0) {
-        --bits;
-        if ((value >> bits) & 1) clk1(ba);
-        else clk0(ba);
-    }
-}
-
-// Deselect, then select with the clock low: the start of every command.
-void ee_begin(U16 ba)
-{
-    ee_write(ba, EE_IDLE);
-    ee_write(ba, EE_SELECT);
-}
-}  // namespace
-
 U16 read_eeprom(U16 ba, U16 adr, U16 *data)
 {
-    const U16 word_number = ee_word_number(adr);
-    ee_begin(ba);
-    clk1(ba);  // start bit
-    clk1(ba);  // READ: 1, 0
-    clk0(ba);
-    ee_send(ba, word_number, EE_ADDRESS_BITS);
+    ee_command(ba, static_cast<U16>(EE_READ | ee_word_number(adr)));
 
     // After the last address bit the EEPROM drives a dummy 0; each further
     // rising edge puts the next data bit on its line, D15 first.
     U16 result = 0;
     for (U16 i = 0; i < EE_DATA_BITS; ++i) {
-        clk0(ba);
+        ee_clock_bit(ba, false);
         if (ee_data_out(ba)) result = static_cast<U16>(result | (1u << (EE_DATA_BITS - 1 - i)));
     }
     *data = result;
@@ -230,12 +233,7 @@ U16 read_eeprom(U16 ba, U16 adr, U16 *data)
 // hang the program.  On expiry the lines are left idle and the result is 1.
 U16 write_eeprom(U16 ba, U16 adr, U16 data)
 {
-    const U16 word_number = ee_word_number(adr);
-    ee_begin(ba);
-    clk1(ba);  // start bit
-    clk0(ba);  // WRITE: 0, 1
-    clk1(ba);
-    ee_send(ba, word_number, EE_ADDRESS_BITS);
+    ee_command(ba, static_cast<U16>(EE_WRITE | ee_word_number(adr)));
     ee_send(ba, data, EE_DATA_BITS);
 
     ee_write(ba, EE_IDLE);  // chip select falls: programming starts
@@ -256,20 +254,6 @@ U16 wait_eeprom_ready(U16 ba)
     return 1;
 }
 
-namespace {
-// EWEN and EWDS share the opcode 00; the address bits say which it is.
-U16 ee_mode_command(U16 ba, U16 address_bits)
-{
-    ee_begin(ba);
-    clk1(ba);  // start bit
-    clk0(ba);  // opcode 0, 0
-    clk0(ba);
-    ee_send(ba, address_bits, EE_ADDRESS_BITS);
-    ee_write(ba, EE_IDLE);
-    return 0;
-}
-}  // namespace
+U16 write_eeprom_enable(U16 ba) { return ee_mode_command(ba, EE_EWEN); }
 
-U16 write_eeprom_enable(U16 ba) { return ee_mode_command(ba, EE_ENABLE_ADDRESS); }
-
-U16 write_eeprom_disable(U16 ba) { return ee_mode_command(ba, EE_DISABLE_ADDRESS); }
+U16 write_eeprom_disable(U16 ba) { return ee_mode_command(ba, EE_EWDS); }

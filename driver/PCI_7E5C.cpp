@@ -5,7 +5,7 @@
 
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
-#include "../platform/platform.h"
+#include "../platform/operations.h"
 
 PCI_Info pci_Info[MAX_CARDS];
 
@@ -82,52 +82,7 @@ inline U16 select_register(U16 selector, U16 first, U16 second, U16 third)
 
 inline U16 flag(U16 value) { return value != 0 ? 1 : 0; }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Where the bridge block may go.
-//
-// A bridge block with bit 7 of BAR1 set must move to the 256-port block after
-// the ASIC's.  A PCI BIOS packs I/O blocks tightly, so that block may well be
-// somebody else's: before the move every function of every bus up to the
-// last bus the presence check reports is looked at, through configuration
-// reads of the PCI BIOS only, and the move is refused when any other decoder
-// could answer a port of the target block.  These configuration registers
-// are read, and no others:
-//   every device, function 0:      vendor id (00h, word); when it is not
-//                                  FFFFh (nobody there), the header type
-//                                  (0Eh, byte), whose bit 7 says whether
-//                                  functions 1 to 7 exist
-//   functions 1 to 7 of a multi-function device: vendor id (00h), and the
-//                                  header type (0Eh) where there is one
-//   type 0 header (a device):      the low words of BARs 10h, 14h, 18h, 1Ch,
-//                                  20h and 24h (a 64-bit memory BAR's upper
-//                                  half is skipped, not read)
-//   type 1 header (PCI-to-PCI bridge): the low words of BARs 10h and 14h,
-//                                  I/O base and limit (1Ch, 1Dh, bytes),
-//                                  secondary and subordinate bus numbers
-//                                  (19h, 1Ah, bytes), and the upper 16 bits
-//                                  of base and limit (30h, 32h, words) only
-//                                  when the window decodes 32 bits
-//   type 2 header (CardBus bridge): the low words of its two I/O windows'
-//                                  bases and limits (2Ch, 30h, 34h, 38h)
-// An I/O BAR decodes at most 256 ports and is aligned to its size, so it
-// overlaps the 256-aligned target block exactly when its base lies inside
-// that block.  The low word of a BAR is read only: an I/O BAR whose upper
-// word is not zero is taken at its low word, which can only refuse a move
-// that was safe, never allow one that is not.  A bridge window is 4K-aligned,
-// so a 256-port block lies wholly inside it or wholly outside.  A bridge that
-// the card sits behind (its bus between the bridge's secondary and
-// subordinate bus) is no rival: the target must lie inside its window, or the
-// moved block would be cut off from the card.  Decisions of this design:
-// a device with a header type other than 0, 1 or 2 cannot be checked and
-// refuses the move; so does any configuration read of the scan that fails.
-// The card's own BAR1 is the one register not counted.  A card moved earlier
-// in the same discovery is counted at its new place, because its BAR1 is
-// read back from configuration space like everybody else's.
-
-namespace {
-
+// Where the bridge block may go (see the description below).
 constexpr U8 CFG_VENDOR_ID = 0x00;
 constexpr U8 CFG_HEADER_TYPE = 0x0E;
 constexpr U8 CFG_BAR0 = 0x10;
@@ -372,48 +327,7 @@ void keep(const PCI_Refusal &r)
     if (refusal_count < MAX_REFUSALS) refusals[refusal_count++] = r;
 }
 
-}  // namespace
-
-U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why)
-{
-    start_record(busNo, devFunc, asicBase);
-    if (placed(lcrBase, nullptr)) return 0;
-    *why = scan;
-    return 1;
-}
-
-U16 _7E5C_Refusals(const PCI_Refusal **list)
-{
-    *list = refusals;
-    return refusal_count;
-}
-
-// ---------------------------------------------------------------------------
-// Discovery.
-//
-// Deliberate design decisions beyond the bare search loop:
-// - Each pair of identifiers is searched with its own index, the bridge's
-//   pair to its end first, then the maker's: a foreign board on the bridge's
-//   identifiers can never hide a card on the maker's.
-// - At most MAX_CARDS cards are stored.  After the twelfth, the search goes
-//   on only until the next device that carries the card's subsystem ids
-//   (two reads each), which is reported as "more than twelve" and ends it;
-//   nothing is ever written past the table or the caller's list.
-// - A device is stored and counted only when every configuration read it
-//   needs (subsystem ids, ASIC base, interrupt line, bridge base and its
-//   placement) has succeeded.  A device whose read fails is skipped like a
-//   foreign board, so every marked slot holds valid bases and the first
-//   *existCards list entries are filled.  Nothing of a skipped device
-//   reaches the table.
-// - A card whose blocks lie in the PC's own ports below 0x100 (an unassigned
-//   base address register reads 0 there), or whose bridge block cannot be
-//   placed safely (_7E5C_Place_Bridge), is skipped with its registers
-//   untouched.
-// - Each pair's search ends after index 0xFFFF, the last one a 16-bit index
-//   can name, even when the PCI BIOS answers that one too.
-// - Every refusal is kept for _7E5C_Refusals; the call itself prints nothing.
-namespace {
-
+// Discovery (see the description below).
 enum class Next { Search, Stop };
 
 struct Discovery {
@@ -481,8 +395,105 @@ struct IdPair {
 constexpr IdPair SEARCHED_PAIRS[] = {{PLX9050_DEVICE_ID, PLX_VENDOR_ID},
                                      {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
 
+// The refusals' report texts (see _7E5C_Print_Refusal).
+const char *const CARD_REFUSAL_TEXT[] = {  // by reason - 1
+    "its block at %04X lies among the PC's own ports.\n",               // PCI_REFUSED_LOW_PORTS
+    "its bridge block cannot move past FFFF (ASIC block at %04X).\n",   // PCI_REFUSED_PAST_FFFF
+    "its bridge block cannot move to %04X, which %02x:%02x.%x decodes.\n",  // PCI_REFUSED_TARGET_HELD
+    "the PCI BIOS did not move its bridge block to %04X.\n",            // PCI_REFUSED_REWRITE_FAILED
+    nullptr,  // PCI_REFUSED_CONFIG_READ: a line of its own
+    nullptr,  // PCI_REFUSED_TOO_MANY: a line of its own
+    nullptr,  // PCI_REFUSED_NO_BIOS: a line of its own
+    "its bridge block cannot move to %04X, outside the window of bridge %02x:%02x.%x.\n",  // ..._OUTSIDE_WINDOW
+    "its bridge block cannot move to %04X: %02x:%02x.%x cannot be checked.\n",  // ..._UNKNOWN_HEADER
+};
+static_assert(PCI_REFUSED_LOW_PORTS == 1 && PCI_REFUSED_PAST_FFFF == 2 &&
+                  PCI_REFUSED_TARGET_HELD == 3 && PCI_REFUSED_REWRITE_FAILED == 4 &&
+                  PCI_REFUSED_OUTSIDE_WINDOW == 8 && PCI_REFUSED_UNKNOWN_HEADER == 9,
+              "CARD_REFUSAL_TEXT is in the order of the reasons");
+constexpr U16 CARD_REFUSAL_TEXTS = sizeof CARD_REFUSAL_TEXT / sizeof CARD_REFUSAL_TEXT[0];
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Where the bridge block may go.
+//
+// A bridge block with bit 7 of BAR1 set must move to the 256-port block after
+// the ASIC's.  A PCI BIOS packs I/O blocks tightly, so that block may well be
+// somebody else's: before the move every function of every bus up to the
+// last bus the presence check reports is looked at, through configuration
+// reads of the PCI BIOS only, and the move is refused when any other decoder
+// could answer a port of the target block.  These configuration registers
+// are read, and no others:
+//   every device, function 0:      vendor id (00h, word); when it is not
+//                                  FFFFh (nobody there), the header type
+//                                  (0Eh, byte), whose bit 7 says whether
+//                                  functions 1 to 7 exist
+//   functions 1 to 7 of a multi-function device: vendor id (00h), and the
+//                                  header type (0Eh) where there is one
+//   type 0 header (a device):      the low words of BARs 10h, 14h, 18h, 1Ch,
+//                                  20h and 24h (a 64-bit memory BAR's upper
+//                                  half is skipped, not read)
+//   type 1 header (PCI-to-PCI bridge): the low words of BARs 10h and 14h,
+//                                  I/O base and limit (1Ch, 1Dh, bytes),
+//                                  secondary and subordinate bus numbers
+//                                  (19h, 1Ah, bytes), and the upper 16 bits
+//                                  of base and limit (30h, 32h, words) only
+//                                  when the window decodes 32 bits
+//   type 2 header (CardBus bridge): the low words of its two I/O windows'
+//                                  bases and limits (2Ch, 30h, 34h, 38h)
+// An I/O BAR decodes at most 256 ports and is aligned to its size, so it
+// overlaps the 256-aligned target block exactly when its base lies inside
+// that block.  The low word of a BAR is read only: an I/O BAR whose upper
+// word is not zero is taken at its low word, which can only refuse a move
+// that was safe, never allow one that is not.  A bridge window is 4K-aligned,
+// so a 256-port block lies wholly inside it or wholly outside.  A bridge that
+// the card sits behind (its bus between the bridge's secondary and
+// subordinate bus) is no rival: the target must lie inside its window, or the
+// moved block would be cut off from the card.  Decisions of this design:
+// a device with a header type other than 0, 1 or 2 cannot be checked and
+// refuses the move; so does any configuration read of the scan that fails.
+// The card's own BAR1 is the one register not counted.  A card moved earlier
+// in the same discovery is counted at its new place, because its BAR1 is
+// read back from configuration space like everybody else's.
+
+U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why)
+{
+    start_record(busNo, devFunc, asicBase);
+    if (placed(lcrBase, nullptr)) return 0;
+    *why = scan;
+    return 1;
+}
+
+U16 _7E5C_Refusals(const PCI_Refusal **list)
+{
+    *list = refusals;
+    return refusal_count;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery.
+//
+// Deliberate design decisions beyond the bare search loop:
+// - Each pair of identifiers is searched with its own index, the bridge's
+//   pair to its end first, then the maker's: a foreign board on the bridge's
+//   identifiers can never hide a card on the maker's.
+// - At most MAX_CARDS cards are stored.  After the twelfth, the search goes
+//   on only until the next device that carries the card's subsystem ids
+//   (two reads each), which is reported as "more than twelve" and ends it;
+//   nothing is ever written past the table or the caller's list.
+// - A device is stored and counted only when every configuration read it
+//   needs (subsystem ids, ASIC base, interrupt line, bridge base and its
+//   placement) has succeeded.  A device whose read fails is skipped like a
+//   foreign board, so every marked slot holds valid bases and the first
+//   *existCards list entries are filled.  Nothing of a skipped device
+//   reaches the table.
+// - A card whose blocks lie in the PC's own ports below 0x100 (an unassigned
+//   base address register reads 0 there), or whose bridge block cannot be
+//   placed safely (_7E5C_Place_Bridge), is skipped with its registers
+//   untouched.
+// - Each pair's search ends after index 0xFFFF, the last one a 16-bit index
+//   can name, even when the PCI BIOS answers that one too.
+// - Every refusal is kept for _7E5C_Refusals; the call itself prints nothing.
 U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
 {
     *existCards = 0;
@@ -512,50 +523,31 @@ U16 _7E5C_Initial(U16 *existCards, PCI_INFO *info)
 // in lower-case hexadecimal, as lspci names them.  A card's refusal is
 // "PCI-7E5C at <card> not used: " and the reason's own text, which takes the
 // base and then the holder's location, as far as it names them.
-namespace {
-const char *const CARD_REFUSAL_TEXT[] = {  // by reason - 1
-    "its block at %04X lies among the PC's own ports.\n",               // PCI_REFUSED_LOW_PORTS
-    "its bridge block cannot move past FFFF (ASIC block at %04X).\n",   // PCI_REFUSED_PAST_FFFF
-    "its bridge block cannot move to %04X, which %02x:%02x.%x decodes.\n",  // PCI_REFUSED_TARGET_HELD
-    "the PCI BIOS did not move its bridge block to %04X.\n",            // PCI_REFUSED_REWRITE_FAILED
-    nullptr,  // PCI_REFUSED_CONFIG_READ: a line of its own
-    nullptr,  // PCI_REFUSED_TOO_MANY: a line of its own
-    nullptr,  // PCI_REFUSED_NO_BIOS: a line of its own
-    "its bridge block cannot move to %04X, outside the window of bridge %02x:%02x.%x.\n",  // ..._OUTSIDE_WINDOW
-    "its bridge block cannot move to %04X: %02x:%02x.%x cannot be checked.\n",  // ..._UNKNOWN_HEADER
-};
-static_assert(PCI_REFUSED_LOW_PORTS == 1 && PCI_REFUSED_PAST_FFFF == 2 &&
-                  PCI_REFUSED_TARGET_HELD == 3 && PCI_REFUSED_REWRITE_FAILED == 4 &&
-                  PCI_REFUSED_OUTSIDE_WINDOW == 8 && PCI_REFUSED_UNKNOWN_HEADER == 9,
-              "CARD_REFUSAL_TEXT is in the order of the reasons");
-constexpr U16 CARD_REFUSAL_TEXTS = sizeof CARD_REFUSAL_TEXT / sizeof CARD_REFUSAL_TEXT[0];
-}  // namespace
-
 void _7E5C_Print_Refusal(const PCI_Refusal *why)
 {
     const U16 reason = why->reason;
     if (reason == PCI_REFUSED_NO_BIOS) {
-        printf("!!!!! No PCI BIOS: no card can be found.\n");
+        con_printf("!!!!! No PCI BIOS: no card can be found.\n");
         return;
     }
     if (reason == PCI_REFUSED_TOO_MANY) {
-        printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
+        con_printf("!!!!! More than %d PCI-7E5C cards: the rest are not listed.\n", MAX_CARDS);
         return;
     }
     const U16 holder_bus = why->holderBus;
     const U16 holder_device = why->holderDevFunc >> 3;
     const U16 holder_function = why->holderDevFunc & 7;
     if (reason == PCI_REFUSED_CONFIG_READ) {
-        printf("!!!!! A configuration read of %02x:%02x.%x failed: ", holder_bus, holder_device,
+        con_printf("!!!!! A configuration read of %02x:%02x.%x failed: ", holder_bus, holder_device,
                holder_function);
         if (why->holderBus == why->busNo && why->holderDevFunc == why->devFunc)
-            printf("that device is not used.\n");
+            con_printf("that device is not used.\n");
         else
-            printf("the card at %02x:%02x.%x is not used.\n", why->busNo, why->devFunc >> 3,
+            con_printf("the card at %02x:%02x.%x is not used.\n", why->busNo, why->devFunc >> 3,
                    why->devFunc & 7);
         return;
     }
-    printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
+    con_printf("!!!!! PCI-7E5C at %02x:%02x.%x not used: ", why->busNo, why->devFunc >> 3,
            why->devFunc & 7);
     const char *text = reason - 1u < CARD_REFUSAL_TEXTS ? CARD_REFUSAL_TEXT[reason - 1] : nullptr;
     U16 value = why->base;
@@ -563,7 +555,7 @@ void _7E5C_Print_Refusal(const PCI_Refusal *why)
         text = "refused (reason %d).\n";
         value = reason;
     }
-    printf(text, value, holder_bus, holder_device, holder_function);
+    con_printf(text, value, holder_bus, holder_device, holder_function);
 }
 
 // ---------------------------------------------------------------------------

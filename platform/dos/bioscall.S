@@ -84,14 +84,14 @@ INTCALL:
     jnz     3f
     movw    %dx, %ax
 3:  pushw   %ax
-    pushl   BIOSREGS_EAX - 0(%esi)      /* eax */
-    pushl   BIOSREGS_EAX - 4(%esi)      /* ecx */
-    pushl   BIOSREGS_EAX - 8(%esi)      /* edx */
-    pushl   BIOSREGS_EAX - 12(%esi)     /* ebx */
-    pushl   BIOSREGS_EAX - 16(%esi)     /* esp: skipped by popal */
-    pushl   BIOSREGS_EAX - 20(%esi)     /* ebp */
-    pushl   BIOSREGS_EAX - 24(%esi)     /* esi */
-    pushl   BIOSREGS_EAX - 28(%esi)     /* edi */
+    pushl   BIOSREGS_EAX(%esi)          /* the pushal image, top down */
+    pushl   BIOSREGS_ECX(%esi)
+    pushl   BIOSREGS_EDX(%esi)
+    pushl   BIOSREGS_EBX(%esi)
+    pushl   BIOSREGS_ESP(%esi)          /* skipped by popal */
+    pushl   BIOSREGS_EBP(%esi)
+    pushl   BIOSREGS_ESI(%esi)
+    pushl   BIOSREGS_EDI(%esi)
     popal
     popw    %es
     popw    %ds
@@ -140,5 +140,15 @@ int_stubs:
     .byte   INT_OPCODE, \vector, RET16_OPCODE
     .endr
     .byte   STC_OPCODE, RET16_OPCODE, NOP_OPCODE
+
+/* The stub table's layout as the search above indexes it: INT_STUB_SIZE
+ * bytes a stub, one stub for each vector and the guard. */
+    .if (. - int_stubs) != INT_STUB_SIZE * (INT_VECTOR_COUNT + 1)
+    .error "intcall: the stub table does not match INT_STUB_SIZE"
+    .endif
+/* The copy of the returned registers moves whole dwords. */
+    .if (BIOSREGS_SIZE % 4) != 0
+    .error "intcall: BIOSREGS_SIZE is not a whole number of dwords"
+    .endif
 
     .section .note.GNU-stack, "", @progbits

@@ -1,4 +1,4 @@
-/* The layout of struct biosregs (platform/platform.h) as intcall
+/* The layout of struct biosregs (platform/operations.h) as intcall
  * (bioscall.S) reads and writes it: the pushal image, then GS, FS, ES, DS
  * and the 32-bit flags.  Included by the assembly and by the C++ runtime,
  * which checks every offset against the structure (platform_dos.cpp). */

@@ -39,4 +39,13 @@ dos_isr_stack:
     .globl dos_isr_stack_top
 dos_isr_stack_top:
 
+/* lss takes a 32-bit offset with the segment right after it: both pointers
+ * must keep that layout. */
+    .if (dos_isr_stack_ss - dos_isr_stack_esp) != 4
+    .error "dos_isr_stack_ss must follow dos_isr_stack_esp"
+    .endif
+    .if (dos_isr_saved_ss - dos_isr_saved_esp) != 4
+    .error "dos_isr_saved_ss must follow dos_isr_saved_esp"
+    .endif
+
     .section .note.GNU-stack, "", @progbits

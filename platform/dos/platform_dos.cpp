@@ -1,15 +1,17 @@
 // DOS backend of the platform operations: the program's own small runtime.
-// Console output goes through DOS, the keyboard through the BIOS, the wait
-// (timer channel 2, the BIOS wait as its fallback), the speaker and the
-// string port transfers straight to the hardware.
+// The keyboard goes through the BIOS, files and vectors through DOS, the
+// wait (timer channel 2, the BIOS wait as its fallback), the speaker and the
+// string port transfers straight to the hardware.  Console output is in
+// console.cpp, the C library functions the compiler calls in libc.cpp.
 // The 8-, 16- and 32-bit port accesses and the interrupt flag are inline in
-// platform.h; intcall is in bioscall.S and the interrupt entry in
+// operations.h; intcall is in bioscall.S and the interrupt entry in
 // isr_entry.S.
 //
 // Tiny model: CS = DS = ES = SS, and a near pointer is an offset in that
 // segment.
-#include "../platform.h"
+#include "../operations.h"
 #include "biosregs_layout.h"
+#include "dos.h"
 #include "timer.h"
 
 // intcall (bioscall.S) addresses the register set by these offsets.
@@ -30,11 +32,8 @@ static_assert(sizeof(biosregs) == BIOSREGS_SIZE, "biosregs: size");
 
 namespace {
 
-constexpr U8 DOS_INT = 0x21;
 constexpr U8 DOS_SET_VECTOR = 0x25;    // AL = vector, DS:DX = handler
 constexpr U8 DOS_GET_VECTOR = 0x35;    // AL = vector -> ES:BX
-constexpr U8 DOS_WRITE_HANDLE = 0x40;  // BX = handle, CX = length, DS:DX = text
-constexpr U16 STDOUT_HANDLE = 1;
 
 constexpr U8 BIOS_SYSTEM_INT = 0x15;
 constexpr U8 BIOS_WAIT = 0x86;  // CX:DX = microseconds; carry set when refused
@@ -67,262 +66,7 @@ U16 data_segment(void)
     return segment;
 }
 
-U16 near_offset(const void *p)
-{
-    return static_cast<U16>(reinterpret_cast<__UINTPTR_TYPE__>(p));
-}
-
-// --- console ---------------------------------------------------------------
-
-// Text is collected and handed to DOS a buffer at a time, on standard
-// output so that the report can be redirected to a file.
-struct Console {
-    char text[128];
-    U16 length;
-    I16 written;  // characters of the formatted text, '\n' counted once
-};
-
-void flush(Console &c)
-{
-    if (c.length == 0) return;
-    biosregs regs;
-    initregs(&regs);
-    regs.ah = DOS_WRITE_HANDLE;
-    regs.bx = STDOUT_HANDLE;
-    regs.cx = c.length;
-    regs.dx = near_offset(c.text);
-    intcall(DOS_INT, &regs, &regs);
-    c.length = 0;
-}
-
-void put_raw(Console &c, char ch)
-{
-    if (c.length == sizeof c.text) flush(c);
-    c.text[c.length++] = ch;
-}
-
-// A new line on DOS is CR LF.
-void put(Console &c, char ch)
-{
-    if (ch == '\n') put_raw(c, '\r');
-    put_raw(c, ch);
-    c.written = static_cast<I16>(c.written + 1);
-}
-
-void repeat(Console &c, char ch, I32 n)
-{
-    for (; n > 0; --n) put(c, ch);
-}
-
-struct Conversion {
-    bool left;       // '-'
-    bool zero_fill;  // '0'
-    I32 width;
-};
-
-// One field: sign (or nothing), then the body, padded to the width.  Zeros
-// go between the sign and the digits; spaces go before the sign, or after
-// the body when left-justified.
-void field(Console &c, const Conversion &conv, const char *sign, const char *body, I32 body_length)
-{
-    I32 sign_length = sign[0] != '\0' ? 1 : 0;
-    I32 pad = conv.width - sign_length - body_length;
-    if (!conv.left && !conv.zero_fill) repeat(c, ' ', pad);
-    if (sign_length) put(c, sign[0]);
-    if (!conv.left && conv.zero_fill) repeat(c, '0', pad);
-    for (I32 i = 0; i < body_length; ++i) put(c, body[i]);
-    if (conv.left) repeat(c, ' ', pad);
-}
-
-void number(Console &c, const Conversion &conv, U32 magnitude, bool negative, U16 base, bool upper)
-{
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char text[10];  // 32 bits in decimal
-    I32 n = 0;
-    char *end = text + sizeof text;
-    do {
-        *--end = digits[magnitude % base];
-        magnitude /= base;
-        ++n;
-    } while (magnitude != 0);
-    field(c, conv, negative ? "-" : "", end, n);
-}
-
-}  // namespace
-
-// Formats: %d %i %u %x %X %c %s %%, with the flags '-' and '0', a width, and
-// the length modifiers 'h' (the value is taken as 16 bits) and 'l' (no
-// effect: int and long are both 32 bits here).  Values arrive as int under
-// the usual promotions.
-I16 con_printf(const char *format, ...)
-{
-    Console c;
-    c.length = 0;
-    c.written = 0;
-    __builtin_va_list args;
-    __builtin_va_start(args, format);
-
-    for (const char *p = format; *p != '\0'; ++p) {
-        if (*p != '%') {
-            put(c, *p);
-            continue;
-        }
-        const char *start = p++;
-        Conversion conv{false, false, 0};
-        for (;; ++p) {
-            if (*p == '-') conv.left = true;
-            else if (*p == '0') conv.zero_fill = true;
-            else break;
-        }
-        while (*p >= '0' && *p <= '9') conv.width = conv.width * 10 + (*p++ - '0');
-        bool half = false;
-        for (;; ++p) {
-            if (*p == 'h') half = true;
-            else if (*p != 'l') break;
-        }
-        switch (*p) {
-        case 'd':
-        case 'i': {
-            I32 v = __builtin_va_arg(args, int);
-            if (half) v = static_cast<I16>(v);
-            U32 magnitude = v < 0 ? 0u - static_cast<U32>(v) : static_cast<U32>(v);
-            number(c, conv, magnitude, v < 0, 10, false);
-            break;
-        }
-        case 'u':
-        case 'x':
-        case 'X': {
-            U32 v = __builtin_va_arg(args, unsigned);
-            if (half) v = static_cast<U16>(v);
-            number(c, conv, v, false, *p == 'u' ? 10 : 16, *p == 'X');
-            break;
-        }
-        case 'c': {
-            char ch = static_cast<char>(__builtin_va_arg(args, int));
-            conv.zero_fill = false;
-            field(c, conv, "", &ch, 1);
-            break;
-        }
-        case 's': {
-            const char *s = __builtin_va_arg(args, const char *);
-            if (s == nullptr) s = "(null)";
-            I32 n = 0;
-            while (s[n] != '\0') ++n;
-            conv.zero_fill = false;
-            field(c, conv, "", s, n);
-            break;
-        }
-        case '%':
-            put(c, '%');
-            break;
-        default:
-            // Not a conversion this runtime knows: the text goes out as it is.
-            for (const char *q = start; q <= p && *q != '\0'; ++q) put(c, *q);
-            if (*p == '\0') --p;
-            break;
-        }
-    }
-    __builtin_va_end(args);
-    flush(c);
-    return c.written;
-}
-
-// --- registers, vectors ---------------------------------------------------
-
-void initregs(biosregs *regs)
-{
-    __builtin_memset(regs, 0, sizeof *regs);
-    const U16 segment = data_segment();
-    regs->ds = segment;
-    regs->es = segment;
-}
-
-far_ptr make_far_ptr(void *near_ptr)
-{
-    return far_ptr{near_offset(near_ptr), data_segment()};
-}
-
-interrupt_handler getvect(U8 vector)
-{
-    biosregs regs;
-    initregs(&regs);
-    regs.ah = DOS_GET_VECTOR;
-    regs.al = vector;
-    intcall(DOS_INT, &regs, &regs);
-    return static_cast<U32>(regs.es) << 16 | regs.bx;
-}
-
-// The break handler: DOS issues int 23h when it finds Ctrl-C or
-// Ctrl-Break; an iret tells it to go on with the call it was making.
-extern "C" const char dos_break_ignore[];
-asm(".pushsection .text\n"
-    ".code16\n"
-    ".globl dos_break_ignore\n"
-    "dos_break_ignore:\n"
-    "    iret\n"
-    ".code16gcc\n"
-    ".popsection\n");
-
-void ignore_break(void) { setvect(BREAK_VECTOR, dos_isr_vector(dos_break_ignore)); }
-
-// Direct rather than through intcall: a handler's segment may be anything,
-// zero included, and DS must carry it exactly.
-void setvect(U8 vector, interrupt_handler handler)
-{
-    const U16 segment = static_cast<U16>(handler >> 16);
-    const U16 offset = static_cast<U16>(handler);
-    asm volatile("pushw %%ds\n\t"
-                 "movw %w[segment], %%ds\n\t"
-                 "int %[dos]\n\t"
-                 "popw %%ds"
-                 :
-                 : "a"(static_cast<U16>(DOS_SET_VECTOR << 8 | vector)), "d"(offset),
-                   [segment] "r"(segment), [dos] "i"(DOS_INT)
-                 : "memory", "cc");
-}
-
-// --- string port transfers ---------------------------------------------------
-// One repeated string instruction each, on the buffer's own segment (ES:DI
-// for the reads, DS:SI for the writes, the segment register put back
-// afterwards) with 16-bit addressing, the count in CX.  The direction flag is
-// clear throughout the program, so elements move to ascending addresses.
-
-#define DOS_STRING_IN(name, insn)                                                 \
-    void name(U16 port, far_ptr buf, U16 count)                                   \
-    {                                                                             \
-        U32 di = buf.offset;                                                      \
-        U32 cx = count;                                                           \
-        asm volatile("pushw %%es\n\t"                                             \
-                     "movw %w[segment], %%es\n\t"                                 \
-                     "rep " insn " (%%dx), %%es:(%%di)\n\t"                       \
-                     "popw %%es"                                                  \
-                     : "+D"(di), "+c"(cx)                                         \
-                     : "d"(port), [segment] "r"(buf.segment)                      \
-                     : "memory");                                                 \
-    }
-
-#define DOS_STRING_OUT(name, insn)                                                \
-    void name(U16 port, far_ptr buf, U16 count)                                   \
-    {                                                                             \
-        U32 si = buf.offset;                                                      \
-        U32 cx = count;                                                           \
-        asm volatile("pushw %%ds\n\t"                                             \
-                     "movw %w[segment], %%ds\n\t"                                 \
-                     "rep " insn " %%ds:(%%si), (%%dx)\n\t"                       \
-                     "popw %%ds"                                                  \
-                     : "+S"(si), "+c"(cx)                                         \
-                     : "d"(port), [segment] "r"(buf.segment)                      \
-                     : "memory");                                                 \
-    }
-
-DOS_STRING_IN(io_ins8, "insb")
-DOS_STRING_IN(io_ins16, "insw")
-DOS_STRING_IN(io_ins32, "insl")
-DOS_STRING_OUT(io_outs8, "outsb")
-DOS_STRING_OUT(io_outs16, "outsw")
-DOS_STRING_OUT(io_outs32, "outsl")
-
-// --- time --------------------------------------------------------------------
+// Time.
 //
 // The wait counts the timer chip's channel 2, the speaker's channel, which
 // this program owns anyway for the failure tone.  Why this channel, and why
@@ -371,8 +115,6 @@ DOS_STRING_OUT(io_outs32, "outsl")
 // wait (int 15h, AH = 86h, then the BIOS tick count, below).  A wait that
 // falls back waits its whole time again, so it is only longer, and the
 // fallback ends, so no wait hangs.
-
-namespace {
 
 constexpr U8 PIT_CHANNEL2_ONE_SHOT = 0xB0;  // channel 2, low then high byte, mode 0, binary
 constexpr U8 SPEAKER_GATE = 0x01;           // port 61h: channel 2's gate
@@ -562,7 +304,156 @@ void bios_wait(U16 milliseconds)
     if (regs.eflags & X86_EFLAGS_CF) wait_timer_ticks(milliseconds);
 }
 
+// Command line.
+// The program segment prefix (DS:0 in a .COM) holds the command tail: its
+// length at 80h, the text from 81h, ended by a CR that the length leaves out.
+constexpr U16 PSP_TAIL_LENGTH = 0x80;
+constexpr U16 PSP_TAIL_TEXT = 0x81;
+constexpr U16 PSP_TAIL_MAX = 127;
+char arguments[PSP_TAIL_MAX + 1];
+
+U8 psp_byte(U16 offset)
+{
+    U8 v;
+    asm volatile("movb (%%bx), %0" : "=q"(v) : "b"(static_cast<U32>(offset)) : "memory");
+    return v;
+}
+
+// Keyboard.
+U8 pending_scan_code;  // the second half of an extended key for getch
+
+// Files.
+// DOS handle functions: DS:DX the ASCIIZ name or the buffer, BX the handle,
+// CX the count or the attributes; carry set on failure, AX the error code.
+
+constexpr U8 DOS_CREATE = 0x3C;  // CX = attributes -> AX = handle
+constexpr U8 DOS_OPEN = 0x3D;    // AL = access mode -> AX = handle
+constexpr U8 DOS_CLOSE = 0x3E;
+constexpr U8 DOS_READ = 0x3F;    // -> AX = bytes read, 0 at the end
+constexpr U8 DOS_OPEN_READ = 0x00;
+constexpr U16 NORMAL_FILE = 0x0000;
+
+// The error code of a call that came back with carry set, else FILE_DONE.
+U16 dos_result(const biosregs &regs)
+{
+    if (!(regs.eflags & X86_EFLAGS_CF)) return FILE_DONE;
+    return regs.ax != FILE_DONE ? regs.ax : FILE_ACCESS_DENIED;
+}
+
+U16 open_or_create(U8 function, const char *name, U16 *handle)
+{
+    if (!dos_name_allowed(name)) return FILE_ACCESS_DENIED;
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = function;
+    regs.al = DOS_OPEN_READ;
+    regs.cx = NORMAL_FILE;
+    regs.dx = near_offset(name);
+    intcall(DOS_INT, &regs, &regs);
+    const U16 code = dos_result(regs);
+    if (code == FILE_DONE) *handle = regs.ax;
+    return code;
+}
+
 }  // namespace
+
+// --- registers, vectors ---------------------------------------------------
+
+void initregs(biosregs *regs)
+{
+    __builtin_memset(regs, 0, sizeof *regs);
+    const U16 segment = data_segment();
+    regs->ds = segment;
+    regs->es = segment;
+}
+
+far_ptr make_far_ptr(void *near_ptr)
+{
+    return far_ptr{near_offset(near_ptr), data_segment()};
+}
+
+interrupt_handler getvect(U8 vector)
+{
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_GET_VECTOR;
+    regs.al = vector;
+    intcall(DOS_INT, &regs, &regs);
+    return static_cast<U32>(regs.es) << 16 | regs.bx;
+}
+
+// The break handler: DOS issues int 23h when it finds Ctrl-C or
+// Ctrl-Break; an iret tells it to go on with the call it was making.
+extern "C" const char dos_break_ignore[];
+asm(".pushsection .text\n"
+    ".code16\n"
+    ".globl dos_break_ignore\n"
+    "dos_break_ignore:\n"
+    "    iret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+void ignore_break(void) { setvect(BREAK_VECTOR, dos_isr_vector(dos_break_ignore)); }
+
+// Direct rather than through intcall: a handler's segment may be anything,
+// zero included, and DS must carry it exactly.
+void setvect(U8 vector, interrupt_handler handler)
+{
+    const U16 segment = static_cast<U16>(handler >> 16);
+    const U16 offset = static_cast<U16>(handler);
+    asm volatile("pushw %%ds\n\t"
+                 "movw %w[segment], %%ds\n\t"
+                 "int %[dos]\n\t"
+                 "popw %%ds"
+                 :
+                 : "a"(static_cast<U16>(DOS_SET_VECTOR << 8 | vector)), "d"(offset),
+                   [segment] "r"(segment), [dos] "i"(DOS_INT)
+                 : "memory", "cc");
+}
+
+// --- string port transfers ---------------------------------------------------
+// One repeated string instruction each, on the buffer's own segment (ES:DI
+// for the reads, DS:SI for the writes, the segment register put back
+// afterwards) with 16-bit addressing, the count in CX.  The direction flag is
+// clear throughout the program, so elements move to ascending addresses.
+
+#define DOS_STRING_IN(name, insn)                                                 \
+    void name(U16 port, far_ptr buf, U16 count)                                   \
+    {                                                                             \
+        U32 di = buf.offset;                                                      \
+        U32 cx = count;                                                           \
+        asm volatile("pushw %%es\n\t"                                             \
+                     "movw %w[segment], %%es\n\t"                                 \
+                     "rep " insn " (%%dx), %%es:(%%di)\n\t"                       \
+                     "popw %%es"                                                  \
+                     : "+D"(di), "+c"(cx)                                         \
+                     : "d"(port), [segment] "r"(buf.segment)                      \
+                     : "memory");                                                 \
+    }
+
+#define DOS_STRING_OUT(name, insn)                                                \
+    void name(U16 port, far_ptr buf, U16 count)                                   \
+    {                                                                             \
+        U32 si = buf.offset;                                                      \
+        U32 cx = count;                                                           \
+        asm volatile("pushw %%ds\n\t"                                             \
+                     "movw %w[segment], %%ds\n\t"                                 \
+                     "rep " insn " %%ds:(%%si), (%%dx)\n\t"                       \
+                     "popw %%ds"                                                  \
+                     : "+S"(si), "+c"(cx)                                         \
+                     : "d"(port), [segment] "r"(buf.segment)                      \
+                     : "memory");                                                 \
+    }
+
+DOS_STRING_IN(io_ins8, "insb")
+DOS_STRING_IN(io_ins16, "insw")
+DOS_STRING_IN(io_ins32, "insl")
+DOS_STRING_OUT(io_outs8, "outsb")
+DOS_STRING_OUT(io_outs16, "outsw")
+DOS_STRING_OUT(io_outs32, "outsl")
+
+// --- time ------------------------------------------------------------------
+// (the wait is described with its helpers above)
 
 bool dos_timer2_missing(void) { return timer2_missing; }
 
@@ -602,22 +493,6 @@ void nosound(void)
 
 // --- command line -------------------------------------------------------------
 
-namespace {
-// The program segment prefix (DS:0 in a .COM) holds the command tail: its
-// length at 80h, the text from 81h, ended by a CR that the length leaves out.
-constexpr U16 PSP_TAIL_LENGTH = 0x80;
-constexpr U16 PSP_TAIL_TEXT = 0x81;
-constexpr U16 PSP_TAIL_MAX = 127;
-char arguments[PSP_TAIL_MAX + 1];
-
-U8 psp_byte(U16 offset)
-{
-    U8 v;
-    asm volatile("movb (%%bx), %0" : "=q"(v) : "b"(static_cast<U32>(offset)) : "memory");
-    return v;
-}
-}  // namespace
-
 const char *program_arguments(void)
 {
     U16 length = psp_byte(PSP_TAIL_LENGTH);
@@ -633,10 +508,6 @@ const char *program_arguments(void)
 }
 
 // --- keyboard ------------------------------------------------------------------
-
-namespace {
-U8 pending_scan_code;  // the second half of an extended key for getch
-}
 
 // 0: wait for a key and return it (scan code : ASCII); 1: the waiting key,
 // left waiting, or 0 when there is none; 2: the shift state.
@@ -676,79 +547,7 @@ I16 getch(void)
     return ascii;
 }
 
-// --- what the compiler may call ---------------------------------------------------
-// g++ emits calls to these four even in freestanding code, for structure
-// copies and clears.  Written with string instructions (direction flag
-// clear), so that the compiler cannot turn them back into calls to
-// themselves.
-
-extern "C" void *memset(void *dest, int value, __SIZE_TYPE__ n)
-{
-    void *d = dest;
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(value) : "memory");
-    return dest;
-}
-
-extern "C" void *memcpy(void *dest, const void *src, __SIZE_TYPE__ n)
-{
-    void *d = dest;
-    asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
-    return dest;
-}
-
-extern "C" void *memmove(void *dest, const void *src, __SIZE_TYPE__ n)
-{
-    if (dest <= src || static_cast<const char *>(src) + n <= dest) return memcpy(dest, src, n);
-    // Overlapping with the destination above: copy from the end down.
-    char *d = static_cast<char *>(dest) + n - 1;
-    const char *s = static_cast<const char *>(src) + n - 1;
-    asm volatile("std\n\trep movsb\n\tcld" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
-    return dest;
-}
-
-extern "C" int memcmp(const void *a, const void *b, __SIZE_TYPE__ n)
-{
-    const unsigned char *p = static_cast<const unsigned char *>(a);
-    const unsigned char *q = static_cast<const unsigned char *>(b);
-    for (__SIZE_TYPE__ i = 0; i < n; ++i)
-        if (p[i] != q[i]) return p[i] < q[i] ? -1 : 1;
-    return 0;
-}
-
 // --- files ---------------------------------------------------------------------
-// DOS handle functions: DS:DX the ASCIIZ name or the buffer, BX the handle,
-// CX the count or the attributes; carry set on failure, AX the error code.
-
-namespace {
-constexpr U8 DOS_CREATE = 0x3C;  // CX = attributes -> AX = handle
-constexpr U8 DOS_OPEN = 0x3D;    // AL = access mode -> AX = handle
-constexpr U8 DOS_CLOSE = 0x3E;
-constexpr U8 DOS_READ = 0x3F;    // -> AX = bytes read, 0 at the end
-constexpr U8 DOS_OPEN_READ = 0x00;
-constexpr U16 NORMAL_FILE = 0x0000;
-
-// The error code of a call that came back with carry set, else FILE_DONE.
-U16 dos_result(const biosregs &regs)
-{
-    if (!(regs.eflags & X86_EFLAGS_CF)) return FILE_DONE;
-    return regs.ax != FILE_DONE ? regs.ax : FILE_ACCESS_DENIED;
-}
-
-U16 open_or_create(U8 function, const char *name, U16 *handle)
-{
-    if (!dos_name_allowed(name)) return FILE_ACCESS_DENIED;
-    biosregs regs;
-    initregs(&regs);
-    regs.ah = function;
-    regs.al = DOS_OPEN_READ;
-    regs.cx = NORMAL_FILE;
-    regs.dx = near_offset(name);
-    intcall(DOS_INT, &regs, &regs);
-    const U16 code = dos_result(regs);
-    if (code == FILE_DONE) *handle = regs.ax;
-    return code;
-}
-}  // namespace
 
 U16 file_create(const char *name, U16 *handle) { return open_or_create(DOS_CREATE, name, handle); }
 U16 file_open(const char *name, U16 *handle) { return open_or_create(DOS_OPEN, name, handle); }

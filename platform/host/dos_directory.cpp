@@ -46,6 +46,8 @@ std::optional<std::filesystem::directory_entry> find_entry(const std::filesystem
     return std::nullopt;
 }
 
+// The directory of the files the program sees (set_file_directory).
+std::unique_ptr<DosDirectory> directory;
 }  // namespace
 
 DosDirectory::DosDirectory(std::filesystem::path root) : root_(std::move(root)) {}
@@ -158,10 +160,6 @@ std::uint16_t DosDirectory::close(std::uint16_t handle)
     ::close(f->second);
     files_.erase(f);
     return FILE_DONE;
-}
-
-namespace {
-std::unique_ptr<DosDirectory> directory;
 }
 
 void set_file_directory(const std::filesystem::path &root) { directory = std::make_unique<DosDirectory>(root); }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "../platform.h"
+#include "../operations.h"
 
 namespace host {
 

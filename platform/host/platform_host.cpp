@@ -23,6 +23,9 @@ Machine &m()
     }
     return *plugged;
 }
+
+// The break handler that ignore_break installs.
+void host_break_ignore(void) {}
 }  // namespace
 
 void use_machine(Machine *machine) { plugged = machine; }
@@ -100,14 +103,10 @@ void intcall(U8 int_no, const biosregs *in, biosregs *out)
 interrupt_handler getvect(U8 vector) { return m().get_vector(vector); }
 void setvect(U8 vector, interrupt_handler handler) { m().set_vector(vector, handler); }
 
-// The host's break handler does what the DOS one does: nothing, so the
-// call that found the break goes on.  The machine sees it as vector 23h
-// being set.
-namespace {
-void host_break_ignore(void) {}
-}  // namespace
-
-void ignore_break(void) { m().set_vector(BREAK_VECTOR, &host_break_ignore); }
+// The host's break handler (host_break_ignore, above) does what the DOS one
+// does: nothing, so the call that found the break goes on.  The machine sees
+// it as vector 23h being set.
+void ignore_break(void) { m().set_vector(BREAK_VECTOR, &host::host_break_ignore); }
 
 void delay(U16 milliseconds) { m().delay_ms(milliseconds); }
 void sound(U16 frequency_hz) { m().sound(frequency_hz); }
