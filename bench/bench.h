@@ -355,9 +355,10 @@ public:
     std::size_t fixture_card() const;  // which card carries the fixture
     std::uint64_t shared_line_pulses() const;  // pulses of the shared-line device so far
 
-    // Completes the trace file now (the destructor does it otherwise), for
-    // a run that ends without unwinding.
-    void finish_trace();
+    // Completes the trace file now (the destructor does it otherwise, and
+    // says nothing of a failed write), for a run that ends without unwinding.
+    // Returns what went wrong writing it, or "".
+    std::string finish_trace();
 
 private:
     struct Impl;

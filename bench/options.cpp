@@ -21,12 +21,20 @@ std::optional<unsigned long> parse_number(const std::string &text, unsigned long
     return v;
 }
 
+// A rate of a periodic fault, in events a second.  The slowest one has its
+// first event an hour in, the runners' virtual time limit: a slower one would
+// never show within a run, and its period in nanoseconds (1e9 / rate) would
+// overflow the bench's clock for rates near 0 (1e-12 made the devices'
+// next event wrap round to the past, and the run loop for ever).
+constexpr double kSlowestRate = 1.0 / 3600;
+constexpr double kFastestRate = 1e7;
+
 std::optional<double> parse_rate(const std::string &text)
 {
     if (text.empty()) return std::nullopt;
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (end == nullptr || *end != '\0' || !(v > 0) || v > 1e7) return std::nullopt;
+    if (end == nullptr || *end != '\0' || !(v >= kSlowestRate) || v > kFastestRate) return std::nullopt;
     return v;
 }
 
@@ -274,7 +282,7 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
     if (name.compare(0, rate.size(), rate) == 0) {
         auto r = parse_rate(name.substr(rate.size()));
         if (!r) {
-            error = "--fault int-rate: the rate must be a positive number of interrupts a second";
+            error = "--fault int-rate: the rate must be a number of interrupts a second from 1/3600 (one an hour) to 1e7";
             return false;
         }
         f.int_rate = *r;
@@ -284,7 +292,7 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
     if (name.compare(0, shared.size(), shared) == 0) {
         auto r = parse_rate(name.substr(shared.size()));
         if (!r) {
-            error = "--fault shared-line: the rate must be a positive number of pulses a second";
+            error = "--fault shared-line: the rate must be a number of pulses a second from 1/3600 (one an hour) to 1e7";
             return false;
         }
         f.shared_line = *r;
@@ -445,13 +453,29 @@ ParseResult parse_options(const std::vector<std::string> &args)
     return r;
 }
 
-std::string usage(std::string_view program)
+const std::vector<OptionSpec> &bench_option_table()
 {
-    std::string p(program);
-    return "usage: " + p + " [options]\n"
-           "Runs the PCI-7E5C production test on the simulated bench.\n"
-           "\n"
-           "  --card KEY=VAL,...   a card (repeatable; when given, the cards are exactly\n"
+    using enum OptionValue;
+    static const std::vector<OptionSpec> table = {
+        {"--card", Required},       {"--device", Required},    {"--bridge", Optional},    {"--bios-assign", Optional},
+        {"--rtc-periodic", None},   {"--no-bios", None},       {"--fault", Required},     {"--key-after", Required},
+        {"--key-at-ms", Required},  {"--break-at-ms", Required}, {"--key-early", None},   {"--events", None},
+        {"--trace", Required},      {"--eeprom-out", Required}, {"--realtime", None},     {"--help", None},
+        {"-h", None},
+    };
+    return table;
+}
+
+bool value_follows(const std::vector<OptionSpec> &table, std::string_view arg)
+{
+    for (const OptionSpec &o : table)
+        if (o.name == arg) return o.value == OptionValue::Required;
+    return false;
+}
+
+std::string option_list()
+{
+    return "  --card KEY=VAL,...   a card (repeatable; when given, the cards are exactly\n"
            "                       these, in order):\n"
            "                         ids=bridge|maker  10B5:9050 (default) or 3F6D:7E5C\n"
            "                         subvendor=N       subsystem vendor id (0x9999)\n"
@@ -516,7 +540,16 @@ std::string usage(std::string_view program)
            "  --realtime           run at a real bench's pace; in a terminal the closing\n"
            "                       pattern then waits for a key (unless --key-after or\n"
            "                       --key-early is given)\n"
-           "  --help               this text\n"
+           "  --help               this text\n";
+}
+
+std::string usage(std::string_view program)
+{
+    std::string p(program);
+    return "usage: " + p + " [options]\n"
+           "Runs the PCI-7E5C production test on the simulated bench.\n"
+           "\n" +
+           option_list() +
            "\n"
            "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
            "program's: 0 all tests passed, 1 a test failed, 2 nothing could be tested;\n"

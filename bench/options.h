@@ -36,7 +36,28 @@ struct ParseResult {
 // args: the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string> &args);
 
+// How an option takes its value: none; one that must be there, after '=' or
+// as the next argument; or one that may be there, after '=' only.
+enum class OptionValue { None, Required, Optional };
+
+struct OptionSpec {
+    std::string_view name;  // "--card"
+    OptionValue value;
+};
+
+// Every option parse_options() knows, for the runners that sort their own
+// arguments from the bench's and from the program's (which start at the
+// first argument that is neither an option nor an option's value).
+const std::vector<OptionSpec> &bench_option_table();
+
+// Whether arg is one of these options with its value in the next argument
+// ("--trace" of "--trace out.vcd", not "--trace=out.vcd").
+bool value_follows(const std::vector<OptionSpec> &table, std::string_view arg);
+
 std::string usage(std::string_view program);
+
+// The bench options' lines of the usage, for the runners' own usage texts.
+std::string option_list();
 
 // For a main(): --help prints the usage to stdout and exits 0; a bad option
 // prints the message and the usage to stderr and exits 2.

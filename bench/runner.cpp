@@ -3,6 +3,7 @@
 // status is the program's result.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -22,10 +23,21 @@ constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
 constexpr int kExitEndedByBreak = 0;  // DOS ends the program as by int 21h AH=4Ch, AL=0
 constexpr int kStdin = 0;
+
+// Completes the trace; says so on stderr when it could not be written.
+bool report_trace_error(bench::Bench &bench)
+{
+    const std::string error = bench.finish_trace();
+    if (!error.empty()) std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
+    return error.empty();
+}
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Line by line, so that a run killed from outside keeps the report it
+    // printed so far.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Options options = bench::parse_options_or_exit(argc, argv);
     std::unique_ptr<bench::Bench> bench_ptr;
     try {
@@ -63,7 +75,7 @@ int main(int argc, char **argv)
         bench::TerminalKeys::restore();
         std::fputs("test7e5c-sim: virtual time limit reached, stopping the run\n", stderr);
         if (options.events) bench::print_events(stderr, bench, machine.report());
-        bench.finish_trace();
+        report_trace_error(bench);
         std::_Exit(kExitStuck);
     });
 
@@ -73,7 +85,7 @@ int main(int argc, char **argv)
             bench::TerminalKeys::restore();
             std::fputs("test7e5c-sim: the program was ended by the break (Ctrl-C)\n", stderr);
             if (options.events) bench::print_events(stderr, bench, machine.report());
-            bench.finish_trace();
+            report_trace_error(bench);
             std::_Exit(kExitEndedByBreak);
         });
 
@@ -86,5 +98,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
         return kExitBadOption;
     }
+    if (!report_trace_error(bench)) return kExitBadOption;
     return result;
 }

@@ -4,8 +4,9 @@
 //   dosrun [bench options] PROGRAM.COM [ARGUMENTS...]
 //
 // The bench options are the host runner's (test7e5c-sim --help); the
-// program is the first argument that names a .COM file, and what follows it
-// is the program's command line (EE7E5C.COM's request, say).  Standard
+// program is the first argument that is neither an option nor an option's
+// value, and what follows it is the program's command line (EE7E5C.COM's
+// request, say; --help there is the program's).  Standard
 // output carries the program's console text (LF line ends); the exit status
 // is the program's, or 2 for a bad option, 3 when the run passes the virtual
 // time limit, 4 when the program faults or asks for a service the harness
@@ -92,16 +93,27 @@ int bad_usage(const std::string &message)
 
 int main(int argc, char **argv)
 {
+    // Line by line, so that a run killed from outside keeps the report it
+    // printed so far.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string &a : args) {
-        if (a == "--help") {
+    // The program is the first argument that is neither an option nor an
+    // option's value (--trace out.com names the trace); what follows it,
+    // --help included, is the program's command line.
+    std::vector<bench::OptionSpec> options_table = bench::bench_option_table();
+    options_table.insert(options_table.end(), {{"--count-function", bench::OptionValue::Required},
+                                               {"--dos-dir", bench::OptionValue::Required},
+                                               {"--dos-disk-free", bench::OptionValue::Required}});
+    std::size_t at = 0;
+    while (at < args.size() && args[at].rfind('-', 0) == 0) {
+        if (args[at] == "--help" || args[at] == "-h") {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
+        at += bench::value_follows(options_table, args[at]) ? 2 : 1;
     }
-    std::size_t at = 0;
-    while (at < args.size() && !names_com_file(args[at])) ++at;
-    if (at == args.size()) return bad_usage("no program given (a .COM file)");
+    if (at >= args.size()) return bad_usage("no program given (a .COM file)");
+    if (!names_com_file(args[at])) return bad_usage("the program must be a .COM file, not '" + args[at] + "'");
     const std::string program = args[at];
     std::string tail;
     for (std::size_t i = at + 1; i < args.size(); ++i) tail += " " + args[i];
@@ -153,12 +165,24 @@ int main(int argc, char **argv)
     bench::Options &options = parsed.options;
     options.config.ports_of_eeprom_utility = is_eeprom_utility(program);
 
-    std::ifstream file(program, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "dosrun: cannot read %s\n", program.c_str());
+    // A directory opens as a stream but fails at the first read (with an
+    // exception of the library's own): refused here, plainly.
+    if (std::error_code ec; !std::filesystem::is_regular_file(program, ec)) {
+        std::fprintf(stderr, "dosrun: %s is not a file\n", program.c_str());
         return kExitBadOption;
     }
-    const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> image;
+    try {
+        std::ifstream file(program, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "dosrun: cannot read %s\n", program.c_str());
+            return kExitBadOption;
+        }
+        image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "dosrun: cannot read %s: %s\n", program.c_str(), e.what());
+        return kExitBadOption;
+    }
 
     try {
         bench::Bench bench(options.config);
@@ -179,7 +203,7 @@ int main(int argc, char **argv)
         if (options.realtime) {
             pacer.emplace(bench.now());
             machine.set_pacer(&*pacer);
-            if (!options.key_given && bench::TerminalKeys::is_terminal(kStdin)) {
+            if (!options.key_given && bench::TerminalKeys::is_foreground_terminal(kStdin)) {
                 keys = std::make_unique<bench::TerminalKeys>(kStdin);
                 bench.set_key_source([&keys, asked = false]() mutable {
                     if (!asked) {
@@ -217,6 +241,10 @@ int main(int argc, char **argv)
             }
         }
         if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
+            std::fprintf(stderr, "dosrun: %s\n", error.c_str());
+            return kExitBadOption;
+        }
+        if (const std::string error = bench.finish_trace(); !error.empty()) {
             std::fprintf(stderr, "dosrun: %s\n", error.c_str());
             return kExitBadOption;
         }

@@ -147,6 +147,29 @@ TEST(Options, UsageNamesEveryOption)
         EXPECT_NE(u.find(o), std::string::npos) << o;
 }
 
+// The runners sort their arguments by this table: an option missing from it,
+// or one said to take no value that takes one, would swallow the program's
+// name or pass an option's value on as the program.
+TEST(Options, TableIsWhatTheParserKnows)
+{
+    for (const OptionSpec &o : bench_option_table()) {
+        const std::string name(o.name);
+        std::vector<std::string> args{name};
+        if (o.value == OptionValue::Required) args.push_back("x");
+        ParseResult r = parse(args);
+        EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << name << ": " << r.error;
+        if (o.value == OptionValue::Required) {
+            ParseResult bare = parse({name});
+            EXPECT_EQ(bare.status, ParseResult::Status::Error) << name << " takes a value";
+        } else if (name != "--help" && name != "-h") {
+            EXPECT_EQ(parse({name, "x"}).error, "unknown option 'x'") << name << " takes no next argument";
+        }
+        if (name != "-h") {
+            EXPECT_NE(usage("test7e5c-sim").find(name), std::string::npos) << name;
+        }
+    }
+}
+
 TEST(Events, ReportListsTonesMasksVectorsInterruptsAndTime)
 {
     Bench bench(BenchConfig{});
