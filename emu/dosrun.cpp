@@ -42,6 +42,12 @@ namespace {
 constexpr bench::Nanos kVirtualTimeLimit = 3600 * 1000 * bench::kMillisecond;
 // A program busy for this many instructions without ending is stuck too.
 constexpr std::uint64_t kInstructionLimit = 2'000'000'000;
+// And one that has used this much of the host's processor time: the closing
+// pattern waiting for a key that never comes takes minutes to reach the
+// virtual hour here (a second of the host runner's), while the slowest run
+// the tests make (a PCI BIOS whose search finds garbage) takes about 40 s.
+// --cpu-limit-s N sets another budget, 0 none.
+constexpr double kProcessorTimeLimit = 120;
 
 constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
@@ -57,14 +63,16 @@ std::string usage()
         "                       current directory); names that would leave it are\n"
         "                       refused with DOS's access denied\n"
         "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
-        "                       as DOS reports a full disk\n";
+        "                       as DOS reports a full disk\n"
+        "  --cpu-limit-s N      stop a run that has used N s of processor time (120;\n"
+        "                       0 for none), as stuck\n";
     // The bench's own text, less its first lines (the host runner's usage).
     const std::string bench_text = bench::usage("dosrun");
     const auto options = bench_text.find("\n\n");
     text += options == std::string::npos ? bench_text : bench_text.substr(options);
     text +=
         "\nBesides the program's own status, the exit status is 3 when the run\n"
-        "passes the time limit and 4 when the program faults.\n";
+        "passes a time limit and 4 when the program faults.\n";
     return text;
 }
 
@@ -103,7 +111,8 @@ int main(int argc, char **argv)
     std::vector<bench::OptionSpec> options_table = bench::bench_option_table();
     options_table.insert(options_table.end(), {{"--count-function", bench::OptionValue::Required},
                                                {"--dos-dir", bench::OptionValue::Required},
-                                               {"--dos-disk-free", bench::OptionValue::Required}});
+                                               {"--dos-disk-free", bench::OptionValue::Required},
+                                               {"--cpu-limit-s", bench::OptionValue::Required}});
     std::size_t at = 0;
     while (at < args.size() && args[at].rfind('-', 0) == 0) {
         if (args[at] == "--help" || args[at] == "-h") {
@@ -141,7 +150,18 @@ int main(int argc, char **argv)
     // program's files, on a disk with that much room.
     std::string dos_dir = ".";
     std::optional<std::size_t> disk_free;
+    double processor_time_limit = kProcessorTimeLimit;
     for (std::size_t i = 0; i < args.size();) {
+        if (args[i] == "--cpu-limit-s") {
+            if (i + 1 == args.size()) return bad_usage("--cpu-limit-s needs a number of seconds");
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(args[i + 1].c_str(), &end, 10);
+            if (end == args[i + 1].c_str() || *end != '\0' || n > 86400)
+                return bad_usage("--cpu-limit-s: a number of seconds up to 86400");
+            processor_time_limit = static_cast<double>(n);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            continue;
+        }
         if (args[i] != "--dos-dir" && args[i] != "--dos-disk-free") {
             ++i;
             continue;
@@ -192,6 +212,8 @@ int main(int argc, char **argv)
         machine.set_time_limit(kVirtualTimeLimit);
         if (options.break_at) machine.set_break_at(*options.break_at);
         machine.set_instruction_limit(kInstructionLimit);
+        // Paced runs follow the wall clock and use little processor time.
+        if (!options.realtime) machine.set_processor_time_limit(processor_time_limit);
         machine.load_com(image, tail);
         machine.set_dos_directory(dos_dir, disk_free);
         for (std::uint16_t entry : counted) machine.count_function(entry);
