@@ -249,67 +249,56 @@ bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std
 
 bool parse_fault(const std::string &name, Faults &f, std::string &error)
 {
-    struct Flag {
-        const char *name;
-        bool Faults::*field;
-    };
-    static const Flag flags[] = {
-        {"di-stuck-high", &Faults::di_stuck_high},
-        {"di-stuck-low", &Faults::di_stuck_low},
-        {"di-swap-0-2", &Faults::di_swap_0_2},
-        {"no-counter-input", &Faults::no_counter_input},
-        {"no-index", &Faults::no_index},
-        {"latch-preset", &Faults::latch_preset},
-        {"no-reset", &Faults::no_reset},
-        {"no-interrupt", &Faults::no_interrupt},
-        {"int-storm", &Faults::int_storm},
-        {"eeprom-absent", &Faults::eeprom_absent},
-        {"eeprom-absent-low", &Faults::eeprom_absent_low},
-        {"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
-        {"eeprom-write-protect", &Faults::eeprom_write_protect},
-        {"bios-garbage-search", &Faults::bios_garbage_search},
-        {"timer2-dead", &Faults::timer2_dead},
-        {"port61-toggles", &Faults::port61_toggles},
-        {"bios-config-write-ignored", &Faults::bios_config_write_ignored},
-    };
-    for (const Flag &flag : flags) {
-        if (name == flag.name) {
-            f.*flag.field = true;
+    for (const FaultSpec &spec : fault_table()) {
+        if (spec.flag) {
+            if (name != spec.name) continue;
+            f.*spec.flag = true;
             return true;
         }
-    }
-    const std::string rate = "int-rate=";
-    if (name.compare(0, rate.size(), rate) == 0) {
-        auto r = parse_rate(name.substr(rate.size()));
-        if (!r) {
-            error = "--fault int-rate: the rate must be a number of interrupts a second from 1/3600 (one an hour) to 1e7";
-            return false;
+        const std::string prefix = std::string(spec.name) + "=";
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string value = name.substr(prefix.size());
+        if (spec.rate) {
+            auto r = parse_rate(value);
+            if (!r) {
+                error = "--fault " + std::string(spec.name) + ": the rate must be a number of " +
+                        std::string(spec.value_unit) + " a second from 1/3600 (one an hour) to 1e7";
+                return false;
+            }
+            f.*spec.rate = *r;
+        } else {
+            auto n = parse_number(value, 0xFFFFFFFFul);
+            if (!n) {
+                error = "--fault " + std::string(spec.name) + ": a number of " + std::string(spec.value_unit);
+                return false;
+            }
+            f.*spec.count = static_cast<unsigned>(*n);
         }
-        f.int_rate = *r;
-        return true;
-    }
-    const std::string shared = "shared-line=";
-    if (name.compare(0, shared.size(), shared) == 0) {
-        auto r = parse_rate(name.substr(shared.size()));
-        if (!r) {
-            error = "--fault shared-line: the rate must be a number of pulses a second from 1/3600 (one an hour) to 1e7";
-            return false;
-        }
-        f.shared_line = *r;
-        return true;
-    }
-    const std::string fail_after = "bios-config-fail-after=";
-    if (name.compare(0, fail_after.size(), fail_after) == 0) {
-        auto n = parse_number(name.substr(fail_after.size()), 0xFFFFFFFFul);
-        if (!n) {
-            error = "--fault bios-config-fail-after: a number of configuration accesses";
-            return false;
-        }
-        f.bios_config_fail_after = static_cast<unsigned>(*n);
         return true;
     }
     error = "--fault: unknown fault '" + name + "'";
     return false;
+}
+
+// The usage text's lines of the faults, from the table.
+std::string fault_lines()
+{
+    std::string text;
+    std::optional<FaultSpec::Of> group;
+    for (const FaultSpec &spec : fault_table()) {
+        if (!group || *group != spec.of) {
+            static const char *const heading[] = {"the loop-back fixture", "the card's ASIC", "the card's EEPROM",
+                                                  "the PC"};
+            text += std::string("                       of ") + heading[static_cast<int>(spec.of)] + ":\n";
+            group = spec.of;
+        }
+        std::string name(spec.name);
+        if (!spec.flag) name += "=" + std::string(spec.value_name);
+        text += "                         " + name;
+        text += name.size() < 26 ? std::string(26 - name.size(), ' ') : std::string("\n") + std::string(51, ' ');
+        text += std::string(spec.help) + "\n";
+    }
+    return text;
 }
 }  // namespace
 
@@ -453,6 +442,38 @@ ParseResult parse_options(const std::vector<std::string> &args)
     return r;
 }
 
+const std::vector<FaultSpec> &fault_table()
+{
+    using enum FaultSpec::Of;
+    // clang-format off
+    static const std::vector<FaultSpec> table = {
+        {"di-stuck-high", "digital inputs read FFh", Fixture, &Faults::di_stuck_high},
+        {"di-stuck-low", "digital inputs read 00h", Fixture, &Faults::di_stuck_low},
+        {"di-swap-0-2", "input lines 0 and 2 crossed", Fixture, &Faults::di_swap_0_2},
+        {"no-counter-input", "no pulse reaches any A, B or Z input", Fixture, &Faults::no_counter_input},
+        {"no-index", "Z inputs not connected", Fixture, &Faults::no_index},
+        {"latch-preset", "latches hold 1234h 0042h 00C3h after a reset", Asic, &Faults::latch_preset},
+        {"no-reset", "software reset leaves the outputs", Asic, &Faults::no_reset},
+        {"no-interrupt", "the INT1 timer never sets its request", Asic, &Faults::no_interrupt},
+        {"int-rate", "INT1 this many times a second", Asic, nullptr, &Faults::int_rate, nullptr, "interrupts", "N"},
+        {"int-storm", "a cleared INT1 comes back a tick later", Asic, &Faults::int_storm},
+        {"eeprom-absent", "no EEPROM, its data line reads 1", Eeprom, &Faults::eeprom_absent},
+        {"eeprom-absent-low", "no EEPROM, its data line stuck at 0", Eeprom, &Faults::eeprom_absent_low},
+        {"eeprom-stuck-busy", "never ready after a WRITE", Eeprom, &Faults::eeprom_stuck_busy},
+        {"eeprom-write-protect", "EWEN is ignored", Eeprom, &Faults::eeprom_write_protect},
+        {"shared-line", "another device pulses the card's line", Pc, nullptr, &Faults::shared_line, nullptr, "pulses",
+         "HZ"},
+        {"bios-garbage-search", "every PCI BIOS search answers garbage", Pc, &Faults::bios_garbage_search},
+        {"bios-config-fail-after", "configuration accesses after N fail", Pc, nullptr, nullptr,
+         &Faults::bios_config_fail_after, "configuration accesses", "N"},
+        {"timer2-dead", "timer channel 2 never counts", Pc, &Faults::timer2_dead},
+        {"port61-toggles", "61h bits 4 and 5 toggle at each read", Pc, &Faults::port61_toggles},
+        {"bios-config-write-ignored", "configuration writes answered, not done", Pc, &Faults::bios_config_write_ignored},
+    };
+    // clang-format on
+    return table;
+}
+
 const std::vector<OptionSpec> &bench_option_table()
 {
     using enum OptionValue;
@@ -512,18 +533,9 @@ std::string option_list()
            "  --rtc-periodic       the real-time clock's periodic interrupt runs from\n"
            "                       power-up, IRQ 8 open (as while the BIOS's wait counts)\n"
            "  --no-bios            the PC has no PCI BIOS\n"
-           "  --fault NAME         a fault of the card under test or its fixture (repeatable):\n"
-           "                         di-stuck-high di-stuck-low di-swap-0-2\n"
-           "                         no-counter-input no-index latch-preset no-reset\n"
-           "                         no-interrupt int-rate=N int-storm\n"
-           "                         eeprom-absent eeprom-absent-low\n"
-           "                         eeprom-stuck-busy eeprom-write-protect\n"
-           "                       and of the PC:\n"
-           "                         shared-line=HZ (another device pulses the card's line)\n"
-           "                         bios-garbage-search bios-config-fail-after=N\n"
-           "                         timer2-dead (timer channel 2 never counts)\n"
-           "                         port61-toggles (61h bits 4 and 5 toggle at each read)\n"
-           "                         bios-config-write-ignored\n"
+           "  --fault NAME         a fault of the card under test (the one with the fixture)\n"
+           "                       or of the PC (repeatable; bench/README.md tells more):\n" +
+           fault_lines() +
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"

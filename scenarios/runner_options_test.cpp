@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,8 @@ const std::vector<Row> kRows = {
     // Its help describes the utility.
     {"EepromUtilityHelp", {EE7E5C_RUNNER, "--help"}, 0, {"Runs the EEPROM utility EE7E5C"}, {}, {"production test"}},
 };
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
 class RunnerOptions : public ::testing::TestWithParam<Row> {};
 
