@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/bench.h"
+#include "bench/config.h"
 
 namespace bench {
 
