@@ -47,8 +47,9 @@ private:
 // echo, no line editing, reads that never wait), so that a key pressed is
 // there at the program's next poll.  Ctrl-C still interrupts: SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT put the terminal back as it was and then end
-// the process as the signal would have.  The destructor and exit() put it
-// back too.  One at a time.
+// the process as the signal would have; Ctrl-Z (SIGTSTP) puts it back and
+// stops the process, and after fg it is raw again.  The destructor and
+// exit() put it back too.  One at a time.
 class TerminalKeys {
 public:
     static bool is_terminal(int fd);
