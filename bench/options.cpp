@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "bench/bench.h"
 #include "bench/eeprom_file.h"
 
 namespace bench {
@@ -566,6 +567,20 @@ std::string usage(std::string_view program)
            "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
            "program's: 0 all tests passed, 1 a test failed, 2 nothing could be tested;\n"
            "2 also for a bad option.\n";
+}
+
+bool write_run_outputs(Bench &bench, const Options &options, std::string_view program)
+{
+    const std::string name(program);
+    if (std::string error; !options.eeprom_out.empty() && !write_eeprom_out(bench, options.eeprom_out, error)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    if (const std::string error = bench.finish_trace(); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    return true;
 }
 
 Options parse_options_or_exit(int argc, char **argv)

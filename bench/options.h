@@ -77,6 +77,13 @@ std::string usage(std::string_view program);
 // The bench options' lines of the usage, for the runners' own usage texts.
 std::string option_list();
 
+class Bench;
+
+// The end of a run, the same for every runner: the first card's EEPROM to
+// --eeprom-out, the trace completed.  What could not be written is said on
+// stderr under the runner's name; false then (the runner exits with 2).
+bool write_run_outputs(Bench &bench, const Options &options, std::string_view program);
+
 // For a main(): --help prints the usage to stdout and exits 0; a bad option
 // prints the message and the usage to stderr and exits 2.
 Options parse_options_or_exit(int argc, char **argv);

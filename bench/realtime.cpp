@@ -1,5 +1,8 @@
 #include "bench/realtime.h"
 
+#include <cstdio>
+#include <string>
+
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include "bench/bench.h"
 
 namespace bench {
 
@@ -208,6 +213,21 @@ std::uint16_t TerminalKeys::bios_key(unsigned char byte)
     case ' ': return kBiosSpace;
     default: return byte;
     }
+}
+
+std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, std::string_view program, int fd)
+{
+    if (!wanted || !TerminalKeys::is_foreground_terminal(fd)) return nullptr;
+    auto keys = std::make_unique<TerminalKeys>(fd);
+    bench.set_key_source([keys = keys.get(), name = std::string(program), asked = false]() mutable {
+        if (!asked) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: press a key to end the closing pattern\n", name.c_str());
+            asked = true;
+        }
+        return keys->poll();
+    });
+    return keys;
 }
 
 }  // namespace bench

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "bench/time.h"
 
@@ -76,6 +78,15 @@ public:
     // Puts the terminal back; safe in a signal handler, and more than once.
     static void restore();
 };
+
+class Bench;
+
+// A runner's keyboard under --realtime, the same for every runner: when
+// wanted (no keyboard script given) and fd is a terminal whose foreground
+// the process holds, the terminal becomes the bench's key source, and the
+// first poll asks on stderr, under the runner's name, for the key.  Null
+// when the terminal is not taken (the script then runs as always).
+std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, std::string_view program, int fd);
 
 }  // namespace bench
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "bench/sim_machine.h"
@@ -57,17 +56,7 @@ int main(int argc, char **argv)
     if (options.realtime) {
         pacer.emplace(bench.now());
         machine.set_pacer(&*pacer);
-        if (!options.key_given && bench::TerminalKeys::is_foreground_terminal(kStdin)) {
-            keys = std::make_unique<bench::TerminalKeys>(kStdin);
-            bench.set_key_source([&keys, asked = false]() mutable {
-                if (!asked) {
-                    std::fflush(stdout);
-                    std::fputs("test7e5c-sim: press a key to end the closing pattern\n", stderr);
-                    asked = true;
-                }
-                return keys->poll();
-            });
-        }
+        keys = bench::take_terminal_keyboard(bench, !options.key_given, "test7e5c-sim", kStdin);
     }
 
     machine.set_time_limit(kVirtualTimeLimit, [&] {
@@ -94,10 +83,6 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     keys.reset();
     if (options.events) bench::print_events(stderr, bench, machine.report());
-    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-        std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
-        return kExitBadOption;
-    }
-    if (!report_trace_error(bench)) return kExitBadOption;
+    if (!bench::write_run_outputs(bench, options, "test7e5c-sim")) return kExitBadOption;
     return result;
 }

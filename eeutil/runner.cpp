@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/sim_machine.h"
 #include "platform/host/dos_directory.h"
@@ -116,13 +115,6 @@ int main(int argc, char **argv)
 
     std::fflush(stdout);
     if (options.events) bench::print_events(stderr, bench, machine.report());
-    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-        std::fprintf(stderr, "ee7e5c-sim: %s\n", error.c_str());
-        return kExitBadOption;
-    }
-    if (const std::string error = bench.finish_trace(); !error.empty()) {
-        std::fprintf(stderr, "ee7e5c-sim: %s\n", error.c_str());
-        return kExitBadOption;
-    }
+    if (!bench::write_run_outputs(bench, options, "ee7e5c-sim")) return kExitBadOption;
     return result;
 }

@@ -31,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "emu/dos_machine.h"
@@ -225,17 +224,7 @@ int main(int argc, char **argv)
         if (options.realtime) {
             pacer.emplace(bench.now());
             machine.set_pacer(&*pacer);
-            if (!options.key_given && bench::TerminalKeys::is_foreground_terminal(kStdin)) {
-                keys = std::make_unique<bench::TerminalKeys>(kStdin);
-                bench.set_key_source([&keys, asked = false]() mutable {
-                    if (!asked) {
-                        std::fflush(stdout);
-                        std::fputs("dosrun: press a key to end the closing pattern\n", stderr);
-                        asked = true;
-                    }
-                    return keys->poll();
-                });
-            }
+            keys = bench::take_terminal_keyboard(bench, !options.key_given, "dosrun", kStdin);
         }
 
         const emu::RunResult result = machine.run();
@@ -262,14 +251,7 @@ int main(int argc, char **argv)
                              static_cast<unsigned long long>(f.instructions));
             }
         }
-        if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-            std::fprintf(stderr, "dosrun: %s\n", error.c_str());
-            return kExitBadOption;
-        }
-        if (const std::string error = bench.finish_trace(); !error.empty()) {
-            std::fprintf(stderr, "dosrun: %s\n", error.c_str());
-            return kExitBadOption;
-        }
+        if (!bench::write_run_outputs(bench, options, "dosrun")) return kExitBadOption;
         return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dosrun: %s\n", e.what());
