@@ -230,4 +230,12 @@ std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, 
     return keys;
 }
 
+RealTimePacer *RealTimeRun::start(Bench &bench, bool realtime, bool key_given, std::string_view program, int fd)
+{
+    if (!realtime) return nullptr;
+    pacer.emplace(bench.now());
+    keys = take_terminal_keyboard(bench, !key_given, program, fd);
+    return &*pacer;
+}
+
 }  // namespace bench

@@ -88,6 +88,17 @@ class Bench;
 // when the terminal is not taken (the script then runs as always).
 std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, std::string_view program, int fd);
 
+// A runner's --realtime, the same for every runner: the pacer for its
+// machine, from the bench's time now, and the terminal keyboard above
+// (wanted unless a keyboard script is given).
+struct RealTimeRun {
+    std::optional<RealTimePacer> pacer;
+    std::unique_ptr<TerminalKeys> keys;
+
+    // The pacer for the machine's set_pacer(); null without --realtime.
+    RealTimePacer *start(Bench &bench, bool realtime, bool key_given, std::string_view program, int fd);
+};
+
 }  // namespace bench
 
 #endif

@@ -51,13 +51,8 @@ int main(int argc, char **argv)
 
     // At a real bench's pace a person watches the run, and in a terminal
     // presses the key that ends it.
-    std::optional<bench::RealTimePacer> pacer;
-    std::unique_ptr<bench::TerminalKeys> keys;
-    if (options.realtime) {
-        pacer.emplace(bench.now());
-        machine.set_pacer(&*pacer);
-        keys = bench::take_terminal_keyboard(bench, !options.key_given, "test7e5c-sim", kStdin);
-    }
+    bench::RealTimeRun realtime;
+    machine.set_pacer(realtime.start(bench, options.realtime, options.key_given, "test7e5c-sim", kStdin));
 
     machine.set_time_limit(kVirtualTimeLimit, [&] {
         std::fflush(stdout);
@@ -81,7 +76,7 @@ int main(int argc, char **argv)
     int result = test7e5c_main();
 
     std::fflush(stdout);
-    keys.reset();
+    realtime.keys.reset();
     if (options.events) bench::print_events(stderr, bench, machine.report());
     if (!bench::write_run_outputs(bench, options, "test7e5c-sim")) return kExitBadOption;
     return result;

@@ -219,17 +219,12 @@ int main(int argc, char **argv)
 
         // At a real bench's pace a person watches the run, and in a terminal
         // presses the key that ends it.
-        std::optional<bench::RealTimePacer> pacer;
-        std::unique_ptr<bench::TerminalKeys> keys;
-        if (options.realtime) {
-            pacer.emplace(bench.now());
-            machine.set_pacer(&*pacer);
-            keys = bench::take_terminal_keyboard(bench, !options.key_given, "dosrun", kStdin);
-        }
+        bench::RealTimeRun realtime;
+        machine.set_pacer(realtime.start(bench, options.realtime, options.key_given, "dosrun", kStdin));
 
         const emu::RunResult result = machine.run();
         std::fflush(stdout);
-        keys.reset();
+        realtime.keys.reset();
         int status = result.status;
         if (result.ended_by_break) std::fputs("dosrun: the program was ended by the break (Ctrl-C)\n", stderr);
         if (result.end == emu::RunResult::End::TimeLimit) {
