@@ -250,30 +250,30 @@ bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std
 
 bool parse_fault(const std::string &name, Faults &f, std::string &error)
 {
-    for (const FaultSpec &spec : fault_table()) {
-        if (spec.flag) {
-            if (name != spec.name) continue;
-            f.*spec.flag = true;
+    for (const FaultRow &row : fault_table()) {
+        if (row.flag) {
+            if (name != row.name) continue;
+            f.*row.flag = true;
             return true;
         }
-        const std::string prefix = std::string(spec.name) + "=";
+        const std::string prefix = std::string(row.name) + "=";
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string value = name.substr(prefix.size());
-        if (spec.rate) {
+        if (row.rate) {
             auto r = parse_rate(value);
             if (!r) {
-                error = "--fault " + std::string(spec.name) + ": the rate must be a number of " +
-                        std::string(spec.value_unit) + " a second from 1/3600 (one an hour) to 1e7";
+                error = "--fault " + std::string(row.name) + ": the rate must be a number of " +
+                        std::string(row.value_unit) + " a second from 1/3600 (one an hour) to 1e7";
                 return false;
             }
-            f.*spec.rate = *r;
+            f.*row.rate = *r;
         } else {
             auto n = parse_number(value, 0xFFFFFFFFul);
             if (!n) {
-                error = "--fault " + std::string(spec.name) + ": a number of " + std::string(spec.value_unit);
+                error = "--fault " + std::string(row.name) + ": a number of " + std::string(row.value_unit);
                 return false;
             }
-            f.*spec.count = static_cast<unsigned>(*n);
+            f.*row.count = static_cast<unsigned>(*n);
         }
         return true;
     }
@@ -285,19 +285,19 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
 std::string fault_lines()
 {
     std::string text;
-    std::optional<FaultSpec::Of> group;
-    for (const FaultSpec &spec : fault_table()) {
-        if (!group || *group != spec.of) {
+    std::optional<FaultRow::Of> group;
+    for (const FaultRow &row : fault_table()) {
+        if (!group || *group != row.of) {
             static const char *const heading[] = {"the loop-back fixture", "the card's ASIC", "the card's EEPROM",
                                                   "the PC"};
-            text += std::string("                       of ") + heading[static_cast<int>(spec.of)] + ":\n";
-            group = spec.of;
+            text += std::string("                       of ") + heading[static_cast<int>(row.of)] + ":\n";
+            group = row.of;
         }
-        std::string name(spec.name);
-        if (!spec.flag) name += "=" + std::string(spec.value_name);
+        std::string name(row.name);
+        if (!row.flag) name += "=" + std::string(row.value_name);
         text += "                         " + name;
         text += name.size() < 26 ? std::string(26 - name.size(), ' ') : std::string("\n") + std::string(51, ' ');
-        text += std::string(spec.help) + "\n";
+        text += std::string(row.help) + "\n";
     }
     return text;
 }
@@ -443,11 +443,11 @@ ParseResult parse_options(const std::vector<std::string> &args)
     return r;
 }
 
-const std::vector<FaultSpec> &fault_table()
+const std::vector<FaultRow> &fault_table()
 {
-    using enum FaultSpec::Of;
+    using enum FaultRow::Of;
     // clang-format off
-    static const std::vector<FaultSpec> table = {
+    static const std::vector<FaultRow> table = {
         {"di-stuck-high", "digital inputs read FFh", Fixture, &Faults::di_stuck_high},
         {"di-stuck-low", "digital inputs read 00h", Fixture, &Faults::di_stuck_low},
         {"di-swap-0-2", "input lines 0 and 2 crossed", Fixture, &Faults::di_swap_0_2},
@@ -475,10 +475,10 @@ const std::vector<FaultSpec> &fault_table()
     return table;
 }
 
-const std::vector<OptionSpec> &bench_option_table()
+const std::vector<OptionRow> &bench_option_table()
 {
     using enum OptionValue;
-    static const std::vector<OptionSpec> table = {
+    static const std::vector<OptionRow> table = {
         {"--card", Required},       {"--device", Required},    {"--bridge", Optional},    {"--bios-assign", Optional},
         {"--rtc-periodic", None},   {"--no-bios", None},       {"--fault", Required},     {"--key-after", Required},
         {"--key-at-ms", Required},  {"--break-at-ms", Required}, {"--key-early", None},   {"--events", None},
@@ -488,9 +488,9 @@ const std::vector<OptionSpec> &bench_option_table()
     return table;
 }
 
-bool value_follows(const std::vector<OptionSpec> &table, std::string_view arg)
+bool value_follows(const std::vector<OptionRow> &table, std::string_view arg)
 {
-    for (const OptionSpec &o : table)
+    for (const OptionRow &o : table)
         if (o.name == arg) return o.value == OptionValue::Required;
     return false;
 }

@@ -41,7 +41,7 @@ ParseResult parse_options(const std::vector<std::string> &args);
 // sets one member of Faults: a flag (NAME), a rate (NAME=HZ, events a
 // second) or a count (NAME=N).  A new fault is a member of Faults (and of
 // its device's record, copied in card.cpp), a row here and a scenario row.
-struct FaultSpec {
+struct FaultRow {
     enum class Of { Fixture, Asic, Eeprom, Pc };  // the device it is a fault of
     std::string_view name;
     std::string_view help;  // one short line for the usage text
@@ -52,13 +52,13 @@ struct FaultSpec {
     std::string_view value_unit = {};  // what a rate or a count counts
     std::string_view value_name = {};  // its placeholder in the usage text (N, HZ)
 };
-const std::vector<FaultSpec> &fault_table();
+const std::vector<FaultRow> &fault_table();
 
 // How an option takes its value: none; one that must be there, after '=' or
 // as the next argument; or one that may be there, after '=' only.
 enum class OptionValue { None, Required, Optional };
 
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;  // "--card"
     OptionValue value;
 };
@@ -66,11 +66,11 @@ struct OptionSpec {
 // Every option parse_options() knows, for the runners that sort their own
 // arguments from the bench's and from the program's (which start at the
 // first argument that is neither an option nor an option's value).
-const std::vector<OptionSpec> &bench_option_table();
+const std::vector<OptionRow> &bench_option_table();
 
 // Whether arg is one of these options with its value in the next argument
 // ("--trace" of "--trace out.vcd", not "--trace=out.vcd").
-bool value_follows(const std::vector<OptionSpec> &table, std::string_view arg);
+bool value_follows(const std::vector<OptionRow> &table, std::string_view arg);
 
 std::string usage(std::string_view program);
 

@@ -50,7 +50,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Bench options whose value is the next argument, from the bench's own
     // table: the request starts after them.
-    const std::vector<bench::OptionSpec> &bench_options = bench::bench_option_table();
+    const std::vector<bench::OptionRow> &bench_options = bench::bench_option_table();
     std::vector<std::string> bench_args;
     std::string request;
     std::string dos_dir = ".";

@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     // The program is the first argument that is neither an option nor an
     // option's value (--trace out.com names the trace); what follows it,
     // --help included, is the program's command line.
-    std::vector<bench::OptionSpec> options_table = bench::bench_option_table();
+    std::vector<bench::OptionRow> options_table = bench::bench_option_table();
     options_table.insert(options_table.end(), {{"--count-function", bench::OptionValue::Required},
                                                {"--dos-dir", bench::OptionValue::Required},
                                                {"--dos-disk-free", bench::OptionValue::Required},

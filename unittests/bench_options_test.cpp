@@ -156,7 +156,7 @@ TEST(Options, UsageNamesEveryOption)
 // name or pass an option's value on as the program.
 TEST(Options, TableIsWhatTheParserKnows)
 {
-    for (const OptionSpec &o : bench_option_table()) {
+    for (const OptionRow &o : bench_option_table()) {
         const std::string name(o.name);
         std::vector<std::string> args{name};
         if (o.value == OptionValue::Required) args.push_back("x");
@@ -191,7 +191,7 @@ TEST(Options, ReadmeListsExactlyTheFaultTable)
     for (std::string line; std::getline(section, line);)
         if (line.rfind("| `", 0) == 0) listed.insert(line.substr(3, line.find('`', 3) - 3));
     std::set<std::string> table;
-    for (const FaultSpec &f : fault_table())
+    for (const FaultRow &f : fault_table())
         table.insert(std::string(f.name) + (f.flag ? "" : "=" + std::string(f.value_name)));
     EXPECT_EQ(listed, table);
 }
@@ -199,12 +199,12 @@ TEST(Options, ReadmeListsExactlyTheFaultTable)
 // Each row of the table sets its own member, and only that one.
 TEST(Options, EachFaultRowSetsItsOwnMember)
 {
-    for (const FaultSpec &f : fault_table()) {
+    for (const FaultRow &f : fault_table()) {
         const std::string arg = std::string(f.name) + (f.flag ? "" : "=3");
         ParseResult r = parse({"--fault", arg});
         ASSERT_EQ(r.status, ParseResult::Status::Run) << arg << ": " << r.error;
         const Faults &got = r.options.config.faults;
-        for (const FaultSpec &g : fault_table()) {
+        for (const FaultRow &g : fault_table()) {
             const bool set = g.flag ? got.*g.flag : g.rate ? (got.*g.rate).has_value() : (got.*g.count).has_value();
             EXPECT_EQ(set, &g == &f) << arg << " and " << g.name;
         }
