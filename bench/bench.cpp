@@ -599,7 +599,13 @@ Card &Bench::card(std::size_t n) { return *impl->cards.at(n); }
 const BenchConfig &Bench::config() const { return impl->config; }
 std::size_t Bench::fixture_card() const { return impl->fixture_card; }
 
-void Bench::finish_trace() { impl->trace.reset(); }
+std::string Bench::finish_trace()
+{
+    if (!impl->trace) return "";
+    std::string error = impl->trace->close();
+    impl->trace.reset();
+    return error;
+}
 
 std::uint32_t Bench::bios_io_read(unsigned width, std::uint16_t port)
 {

@@ -15,7 +15,7 @@
 #include <optional>
 
 #include "bench/asic.h"
-#include "bench/bench.h"
+#include "bench/config.h"
 #include "bench/device_events.h"
 #include "bench/eeprom93c46.h"
 #include "bench/pc_constants.h"

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "bench/bench.h"
 #include "bench/eeprom_file.h"
 
 namespace bench {
@@ -21,12 +22,20 @@ std::optional<unsigned long> parse_number(const std::string &text, unsigned long
     return v;
 }
 
+// A rate of a periodic fault, in events a second.  The slowest one has its
+// first event an hour in, the runners' virtual time limit: a slower one would
+// never show within a run, and its period in nanoseconds (1e9 / rate) would
+// overflow the bench's clock for rates near 0 (1e-12 made the devices'
+// next event wrap round to the past, and the run loop for ever).
+constexpr double kSlowestRate = 1.0 / 3600;
+constexpr double kFastestRate = 1e7;
+
 std::optional<double> parse_rate(const std::string &text)
 {
     if (text.empty()) return std::nullopt;
     char *end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (end == nullptr || *end != '\0' || !(v > 0) || v > 1e7) return std::nullopt;
+    if (end == nullptr || *end != '\0' || !(v >= kSlowestRate) || v > kFastestRate) return std::nullopt;
     return v;
 }
 
@@ -241,67 +250,56 @@ bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std
 
 bool parse_fault(const std::string &name, Faults &f, std::string &error)
 {
-    struct Flag {
-        const char *name;
-        bool Faults::*field;
-    };
-    static const Flag flags[] = {
-        {"di-stuck-high", &Faults::di_stuck_high},
-        {"di-stuck-low", &Faults::di_stuck_low},
-        {"di-swap-0-2", &Faults::di_swap_0_2},
-        {"no-counter-input", &Faults::no_counter_input},
-        {"no-index", &Faults::no_index},
-        {"latch-preset", &Faults::latch_preset},
-        {"no-reset", &Faults::no_reset},
-        {"no-interrupt", &Faults::no_interrupt},
-        {"int-storm", &Faults::int_storm},
-        {"eeprom-absent", &Faults::eeprom_absent},
-        {"eeprom-absent-low", &Faults::eeprom_absent_low},
-        {"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
-        {"eeprom-write-protect", &Faults::eeprom_write_protect},
-        {"bios-garbage-search", &Faults::bios_garbage_search},
-        {"timer2-dead", &Faults::timer2_dead},
-        {"port61-toggles", &Faults::port61_toggles},
-        {"bios-config-write-ignored", &Faults::bios_config_write_ignored},
-    };
-    for (const Flag &flag : flags) {
-        if (name == flag.name) {
-            f.*flag.field = true;
+    for (const FaultRow &row : fault_table()) {
+        if (row.flag) {
+            if (name != row.name) continue;
+            f.*row.flag = true;
             return true;
         }
-    }
-    const std::string rate = "int-rate=";
-    if (name.compare(0, rate.size(), rate) == 0) {
-        auto r = parse_rate(name.substr(rate.size()));
-        if (!r) {
-            error = "--fault int-rate: the rate must be a positive number of interrupts a second";
-            return false;
+        const std::string prefix = std::string(row.name) + "=";
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string value = name.substr(prefix.size());
+        if (row.rate) {
+            auto r = parse_rate(value);
+            if (!r) {
+                error = "--fault " + std::string(row.name) + ": the rate must be a number of " +
+                        std::string(row.value_unit) + " a second from 1/3600 (one an hour) to 1e7";
+                return false;
+            }
+            f.*row.rate = *r;
+        } else {
+            auto n = parse_number(value, 0xFFFFFFFFul);
+            if (!n) {
+                error = "--fault " + std::string(row.name) + ": a number of " + std::string(row.value_unit);
+                return false;
+            }
+            f.*row.count = static_cast<unsigned>(*n);
         }
-        f.int_rate = *r;
-        return true;
-    }
-    const std::string shared = "shared-line=";
-    if (name.compare(0, shared.size(), shared) == 0) {
-        auto r = parse_rate(name.substr(shared.size()));
-        if (!r) {
-            error = "--fault shared-line: the rate must be a positive number of pulses a second";
-            return false;
-        }
-        f.shared_line = *r;
-        return true;
-    }
-    const std::string fail_after = "bios-config-fail-after=";
-    if (name.compare(0, fail_after.size(), fail_after) == 0) {
-        auto n = parse_number(name.substr(fail_after.size()), 0xFFFFFFFFul);
-        if (!n) {
-            error = "--fault bios-config-fail-after: a number of configuration accesses";
-            return false;
-        }
-        f.bios_config_fail_after = static_cast<unsigned>(*n);
         return true;
     }
     error = "--fault: unknown fault '" + name + "'";
     return false;
+}
+
+// The usage text's lines of the faults, from the table.
+std::string fault_lines()
+{
+    std::string text;
+    std::optional<FaultRow::Of> group;
+    for (const FaultRow &row : fault_table()) {
+        if (!group || *group != row.of) {
+            static const char *const heading[] = {"the loop-back fixture", "the card's ASIC", "the card's EEPROM",
+                                                  "the PC"};
+            text += std::string("                       of ") + heading[static_cast<int>(row.of)] + ":\n";
+            group = row.of;
+        }
+        std::string name(row.name);
+        if (!row.flag) name += "=" + std::string(row.value_name);
+        text += "                         " + name;
+        text += name.size() < 26 ? std::string(26 - name.size(), ' ') : std::string("\n") + std::string(51, ' ');
+        text += std::string(row.help) + "\n";
+    }
+    return text;
 }
 }  // namespace
 
@@ -445,13 +443,61 @@ ParseResult parse_options(const std::vector<std::string> &args)
     return r;
 }
 
-std::string usage(std::string_view program)
+const std::vector<FaultRow> &fault_table()
 {
-    std::string p(program);
-    return "usage: " + p + " [options]\n"
-           "Runs the PCI-7E5C production test on the simulated bench.\n"
-           "\n"
-           "  --card KEY=VAL,...   a card (repeatable; when given, the cards are exactly\n"
+    using enum FaultRow::Of;
+    // clang-format off
+    static const std::vector<FaultRow> table = {
+        {"di-stuck-high", "digital inputs read FFh", Fixture, &Faults::di_stuck_high},
+        {"di-stuck-low", "digital inputs read 00h", Fixture, &Faults::di_stuck_low},
+        {"di-swap-0-2", "input lines 0 and 2 crossed", Fixture, &Faults::di_swap_0_2},
+        {"no-counter-input", "no pulse reaches any A, B or Z input", Fixture, &Faults::no_counter_input},
+        {"no-index", "Z inputs not connected", Fixture, &Faults::no_index},
+        {"latch-preset", "latches hold 1234h 0042h 00C3h after a reset", Asic, &Faults::latch_preset},
+        {"no-reset", "software reset leaves the outputs", Asic, &Faults::no_reset},
+        {"no-interrupt", "the INT1 timer never sets its request", Asic, &Faults::no_interrupt},
+        {"int-rate", "INT1 this many times a second", Asic, nullptr, &Faults::int_rate, nullptr, "interrupts", "N"},
+        {"int-storm", "a cleared INT1 comes back a tick later", Asic, &Faults::int_storm},
+        {"eeprom-absent", "no EEPROM, its data line reads 1", Eeprom, &Faults::eeprom_absent},
+        {"eeprom-absent-low", "no EEPROM, its data line stuck at 0", Eeprom, &Faults::eeprom_absent_low},
+        {"eeprom-stuck-busy", "never ready after a WRITE", Eeprom, &Faults::eeprom_stuck_busy},
+        {"eeprom-write-protect", "EWEN is ignored", Eeprom, &Faults::eeprom_write_protect},
+        {"shared-line", "another device pulses the card's line", Pc, nullptr, &Faults::shared_line, nullptr, "pulses",
+         "HZ"},
+        {"bios-garbage-search", "every PCI BIOS search answers garbage", Pc, &Faults::bios_garbage_search},
+        {"bios-config-fail-after", "configuration accesses after N fail", Pc, nullptr, nullptr,
+         &Faults::bios_config_fail_after, "configuration accesses", "N"},
+        {"timer2-dead", "timer channel 2 never counts", Pc, &Faults::timer2_dead},
+        {"port61-toggles", "61h bits 4 and 5 toggle at each read", Pc, &Faults::port61_toggles},
+        {"bios-config-write-ignored", "configuration writes answered, not done", Pc, &Faults::bios_config_write_ignored},
+    };
+    // clang-format on
+    return table;
+}
+
+const std::vector<OptionRow> &bench_option_table()
+{
+    using enum OptionValue;
+    static const std::vector<OptionRow> table = {
+        {"--card", Required},       {"--device", Required},    {"--bridge", Optional},    {"--bios-assign", Optional},
+        {"--rtc-periodic", None},   {"--no-bios", None},       {"--fault", Required},     {"--key-after", Required},
+        {"--key-at-ms", Required},  {"--break-at-ms", Required}, {"--key-early", None},   {"--events", None},
+        {"--trace", Required},      {"--eeprom-out", Required}, {"--realtime", None},     {"--help", None},
+        {"-h", None},
+    };
+    return table;
+}
+
+bool value_follows(const std::vector<OptionRow> &table, std::string_view arg)
+{
+    for (const OptionRow &o : table)
+        if (o.name == arg) return o.value == OptionValue::Required;
+    return false;
+}
+
+std::string option_list()
+{
+    return "  --card KEY=VAL,...   a card (repeatable; when given, the cards are exactly\n"
            "                       these, in order):\n"
            "                         ids=bridge|maker  10B5:9050 (default) or 3F6D:7E5C\n"
            "                         subvendor=N       subsystem vendor id (0x9999)\n"
@@ -488,18 +534,9 @@ std::string usage(std::string_view program)
            "  --rtc-periodic       the real-time clock's periodic interrupt runs from\n"
            "                       power-up, IRQ 8 open (as while the BIOS's wait counts)\n"
            "  --no-bios            the PC has no PCI BIOS\n"
-           "  --fault NAME         a fault of the card under test or its fixture (repeatable):\n"
-           "                         di-stuck-high di-stuck-low di-swap-0-2\n"
-           "                         no-counter-input no-index latch-preset no-reset\n"
-           "                         no-interrupt int-rate=N int-storm\n"
-           "                         eeprom-absent eeprom-absent-low\n"
-           "                         eeprom-stuck-busy eeprom-write-protect\n"
-           "                       and of the PC:\n"
-           "                         shared-line=HZ (another device pulses the card's line)\n"
-           "                         bios-garbage-search bios-config-fail-after=N\n"
-           "                         timer2-dead (timer channel 2 never counts)\n"
-           "                         port61-toggles (61h bits 4 and 5 toggle at each read)\n"
-           "                         bios-config-write-ignored\n"
+           "  --fault NAME         a fault of the card under test (the one with the fixture)\n"
+           "                       or of the PC (repeatable; bench/README.md tells more):\n" +
+           fault_lines() +
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"
@@ -516,11 +553,34 @@ std::string usage(std::string_view program)
            "  --realtime           run at a real bench's pace; in a terminal the closing\n"
            "                       pattern then waits for a key (unless --key-after or\n"
            "                       --key-early is given)\n"
-           "  --help               this text\n"
+           "  --help               this text\n";
+}
+
+std::string usage(std::string_view program)
+{
+    std::string p(program);
+    return "usage: " + p + " [options]\n"
+           "Runs the PCI-7E5C production test on the simulated bench.\n"
+           "\n" +
+           option_list() +
            "\n"
            "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
            "program's: 0 all tests passed, 1 a test failed, 2 nothing could be tested;\n"
            "2 also for a bad option.\n";
+}
+
+bool write_run_outputs(Bench &bench, const Options &options, std::string_view program)
+{
+    const std::string name(program);
+    if (std::string error; !options.eeprom_out.empty() && !write_eeprom_out(bench, options.eeprom_out, error)) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    if (const std::string error = bench.finish_trace(); !error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+        return false;
+    }
+    return true;
 }
 
 Options parse_options_or_exit(int argc, char **argv)

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/bench.h"
+#include "bench/config.h"
 
 namespace bench {
 
@@ -36,7 +36,53 @@ struct ParseResult {
 // args: the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string> &args);
 
+// One table of the faults --fault NAME switches on: the parser, the usage
+// text and (checked by a test) bench/README.md's list come from it.  A row
+// sets one member of Faults: a flag (NAME), a rate (NAME=HZ, events a
+// second) or a count (NAME=N).  A new fault is a member of Faults (and of
+// its device's record, copied in card.cpp), a row here and a scenario row.
+struct FaultRow {
+    enum class Of { Fixture, Asic, Eeprom, Pc };  // the device it is a fault of
+    std::string_view name;
+    std::string_view help;  // one short line for the usage text
+    Of of;
+    bool Faults::*flag = nullptr;
+    std::optional<double> Faults::*rate = nullptr;
+    std::optional<unsigned> Faults::*count = nullptr;
+    std::string_view value_unit = {};  // what a rate or a count counts
+    std::string_view value_name = {};  // its placeholder in the usage text (N, HZ)
+};
+const std::vector<FaultRow> &fault_table();
+
+// How an option takes its value: none; one that must be there, after '=' or
+// as the next argument; or one that may be there, after '=' only.
+enum class OptionValue { None, Required, Optional };
+
+struct OptionRow {
+    std::string_view name;  // "--card"
+    OptionValue value;
+};
+
+// Every option parse_options() knows, for the runners that sort their own
+// arguments from the bench's and from the program's (which start at the
+// first argument that is neither an option nor an option's value).
+const std::vector<OptionRow> &bench_option_table();
+
+// Whether arg is one of these options with its value in the next argument
+// ("--trace" of "--trace out.vcd", not "--trace=out.vcd").
+bool value_follows(const std::vector<OptionRow> &table, std::string_view arg);
+
 std::string usage(std::string_view program);
+
+// The bench options' lines of the usage, for the runners' own usage texts.
+std::string option_list();
+
+class Bench;
+
+// The end of a run, the same for every runner: the first card's EEPROM to
+// --eeprom-out, the trace completed.  What could not be written is said on
+// stderr under the runner's name; false then (the runner exits with 2).
+bool write_run_outputs(Bench &bench, const Options &options, std::string_view program);
 
 // For a main(): --help prints the usage to stdout and exits 0; a bad option
 // prints the message and the usage to stderr and exits 2.

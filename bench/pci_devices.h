@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "bench/bench.h"
+#include "bench/config.h"
 #include "bench/pci.h"
 #include "bench/port_bus.h"
 

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "bench/time.h"
 
@@ -47,8 +49,9 @@ private:
 // echo, no line editing, reads that never wait), so that a key pressed is
 // there at the program's next poll.  Ctrl-C still interrupts: SIGINT,
 // SIGTERM, SIGHUP and SIGQUIT put the terminal back as it was and then end
-// the process as the signal would have.  The destructor and exit() put it
-// back too.  One at a time.
+// the process as the signal would have; Ctrl-Z (SIGTSTP) puts it back and
+// stops the process, and after fg it is raw again.  The destructor and
+// exit() put it back too.  One at a time.
 class TerminalKeys {
 public:
     static bool is_terminal(int fd);
@@ -74,6 +77,26 @@ public:
 
     // Puts the terminal back; safe in a signal handler, and more than once.
     static void restore();
+};
+
+class Bench;
+
+// A runner's keyboard under --realtime, the same for every runner: when
+// wanted (no keyboard script given) and fd is a terminal whose foreground
+// the process holds, the terminal becomes the bench's key source, and the
+// first poll asks on stderr, under the runner's name, for the key.  Null
+// when the terminal is not taken (the script then runs as always).
+std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, std::string_view program, int fd);
+
+// A runner's --realtime, the same for every runner: the pacer for its
+// machine, from the bench's time now, and the terminal keyboard above
+// (wanted unless a keyboard script is given).
+struct RealTimeRun {
+    std::optional<RealTimePacer> pacer;
+    std::unique_ptr<TerminalKeys> keys;
+
+    // The pacer for the machine's set_pacer(); null without --realtime.
+    RealTimePacer *start(Bench &bench, bool realtime, bool key_given, std::string_view program, int fd);
 };
 
 }  // namespace bench

@@ -3,11 +3,11 @@
 // status is the program's result.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <exception>
 #include <memory>
 #include <optional>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "bench/sim_machine.h"
@@ -22,10 +22,21 @@ constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
 constexpr int kExitEndedByBreak = 0;  // DOS ends the program as by int 21h AH=4Ch, AL=0
 constexpr int kStdin = 0;
+
+// Completes the trace; says so on stderr when it could not be written.
+bool report_trace_error(bench::Bench &bench)
+{
+    const std::string error = bench.finish_trace();
+    if (!error.empty()) std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
+    return error.empty();
+}
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Line by line, so that a run killed from outside keeps the report it
+    // printed so far.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::Options options = bench::parse_options_or_exit(argc, argv);
     std::unique_ptr<bench::Bench> bench_ptr;
     try {
@@ -40,30 +51,15 @@ int main(int argc, char **argv)
 
     // At a real bench's pace a person watches the run, and in a terminal
     // presses the key that ends it.
-    std::optional<bench::RealTimePacer> pacer;
-    std::unique_ptr<bench::TerminalKeys> keys;
-    if (options.realtime) {
-        pacer.emplace(bench.now());
-        machine.set_pacer(&*pacer);
-        if (!options.key_given && bench::TerminalKeys::is_foreground_terminal(kStdin)) {
-            keys = std::make_unique<bench::TerminalKeys>(kStdin);
-            bench.set_key_source([&keys, asked = false]() mutable {
-                if (!asked) {
-                    std::fflush(stdout);
-                    std::fputs("test7e5c-sim: press a key to end the closing pattern\n", stderr);
-                    asked = true;
-                }
-                return keys->poll();
-            });
-        }
-    }
+    bench::RealTimeRun realtime;
+    machine.set_pacer(realtime.start(bench, options.realtime, options.key_given, "test7e5c-sim", kStdin));
 
     machine.set_time_limit(kVirtualTimeLimit, [&] {
         std::fflush(stdout);
         bench::TerminalKeys::restore();
         std::fputs("test7e5c-sim: virtual time limit reached, stopping the run\n", stderr);
         if (options.events) bench::print_events(stderr, bench, machine.report());
-        bench.finish_trace();
+        report_trace_error(bench);
         std::_Exit(kExitStuck);
     });
 
@@ -73,18 +69,15 @@ int main(int argc, char **argv)
             bench::TerminalKeys::restore();
             std::fputs("test7e5c-sim: the program was ended by the break (Ctrl-C)\n", stderr);
             if (options.events) bench::print_events(stderr, bench, machine.report());
-            bench.finish_trace();
+            report_trace_error(bench);
             std::_Exit(kExitEndedByBreak);
         });
 
     int result = test7e5c_main();
 
     std::fflush(stdout);
-    keys.reset();
+    realtime.keys.reset();
     if (options.events) bench::print_events(stderr, bench, machine.report());
-    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-        std::fprintf(stderr, "test7e5c-sim: %s\n", error.c_str());
-        return kExitBadOption;
-    }
+    if (!bench::write_run_outputs(bench, options, "test7e5c-sim")) return kExitBadOption;
     return result;
 }

@@ -125,7 +125,7 @@ void VcdWriter::finish(Nanos t)
 
 BenchTrace::BenchTrace(const std::string &path, const Clock &clock, const Card &card_under_test,
                        const std::vector<std::unique_ptr<Card>> &cards, const PicPair &pics, const Speaker &speaker)
-    : clock_(clock), card_(card_under_test), cards_(cards), pics_(pics), speaker_(speaker),
+    : clock_(clock), card_(card_under_test), cards_(cards), pics_(pics), speaker_(speaker), path_(path),
       irq_line_(card_under_test.irq_line())
 {
     file_ = std::fopen(path.c_str(), "w");
@@ -231,14 +231,22 @@ void BenchTrace::sample()
     cs_ = cs;
 }
 
-void BenchTrace::close()
+std::string BenchTrace::close()
 {
-    if (!vcd_) return;
+    if (!vcd_) return "";
     speaker_edges_until(clock_.now);
     vcd_->finish(clock_.now);
     vcd_.reset();
-    std::fclose(file_);
+    // A write error shows in the stream's error flag, or only when the
+    // buffer goes out at the close.
+    errno = 0;
+    const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+    const int flush_errno = errno;
+    const bool close_failed = std::fclose(file_) != 0;
     file_ = nullptr;
+    if (!failed && !close_failed) return "";
+    const int e = failed && flush_errno != 0 ? flush_errno : errno;
+    return "cannot write the trace " + path_ + ": " + (e != 0 ? std::strerror(e) : "write error");
 }
 
 }  // namespace bench

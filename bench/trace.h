@@ -105,7 +105,8 @@ public:
     // After an access or a device event: every signal as it is now.
     void sample();
     // The speaker's last edges, the final timestamp; closes the file.  Once.
-    void close();
+    // Returns what went wrong writing the file (a full disk, say), or "".
+    std::string close();
 
 private:
     void speaker_edges_until(Nanos t);
@@ -116,6 +117,7 @@ private:
     const std::vector<std::unique_ptr<Card>> &cards_;
     const PicPair &pics_;
     const Speaker &speaker_;
+    std::string path_;
     std::FILE *file_ = nullptr;
     std::unique_ptr<VcdWriter> vcd_;
     int irq_line_;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/sim_machine.h"
 #include "platform/host/dos_directory.h"
@@ -25,25 +24,33 @@ int ee7e5c_main();  // the utility's main, renamed in the host build
 namespace {
 constexpr int kExitBadOption = 2;
 
-// Bench options whose value is the next argument.
-bool takes_value(const std::string &option)
+std::string usage()
 {
-    return option == "--card" || option == "--fault" || option == "--key-after" || option == "--key-at-ms" ||
-           option == "--break-at-ms" || option == "--trace" || option == "--eeprom-out" || option == "--dos-dir";
+    return "usage: ee7e5c-sim [bench options] [--dos-dir DIR] REQUEST\n"
+           "Runs the EEPROM utility EE7E5C on the simulated bench.\n"
+           "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
+           "         | save FILE | compare FILE | program FILE [force]\n"
+           "\n"
+           "  --dos-dir DIR        the utility's files are in DIR (default: the current\n"
+           "                       directory); names as on DOS, inside DIR only\n"
+           "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
+           "                       as DOS reports a full disk\n" +
+           bench::option_list() +
+           "\n"
+           "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
+           "utility's: 0 done, 1 the request failed, 2 it could not be carried out;\n"
+           "2 also for a bad option.\n";
 }
-
-const char kUsage[] =
-    "usage: ee7e5c-sim [bench options] [--dos-dir DIR] REQUEST\n"
-    "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
-    "         | save FILE | compare FILE | program FILE [force]\n"
-    "  --dos-dir DIR        the utility's files are in DIR (default: the current\n"
-    "                       directory); names as on DOS, inside DIR only\n"
-    "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
-    "                       as DOS reports a full disk\n\n";
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Line by line, so that a run killed from outside keeps the report it
+    // printed so far.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Bench options whose value is the next argument, from the bench's own
+    // table: the request starts after them.
+    const std::vector<bench::OptionRow> &bench_options = bench::bench_option_table();
     std::vector<std::string> bench_args;
     std::string request;
     std::string dos_dir = ".";
@@ -76,18 +83,17 @@ int main(int argc, char **argv)
             continue;
         }
         bench_args.push_back(arg);
-        if (takes_value(arg) && i + 1 < argc) bench_args.push_back(argv[++i]);
+        if (bench::value_follows(bench_options, arg) && i + 1 < argc) bench_args.push_back(argv[++i]);
     }
     for (; i < argc; ++i) request += std::string(" ") + argv[i];
 
     auto parsed = bench::parse_options(bench_args);
     if (parsed.status == bench::ParseResult::Status::Help) {
-        std::fputs(kUsage, stdout);
-        std::fputs(bench::usage("ee7e5c-sim").c_str(), stdout);
+        std::fputs(usage().c_str(), stdout);
         return 0;
     }
     if (parsed.status == bench::ParseResult::Status::Error) {
-        std::fprintf(stderr, "ee7e5c-sim: %s\n\n%s", parsed.error.c_str(), bench::usage("ee7e5c-sim").c_str());
+        std::fprintf(stderr, "ee7e5c-sim: %s\n\n%s", parsed.error.c_str(), usage().c_str());
         return kExitBadOption;
     }
     if (std::error_code ec; !std::filesystem::is_directory(dos_dir, ec)) {
@@ -109,9 +115,6 @@ int main(int argc, char **argv)
 
     std::fflush(stdout);
     if (options.events) bench::print_events(stderr, bench, machine.report());
-    if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-        std::fprintf(stderr, "ee7e5c-sim: %s\n", error.c_str());
-        return kExitBadOption;
-    }
+    if (!bench::write_run_outputs(bench, options, "ee7e5c-sim")) return kExitBadOption;
     return result;
 }

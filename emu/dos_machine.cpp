@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <optional>
@@ -156,6 +157,7 @@ struct DosMachine::Impl {
 
     Nanos time_limit = 0;
     std::uint64_t instruction_limit = 0;
+    double processor_time_limit = 0;  // seconds of std::clock()
     std::uint64_t taken = 0;
 
     // Regions being counted (see DosMachine::handler_count).
@@ -809,6 +811,9 @@ RunResult DosMachine::Impl::run()
         if (past_time_limit()) return finish({RunResult::End::TimeLimit, 0, "virtual time limit reached" + where()});
         if (instruction_limit != 0 && instructions >= instruction_limit)
             return finish({RunResult::End::TimeLimit, 0, "instruction limit reached" + where()});
+        if (processor_time_limit != 0 &&
+            static_cast<double>(std::clock()) >= processor_time_limit * static_cast<double>(CLOCKS_PER_SEC))
+            return finish({RunResult::End::TimeLimit, 0, "processor time limit reached" + where()});
 
         action = Action::None;
         run_start = instructions;
@@ -883,6 +888,8 @@ RunResult DosMachine::run() { return impl_->run(); }
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
+
+void DosMachine::set_processor_time_limit(double seconds) { impl_->processor_time_limit = seconds; }
 void DosMachine::set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free)
 {
     impl_->files = std::make_unique<host::DosDirectory>(dir);

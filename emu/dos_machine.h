@@ -116,6 +116,10 @@ public:
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
     void set_instruction_limit(std::uint64_t limit);
+    // The run stops once the process has used this much processor time
+    // (0: no limit): emulated, an hour of virtual time spent polling takes
+    // minutes of the host's.
+    void set_processor_time_limit(double seconds);
 
     // The directory int 21h's file functions work in, and the bytes free on
     // its disk (none given: the host's).

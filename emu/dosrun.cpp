@@ -4,8 +4,9 @@
 //   dosrun [bench options] PROGRAM.COM [ARGUMENTS...]
 //
 // The bench options are the host runner's (test7e5c-sim --help); the
-// program is the first argument that names a .COM file, and what follows it
-// is the program's command line (EE7E5C.COM's request, say).  Standard
+// program is the first argument that is neither an option nor an option's
+// value, and what follows it is the program's command line (EE7E5C.COM's
+// request, say; --help there is the program's).  Standard
 // output carries the program's console text (LF line ends); the exit status
 // is the program's, or 2 for a bad option, 3 when the run passes the virtual
 // time limit, 4 when the program faults or asks for a service the harness
@@ -30,7 +31,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/eeprom_file.h"
 #include "bench/options.h"
 #include "bench/realtime.h"
 #include "emu/dos_machine.h"
@@ -41,6 +41,12 @@ namespace {
 constexpr bench::Nanos kVirtualTimeLimit = 3600 * 1000 * bench::kMillisecond;
 // A program busy for this many instructions without ending is stuck too.
 constexpr std::uint64_t kInstructionLimit = 2'000'000'000;
+// And one that has used this much of the host's processor time: the closing
+// pattern waiting for a key that never comes takes minutes to reach the
+// virtual hour here (a second of the host runner's), while the slowest run
+// the tests make (a PCI BIOS whose search finds garbage) takes about 40 s.
+// --cpu-limit-s N sets another budget, 0 none.
+constexpr double kProcessorTimeLimit = 120;
 
 constexpr int kExitBadOption = 2;
 constexpr int kExitStuck = 3;
@@ -56,14 +62,16 @@ std::string usage()
         "                       current directory); names that would leave it are\n"
         "                       refused with DOS's access denied\n"
         "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
-        "                       as DOS reports a full disk\n";
+        "                       as DOS reports a full disk\n"
+        "  --cpu-limit-s N      stop a run that has used N s of processor time (120;\n"
+        "                       0 for none), as stuck\n";
     // The bench's own text, less its first lines (the host runner's usage).
     const std::string bench_text = bench::usage("dosrun");
     const auto options = bench_text.find("\n\n");
     text += options == std::string::npos ? bench_text : bench_text.substr(options);
     text +=
         "\nBesides the program's own status, the exit status is 3 when the run\n"
-        "passes the time limit and 4 when the program faults.\n";
+        "passes a time limit and 4 when the program faults.\n";
     return text;
 }
 
@@ -92,16 +100,28 @@ int bad_usage(const std::string &message)
 
 int main(int argc, char **argv)
 {
+    // Line by line, so that a run killed from outside keeps the report it
+    // printed so far.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (const std::string &a : args) {
-        if (a == "--help") {
+    // The program is the first argument that is neither an option nor an
+    // option's value (--trace out.com names the trace); what follows it,
+    // --help included, is the program's command line.
+    std::vector<bench::OptionRow> options_table = bench::bench_option_table();
+    options_table.insert(options_table.end(), {{"--count-function", bench::OptionValue::Required},
+                                               {"--dos-dir", bench::OptionValue::Required},
+                                               {"--dos-disk-free", bench::OptionValue::Required},
+                                               {"--cpu-limit-s", bench::OptionValue::Required}});
+    std::size_t at = 0;
+    while (at < args.size() && args[at].rfind('-', 0) == 0) {
+        if (args[at] == "--help" || args[at] == "-h") {
             std::fputs(usage().c_str(), stdout);
             return 0;
         }
+        at += bench::value_follows(options_table, args[at]) ? 2 : 1;
     }
-    std::size_t at = 0;
-    while (at < args.size() && !names_com_file(args[at])) ++at;
-    if (at == args.size()) return bad_usage("no program given (a .COM file)");
+    if (at >= args.size()) return bad_usage("no program given (a .COM file)");
+    if (!names_com_file(args[at])) return bad_usage("the program must be a .COM file, not '" + args[at] + "'");
     const std::string program = args[at];
     std::string tail;
     for (std::size_t i = at + 1; i < args.size(); ++i) tail += " " + args[i];
@@ -129,7 +149,18 @@ int main(int argc, char **argv)
     // program's files, on a disk with that much room.
     std::string dos_dir = ".";
     std::optional<std::size_t> disk_free;
+    double processor_time_limit = kProcessorTimeLimit;
     for (std::size_t i = 0; i < args.size();) {
+        if (args[i] == "--cpu-limit-s") {
+            if (i + 1 == args.size()) return bad_usage("--cpu-limit-s needs a number of seconds");
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(args[i + 1].c_str(), &end, 10);
+            if (end == args[i + 1].c_str() || *end != '\0' || n > 86400)
+                return bad_usage("--cpu-limit-s: a number of seconds up to 86400");
+            processor_time_limit = static_cast<double>(n);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            continue;
+        }
         if (args[i] != "--dos-dir" && args[i] != "--dos-disk-free") {
             ++i;
             continue;
@@ -153,12 +184,24 @@ int main(int argc, char **argv)
     bench::Options &options = parsed.options;
     options.config.ports_of_eeprom_utility = is_eeprom_utility(program);
 
-    std::ifstream file(program, std::ios::binary);
-    if (!file) {
-        std::fprintf(stderr, "dosrun: cannot read %s\n", program.c_str());
+    // A directory opens as a stream but fails at the first read (with an
+    // exception of the library's own): refused here, plainly.
+    if (std::error_code ec; !std::filesystem::is_regular_file(program, ec)) {
+        std::fprintf(stderr, "dosrun: %s is not a file\n", program.c_str());
         return kExitBadOption;
     }
-    const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> image;
+    try {
+        std::ifstream file(program, std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "dosrun: cannot read %s\n", program.c_str());
+            return kExitBadOption;
+        }
+        image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "dosrun: cannot read %s: %s\n", program.c_str(), e.what());
+        return kExitBadOption;
+    }
 
     try {
         bench::Bench bench(options.config);
@@ -168,33 +211,20 @@ int main(int argc, char **argv)
         machine.set_time_limit(kVirtualTimeLimit);
         if (options.break_at) machine.set_break_at(*options.break_at);
         machine.set_instruction_limit(kInstructionLimit);
+        // Paced runs follow the wall clock and use little processor time.
+        if (!options.realtime) machine.set_processor_time_limit(processor_time_limit);
         machine.load_com(image, tail);
         machine.set_dos_directory(dos_dir, disk_free);
         for (std::uint16_t entry : counted) machine.count_function(entry);
 
         // At a real bench's pace a person watches the run, and in a terminal
         // presses the key that ends it.
-        std::optional<bench::RealTimePacer> pacer;
-        std::unique_ptr<bench::TerminalKeys> keys;
-        if (options.realtime) {
-            pacer.emplace(bench.now());
-            machine.set_pacer(&*pacer);
-            if (!options.key_given && bench::TerminalKeys::is_terminal(kStdin)) {
-                keys = std::make_unique<bench::TerminalKeys>(kStdin);
-                bench.set_key_source([&keys, asked = false]() mutable {
-                    if (!asked) {
-                        std::fflush(stdout);
-                        std::fputs("dosrun: press a key to end the closing pattern\n", stderr);
-                        asked = true;
-                    }
-                    return keys->poll();
-                });
-            }
-        }
+        bench::RealTimeRun realtime;
+        machine.set_pacer(realtime.start(bench, options.realtime, options.key_given, "dosrun", kStdin));
 
         const emu::RunResult result = machine.run();
         std::fflush(stdout);
-        keys.reset();
+        realtime.keys.reset();
         int status = result.status;
         if (result.ended_by_break) std::fputs("dosrun: the program was ended by the break (Ctrl-C)\n", stderr);
         if (result.end == emu::RunResult::End::TimeLimit) {
@@ -216,10 +246,7 @@ int main(int argc, char **argv)
                              static_cast<unsigned long long>(f.instructions));
             }
         }
-        if (std::string error; !options.eeprom_out.empty() && !bench::write_eeprom_out(bench, options.eeprom_out, error)) {
-            std::fprintf(stderr, "dosrun: %s\n", error.c_str());
-            return kExitBadOption;
-        }
+        if (!bench::write_run_outputs(bench, options, "dosrun")) return kExitBadOption;
         return status;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dosrun: %s\n", e.what());

@@ -1,6 +1,10 @@
 // The runner's options and the --events report.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+#include <sstream>
+
 #include "bench/events.h"
 #include "bench/options.h"
 
@@ -145,6 +149,66 @@ TEST(Options, UsageNamesEveryOption)
                           "eeprom-absent-low", "bios-garbage-search", "bios-config-fail-after=N", "timer2-dead",
                           "port61-toggles"})
         EXPECT_NE(u.find(o), std::string::npos) << o;
+}
+
+// The runners sort their arguments by this table: an option missing from it,
+// or one said to take no value that takes one, would swallow the program's
+// name or pass an option's value on as the program.
+TEST(Options, TableIsWhatTheParserKnows)
+{
+    for (const OptionRow &o : bench_option_table()) {
+        const std::string name(o.name);
+        std::vector<std::string> args{name};
+        if (o.value == OptionValue::Required) args.push_back("x");
+        ParseResult r = parse(args);
+        EXPECT_EQ(r.error.find("unknown option"), std::string::npos) << name << ": " << r.error;
+        if (o.value == OptionValue::Required) {
+            ParseResult bare = parse({name});
+            EXPECT_EQ(bare.status, ParseResult::Status::Error) << name << " takes a value";
+        } else if (name != "--help" && name != "-h") {
+            EXPECT_EQ(parse({name, "x"}).error, "unknown option 'x'") << name << " takes no next argument";
+        }
+        if (name != "-h") {
+            EXPECT_NE(usage("test7e5c-sim").find(name), std::string::npos) << name;
+        }
+    }
+}
+
+// bench/README.md's list of faults is the fault table's: every row there,
+// and nothing else.
+TEST(Options, ReadmeListsExactlyTheFaultTable)
+{
+    std::ifstream file(BENCH_README);
+    ASSERT_TRUE(file) << BENCH_README;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const auto from = readme.find("\n## Faults\n");
+    ASSERT_NE(from, std::string::npos);
+    const auto to = readme.find("\n## ", from + 1);
+    std::set<std::string> listed;
+    std::istringstream section(readme.substr(from, to - from));
+    for (std::string line; std::getline(section, line);)
+        if (line.rfind("| `", 0) == 0) listed.insert(line.substr(3, line.find('`', 3) - 3));
+    std::set<std::string> table;
+    for (const FaultRow &f : fault_table())
+        table.insert(std::string(f.name) + (f.flag ? "" : "=" + std::string(f.value_name)));
+    EXPECT_EQ(listed, table);
+}
+
+// Each row of the table sets its own member, and only that one.
+TEST(Options, EachFaultRowSetsItsOwnMember)
+{
+    for (const FaultRow &f : fault_table()) {
+        const std::string arg = std::string(f.name) + (f.flag ? "" : "=3");
+        ParseResult r = parse({"--fault", arg});
+        ASSERT_EQ(r.status, ParseResult::Status::Run) << arg << ": " << r.error;
+        const Faults &got = r.options.config.faults;
+        for (const FaultRow &g : fault_table()) {
+            const bool set = g.flag ? got.*g.flag : g.rate ? (got.*g.rate).has_value() : (got.*g.count).has_value();
+            EXPECT_EQ(set, &g == &f) << arg << " and " << g.name;
+        }
+    }
 }
 
 TEST(Events, ReportListsTonesMasksVectorsInterruptsAndTime)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -213,6 +214,45 @@ TEST_F(PseudoTerminal, PutBackWhenCtrlCEndsTheRun)
         },
         ::testing::KilledBySignal(SIGINT), "");
     EXPECT_EQ(lflag(), cooked.c_lflag);
+}
+
+// Ctrl-Z stops the run with the terminal cooked for the shell; fg makes it
+// raw again.  The child runs in a process group of its own, as a job does.
+TEST_F(PseudoTerminal, CookedWhileStoppedAndRawAgainAfterContinue)
+{
+    int resumed[2], done[2];
+    ASSERT_EQ(pipe(resumed), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        {
+            TerminalKeys keys(slave);
+            std::raise(SIGTSTP);
+            char byte = 'c';
+            if (write(resumed[1], &byte, 1) != 1) std::_Exit(3);
+            if (read(done[0], &byte, 1) != 1) std::_Exit(3);  // the parent has looked at the terminal
+        }
+        std::_Exit(0);
+    }
+    close(resumed[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "Ctrl-Z stops the run";
+    EXPECT_EQ(lflag(), cooked.c_lflag) << "cooked while stopped";
+    kill(child, SIGCONT);
+    char byte = 0;
+    ASSERT_EQ(read(resumed[0], &byte, 1), 1);
+    EXPECT_FALSE(lflag() & ICANON) << "raw again after fg";
+    EXPECT_FALSE(lflag() & ECHO);
+    ASSERT_EQ(write(done[1], &byte, 1), 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(lflag(), cooked.c_lflag) << "put back at the end";
+    close(resumed[0]);
+    close(done[0]);
+    close(done[1]);
 }
 
 TEST_F(PseudoTerminal, PutBackAtExit)
