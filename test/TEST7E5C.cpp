@@ -14,27 +14,32 @@
 #include "../driver/PCI_7E5C.h"
 #include "../platform/platform.h"
 
-// --- program-wide state (static, zero at start) ------------------------------
-static U16 cno;        // card under test
-static PCI_INFO info;  // the cards found
+// Everything but main is the program's own: one unnamed namespace.  The
+// interrupt routine inside it keeps its C name, which the real-mode entry
+// stub calls by name.
+namespace {
+
+// --- program-wide state (zero at start) ---------------------------------------
+U16 cno;        // card under test
+PCI_INFO info;  // the cards found
 
 // Shared with the interrupt routine.  volatile: the routine changes count
 // behind the main line's back, and the main line must read it afresh after
 // the counting wait.
-static volatile I16 count;
-static volatile U16 ISR_irqchn;
-static interrupt_handler old_isr;
-static U16 old_mask;
-static U16 irq_mask;
+volatile I16 count;
+volatile U16 ISR_irqchn;
+interrupt_handler old_isr;
+U16 old_mask;
+U16 irq_mask;
 
 // The routine's own running sample of counter 3.
-static U16 pls_N;
-static U16 pls_NM1;
-static I16 dPLS;
-static I16 dPLS_100;
-static I32 Position;
+U16 pls_N;
+U16 pls_NM1;
+I16 dPLS;
+I16 dPLS_100;
+I32 Position;
 
-static const char separator[] = "==================================================\n";
+const char separator[] = "==================================================\n";
 
 // --- PC interrupt hardware: two 8259A controllers, slave on master line 2 ---
 constexpr U16 PIC_MASTER_CMD = 0x20;
@@ -93,16 +98,16 @@ constexpr U16 BEEP_HZ = 2000;
 constexpr U16 BEEP_MS = 500;
 
 // --- report lines ---------------------------------------------------------------
-__attribute__((noinline)) static void rule(void) { printf("%s", separator); }
+__attribute__((noinline)) void rule(void) { printf("%s", separator); }
 
 // A test's opening line; `tail` ends it (the DIO test's has a space).
-__attribute__((noinline)) static void title_line(const char *test, const char *tail)
+__attribute__((noinline)) void title_line(const char *test, const char *tail)
 {
     printf("\n>>> %s for PCI_7E5C:%s\n", test, tail);
 }
 
 // A test's closing line; its result, 0 passed or 1 failed.
-static I16 result_line(U16 err, const char *test)
+I16 result_line(U16 err, const char *test)
 {
     if (err != 0)
         printf("!!!!! Test Result: %s Error!!\n", test);
@@ -112,7 +117,7 @@ static I16 result_line(U16 err, const char *test)
 }
 
 // --- reset and digital I/O ----------------------------------------------------
-static I16 reset_test(void)
+I16 reset_test(void)
 {
     const U16 card = cno;  // held in a register across the calls
     U16 b1 = 0;
@@ -128,7 +133,7 @@ static I16 reset_test(void)
     return result_line(b1 != ALL_INPUTS_HIGH, "Reset Test");
 }
 
-static I16 DIO_test(void)
+I16 DIO_test(void)
 {
     const U16 card = cno;  // held in a register across the calls
     U16 err_flag = 0;
@@ -149,14 +154,14 @@ static I16 DIO_test(void)
 }
 
 // --- counters and index latches ---------------------------------------------
-static void out_and_wait(U16 pattern)
+void out_and_wait(U16 pattern)
 {
     _7E5C_DO(cno, pattern);
     delay(1);
 }
 
 // Index latches 1 to 3 into v[0] to v[2].
-static void read_latches(I16 v[3])
+void read_latches(I16 v[3])
 {
     for (U16 n = 0; n < 3; n++) {
         U16 raw = 0;
@@ -166,7 +171,7 @@ static void read_latches(I16 v[3])
 }
 
 // Counter n's line: 0 when its value lies in low..high, else 1.
-static U16 counter_line(U16 n, I16 value, I16 low, I16 high)
+U16 counter_line(U16 n, I16 value, I16 low, I16 high)
 {
     if (value >= low && value <= high) {
         printf("----- Counter %d OK!!  (CNT%d=%d)\n", n, n, value);
@@ -176,7 +181,7 @@ static U16 counter_line(U16 n, I16 value, I16 low, I16 high)
     return 1;
 }
 
-static I16 counter_test(void)
+I16 counter_test(void)
 {
     const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
@@ -262,7 +267,7 @@ INTERRUPT_HANDLER(isr)
     outpb(PIC_MASTER_CMD, PIC_EOI);
 }
 
-static I16 interrupt_test(void)
+I16 interrupt_test(void)
 {
     const U16 card = cno;  // held in a register across the calls
     U16 err = 0;
@@ -332,12 +337,14 @@ static I16 interrupt_test(void)
 }
 
 // --- sequence and verdict -------------------------------------------------------
-__attribute__((noinline)) static void beep(void)
+__attribute__((noinline)) void beep(void)
 {
     sound(BEEP_HZ);
     delay(BEEP_MS);
     nosound();
 }
+
+}  // namespace
 
 int main()
 {
