@@ -41,6 +41,37 @@ void config_address(biosregs *regs, U8 bus_number, U8 device_and_function,
 
 // String transfers (see the count's description below).
 inline bool nothing_to_move(I16 count) { return count <= 0; }
+
+// One configuration function: ECX carries the value written and returns the
+// value read; the register set serves as input and output (intcall reads
+// the whole input before the interrupt).
+I16 configuration_call(U8 function, U8 bus_number, U8 device_and_function,
+                       U8 register_number, U32 *ecx)
+{
+    biosregs regs;
+    pci_regs(&regs, function);
+    config_address(&regs, bus_number, device_and_function, register_number);
+    regs.ecx = *ecx;
+    intcall(PCI_BIOS_INT, &regs, &regs);
+
+    const I16 result = pci_result(regs);
+    if (result != 0) return result;
+    *ecx = regs.ecx;
+    return 0;
+}
+
+I16 read_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
+                            U8 register_number, U32 *data)
+{
+    *data = 0;
+    return configuration_call(function, bus_number, device_and_function, register_number, data);
+}
+
+I16 write_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
+                             U8 register_number, U32 value)
+{
+    return configuration_call(function, bus_number, device_and_function, register_number, &value);
+}
 }  // namespace
 
 I16 pci_bios_present(U8 *hardware_mechanism, U16 *interface_level_version,
@@ -111,39 +142,9 @@ I16 generate_special_cycle(U8 bus_number, U32 special_cycle_data)
 }
 
 // ---------------------------------------------------------------------------
-// Configuration space.  The two workers do the BIOS call; the public reads
-// narrow what the worker stored, the public writes widen with zeros.
-
-// One configuration function: ECX carries the value written and returns the
-// value read; the register set serves as input and output (intcall reads
-// the whole input before the interrupt).
-static I16 configuration_call(U8 function, U8 bus_number, U8 device_and_function,
-                              U8 register_number, U32 *ecx)
-{
-    biosregs regs;
-    pci_regs(&regs, function);
-    config_address(&regs, bus_number, device_and_function, register_number);
-    regs.ecx = *ecx;
-    intcall(PCI_BIOS_INT, &regs, &regs);
-
-    const I16 result = pci_result(regs);
-    if (result != 0) return result;
-    *ecx = regs.ecx;
-    return 0;
-}
-
-static I16 read_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
-                                   U8 register_number, U32 *data)
-{
-    *data = 0;
-    return configuration_call(function, bus_number, device_and_function, register_number, data);
-}
-
-static I16 write_configuration_area(U8 function, U8 bus_number, U8 device_and_function,
-                                    U8 register_number, U32 value)
-{
-    return configuration_call(function, bus_number, device_and_function, register_number, &value);
-}
+// Configuration space.  The workers at the top (configuration_call and its
+// read and write forms) do the BIOS call; the public reads narrow what the
+// worker stored, the public writes widen with zeros.
 
 I16 read_configuration_byte(U8 bus_number, U8 device_and_function, U8 register_number,
                             U8 *byte_read)
