@@ -200,3 +200,16 @@ int Session::run_on(Bench &bench, SimMachine &machine, int (*program_main)())
 }
 
 }  // namespace bench
+
+// A runner's exit status is the program's verdict (0 passed, 1 a test
+// failed, 2 nothing tested) or the runner's own (2 a bad option, 3 stuck,
+// 4 a fault).  In the sanitizer build a leak found at exit, or a sanitizer's
+// error, would end the process with the sanitizers' default status 1 and
+// read as "a test failed", whatever the run's own status was (a harness
+// fault's 4, say).  They get a status of their own, 23, LeakSanitizer's
+// usual one, which is no verdict.  ASAN_OPTIONS and UBSAN_OPTIONS still
+// override it; without the sanitizers nothing calls these.
+extern "C" const char *__asan_default_options();
+extern "C" const char *__asan_default_options() { return "exitcode=23"; }
+extern "C" const char *__ubsan_default_options();
+extern "C" const char *__ubsan_default_options() { return "exitcode=23"; }
