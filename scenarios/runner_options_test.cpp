@@ -31,11 +31,10 @@ struct Row {
 
 const std::string kKeyNeverComes = "4000000000";  // polls: far past the run's virtual hour
 
-// Programs that fault: an invalid instruction after writing 64 times into
-// its own code's page (the emulator library then keeps a bitmap it never
-// frees, which the sanitizer build must not turn into another exit status),
-// and a DOS call the harness does not serve (AH=FFh).
-const std::string kFaultAfterSelfWrites("\xB9\x40\x00\xA2\x80\x01\xE2\xFB\x0F\x0B", 10);
+// Programs that fault: an invalid instruction after a loop of writes, and
+// a DOS call the harness does not serve (AH=FFh).  The sanitizer build's
+// exit checks must leave their status 4 as it is.
+const std::string kInvalidInstruction("\xB9\x40\x00\xA2\x80\x01\xE2\xFB\x0F\x0B", 10);
 const std::string kUnsupportedDosCall("\xB4\xFF\xCD\x21\xCD\x20", 6);
 
 const std::vector<Row> kRows = {
@@ -101,8 +100,8 @@ const std::vector<Row> kRows = {
      {"--count-function OFFSET", "--cpu-limit-s N", "--dos-dir DIR", "--dos-disk-free N", "--card KEY=VAL"}, {}, {},
      true},
     // A faulting program ends the run with 4, under the sanitizers too.
-    {"DosFaultingProgramExitsFour", {DOS_RUNNER, "@DIR/SELFW.COM"}, 4, {}, {"Invalid instruction"}, {}, true,
-     {{"SELFW.COM", kFaultAfterSelfWrites}}},
+    {"DosFaultingProgramExitsFour", {DOS_RUNNER, "@DIR/UD.COM"}, 4, {}, {"Invalid instruction"}, {}, true,
+     {{"UD.COM", kInvalidInstruction}}},
     {"DosUnsupportedCallExitsFour", {DOS_RUNNER, "@DIR/CALL.COM"}, 4, {}, {"unsupported DOS function FFh"}, {}, true,
      {{"CALL.COM", kUnsupportedDosCall}}},
 };
