@@ -162,8 +162,7 @@ RealTimePacer *Session::start_realtime(Bench &bench, int fd)
 int Session::finish(Bench &bench, const CpuReport &cpu, int status, std::string_view message)
 {
     std::fflush(stdout);
-    realtime_.keys.reset();
-    TerminalKeys::restore();  // also when the keys are not this session's (a stop from inside the run)
+    realtime_.keys.reset();  // the terminal as it was
     const std::string name(runner_.name);
     if (!message.empty())
         std::fprintf(stderr, "%s: %.*s\n", name.c_str(), static_cast<int>(message.size()), message.data());
