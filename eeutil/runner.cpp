@@ -6,7 +6,9 @@
 // are in (the current directory when not given), with DOS's names as the
 // emulator harness serves them.  Each run starts from a freshly powered
 // bench; --card ...,eeprom=FILE powers a card up with an image, and
-// --eeprom-out FILE keeps the first card's EEPROM for the next run.
+// --eeprom-out FILE keeps the first card's EEPROM for the next run.  The
+// command line, the usage, --realtime, the time limit, the break and the end
+// of the run are the runners' session's (bench/session.h).
 #include <cstdio>
 #include <exception>
 #include <memory>

@@ -18,7 +18,8 @@
 // current directory when not given); a name that would leave it is refused
 // with DOS's access denied.  EE7E5C.COM runs under the EEPROM utility's
 // port-ownership policy (bench/bench.h), every other program under the
-// production test's.
+// production test's.  The command line, the usage, --realtime and the end
+// of the run are the runners' session's (bench/session.h).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
