@@ -47,8 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kCardSubvendor = 0x9999;  // what makes a PLX 9050 board a PCI-7E5C
 constexpr std::uint16_t kCardSubid = 0x7E5C;
 constexpr int kFirstCardSlot = 8;  // PCI devices 8, 9, ... as on the bench
-constexpr int kStatusTimeLimit = 3;
-constexpr int kStatusFault = 4;
 
 // The loader's parameter block, at the start of its second sector.
 constexpr std::size_t kSector = 512;
@@ -300,7 +298,7 @@ int main(int argc, char **argv)
     auto image = make_image(o, error);
     if (!image) {
         std::fprintf(stderr, "pcrun: %s\n", error.c_str());
-        return kStatusFault;
+        return bench::kExitFault;
     }
 
     TempDir dir;
@@ -312,7 +310,7 @@ int main(int argc, char **argv)
         char tmpl[] = "/tmp/pcrun.XXXXXX";
         if (!::mkdtemp(tmpl)) {
             std::perror("pcrun: mkdtemp");
-            return kStatusFault;
+            return bench::kExitFault;
         }
         dir.path = tmpl;
     }
@@ -324,7 +322,7 @@ int main(int argc, char **argv)
         f.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
         if (!f) {
             std::fprintf(stderr, "pcrun: cannot write %s\n", disk.c_str());
-            return kStatusFault;
+            return bench::kExitFault;
         }
     }
 
@@ -375,7 +373,7 @@ int main(int argc, char **argv)
     pid_t qemu = ::fork();
     if (qemu < 0) {
         std::perror("pcrun: fork");
-        return kStatusFault;
+        return bench::kExitFault;
     }
     if (qemu == 0) {
         int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -473,7 +471,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
                          reinterpret_cast<const char *>(qlog->data()));
     }
-    if (timed_out) return kStatusTimeLimit;
-    if (!report.loader_finished || report.unsupported) return kStatusFault;
+    if (timed_out) return bench::kExitStuck;
+    if (!report.loader_finished || report.unsupported) return bench::kExitFault;
     return report.exit_status;
 }
