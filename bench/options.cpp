@@ -583,21 +583,4 @@ bool write_run_outputs(Bench &bench, const Options &options, std::string_view pr
     return true;
 }
 
-Options parse_options_or_exit(int argc, char **argv)
-{
-    std::vector<std::string> args(argv + 1, argv + argc);
-    const char *program = argc > 0 ? argv[0] : "test7e5c-sim";
-    ParseResult r = parse_options(args);
-    switch (r.status) {
-    case ParseResult::Status::Help:
-        std::fputs(usage(program).c_str(), stdout);
-        std::exit(0);
-    case ParseResult::Status::Error:
-        std::fprintf(stderr, "%s: %s\n%s", program, r.error.c_str(), usage(program).c_str());
-        std::exit(2);
-    case ParseResult::Status::Run: break;
-    }
-    return r.options;
-}
-
 }  // namespace bench

@@ -63,9 +63,10 @@ struct OptionRow {
     OptionValue value;
 };
 
-// Every option parse_options() knows, for the runners that sort their own
-// arguments from the bench's and from the program's (which start at the
-// first argument that is neither an option nor an option's value).
+// Every option parse_options() knows, for the runner session
+// (bench/session.h), which sorts a runner's own arguments from the bench's
+// and from the program's (which start at the first argument that is
+// neither an option nor an option's value).
 const std::vector<OptionRow> &bench_option_table();
 
 // Whether arg is one of these options with its value in the next argument
@@ -83,10 +84,6 @@ class Bench;
 // --eeprom-out, the trace completed.  What could not be written is said on
 // stderr under the runner's name; false then (the runner exits with 2).
 bool write_run_outputs(Bench &bench, const Options &options, std::string_view program);
-
-// For a main(): --help prints the usage to stdout and exits 0; a bad option
-// prints the message and the usage to stderr and exits 2.
-Options parse_options_or_exit(int argc, char **argv);
 
 }  // namespace bench
 

@@ -18,9 +18,8 @@
 
 namespace bench {
 
-// --- RealTimePacer ---------------------------------------------------------------
-
 namespace {
+// The pacer's clock: the host's steady clock.
 Nanos steady_now()
 {
     return static_cast<Nanos>(
@@ -33,28 +32,8 @@ void steady_sleep_until(Nanos t)
     std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(t))));
 }
-}  // namespace
 
-RealTimePacer::RealTimePacer(Nanos virtual_start) : RealTimePacer(virtual_start, steady_now, steady_sleep_until) {}
-
-RealTimePacer::RealTimePacer(Nanos virtual_start, WallClock wall, SleepUntil sleep_until)
-    : wall_(std::move(wall)), sleep_until_(std::move(sleep_until)), virtual_start_(virtual_start), wall_start_(wall_())
-{
-}
-
-void RealTimePacer::pace(Nanos virtual_now)
-{
-    if (virtual_now <= virtual_start_) return;
-    Nanos target = wall_start_ + (virtual_now - virtual_start_);
-    Nanos now = wall_();
-    if (now + kSlack > target) return;
-    slept_ += target - now;
-    sleep_until_(target);
-}
-
-// --- TerminalKeys ----------------------------------------------------------------
-
-namespace {
+// The terminal keyboard.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
@@ -130,6 +109,27 @@ void on_stop(int)
 
 void restore_at_exit() { TerminalKeys::restore(); }
 }  // namespace
+
+// --- RealTimePacer ---------------------------------------------------------------
+
+RealTimePacer::RealTimePacer(Nanos virtual_start) : RealTimePacer(virtual_start, steady_now, steady_sleep_until) {}
+
+RealTimePacer::RealTimePacer(Nanos virtual_start, WallClock wall, SleepUntil sleep_until)
+    : wall_(std::move(wall)), sleep_until_(std::move(sleep_until)), virtual_start_(virtual_start), wall_start_(wall_())
+{
+}
+
+void RealTimePacer::pace(Nanos virtual_now)
+{
+    if (virtual_now <= virtual_start_) return;
+    Nanos target = wall_start_ + (virtual_now - virtual_start_);
+    Nanos now = wall_();
+    if (now + kSlack > target) return;
+    slept_ += target - now;
+    sleep_until_(target);
+}
+
+// --- TerminalKeys ----------------------------------------------------------------
 
 bool TerminalKeys::is_terminal(int fd) { return isatty(fd) == 1; }
 

@@ -142,6 +142,9 @@ void SimMachine::console_write(std::string_view text)
             on_default_break_();
         }
     }
+    // Under --realtime the text comes out at the wall-clock moment of its
+    // virtual time, also after a wait that only polled ports.
+    if (pacer_) pacer_->pace(bench_.now());
     console_.append(text);
     if (console_sink) console_sink(text);
 }

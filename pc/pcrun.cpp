@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/options.h"
+#include "bench/session.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
 
@@ -47,9 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kCardSubvendor = 0x9999;  // what makes a PLX 9050 board a PCI-7E5C
 constexpr std::uint16_t kCardSubid = 0x7E5C;
 constexpr int kFirstCardSlot = 8;  // PCI devices 8, 9, ... as on the bench
-constexpr int kStatusTimeLimit = 3;
-constexpr int kStatusFault = 4;
-constexpr int kStatusBadOption = 2;
 
 // The loader's parameter block, at the start of its second sector.
 constexpr std::size_t kSector = 512;
@@ -75,117 +72,103 @@ struct RunOptions {
     std::string keep;  // a directory to keep the run's files in
 };
 
-std::string usage(const char *program)
+// The bench options a real PC can follow are pcrun's own rows passed on to
+// the bench's parser (--card, --fault, --key-at-ms, --key-early); the
+// others are refused, as are options of no runner.
+bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
 {
-    std::string p = program;
-    return "usage: " + p + " [options] PROGRAM.COM [ARGUMENTS...]\n"
-           "Runs a DOS .COM on SeaBIOS in QEMU's PC, with the bench's PCI-7E5C cards\n"
-           "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n"
-           "\n"
-           "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
-           "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
-           "                       cards sit at PCI devices 8, 9, ... in order; the\n"
-           "                       first with subsystem ids 9999:7E5C has the fixture\n"
-           "                       and the faults.  Without --card: one good card;\n"
-           "                       --card none: no card\n"
-           "  --fault NAME         a card or fixture fault, as on the bench runners\n"
-           "  --key-early          the key is pressed when the program starts (default)\n"
-           "  --key-at-ms N        the key is pressed N ms (wall clock) after the start\n"
-           "  --key-after-text T   the key is pressed when the program has printed T\n"
-           "  --time-limit S       seconds of wall clock before the run is ended (60)\n"
-           "  --no-kvm             run without KVM (the cards' interrupts then do not\n"
-           "                       reach the PC)\n"
-           "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n"
-           "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n"
-           "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n"
-           "  --help               this text\n"
-           "\n"
-           "The program's output goes to stdout; after the run the report goes to\n"
-           "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
-           "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
-           "option.\n";
+    using bench::OptionValue;
+    using bench::Taken;
+    return {
+        .name = "pcrun",
+        .synopsis = "[options] PROGRAM.COM [ARGUMENTS...]",
+        .summary = "Runs a DOS .COM on SeaBIOS in QEMU's PC, with the bench's PCI-7E5C cards\n"
+                   "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n",
+        .operands = bench::Runner::Operands::Program,
+        .options =
+            {
+                {"--card", OptionValue::Required, "a value",
+                 "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
+                 "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
+                 "                       cards sit at PCI devices 8, 9, ... in order; the\n"
+                 "                       first with subsystem ids 9999:7E5C has the fixture\n"
+                 "                       and the faults.  Without --card: one good card;\n"
+                 "                       --card none: no card\n",
+                 [&no_cards](const std::string &value) {
+                     if (value != "none") return Taken{{}, true};
+                     no_cards = true;
+                     return Taken{};
+                 }},
+                {"--fault", OptionValue::Required, "a value",
+                 "  --fault NAME         a card or fixture fault, as on the bench runners\n", nullptr},
+                {"--key-early", OptionValue::None, "", "  --key-early          the key is pressed when the program starts (default)\n",
+                 nullptr},
+                {"--key-at-ms", OptionValue::Required, "a value",
+                 "  --key-at-ms N        the key is pressed N ms (wall clock) after the start\n", nullptr},
+                {"--key-after-text", OptionValue::Required, "a text",
+                 "  --key-after-text T   the key is pressed when the program has printed T\n",
+                 [&o](const std::string &value) {
+                     if (value.empty()) return Taken{"--key-after-text needs a text"};
+                     o.key_after_text = value;
+                     return Taken{};
+                 }},
+                {"--time-limit", OptionValue::Required, "seconds",
+                 "  --time-limit S       seconds of wall clock before the run is ended (60)\n",
+                 [&o](const std::string &value) {
+                     char *end = nullptr;
+                     o.time_limit_s = std::strtod(value.c_str(), &end);
+                     if (!end || *end || !(o.time_limit_s > 0) || o.time_limit_s > 3600)
+                         return Taken{"--time-limit: seconds from 0 to 3600, not '" + value + "'"};
+                     return Taken{};
+                 }},
+                {"--no-kvm", OptionValue::None, "",
+                 "  --no-kvm             run without KVM (the cards' interrupts then do not\n"
+                 "                       reach the PC)\n",
+                 [&o](const std::string &) {
+                     o.no_kvm = true;
+                     return Taken{};
+                 }},
+                {"--qemu", OptionValue::Required, "a path", "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n",
+                 [&o](const std::string &value) {
+                     o.qemu = value;
+                     return Taken{};
+                 }},
+                {"--loader", OptionValue::Required, "a file",
+                 "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
+                 [&o](const std::string &value) {
+                     o.loader = value;
+                     return Taken{};
+                 }},
+                {"--keep", OptionValue::Required, "a directory",
+                 "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n",
+                 [&o](const std::string &value) {
+                     o.keep = value;
+                     return Taken{};
+                 }},
+            },
+        .all_bench_options = false,
+        .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
+                   "--key-at-ms, --key-after-text; the report is always given)",
+        .closing = "The program's output goes to stdout; after the run the report goes to\n"
+                   "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
+                   "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
+                   "option.\n",
+    };
 }
 
-std::optional<RunOptions> parse(int argc, char **argv, int &status)
+RunOptions parse(int argc, char **argv)
 {
     RunOptions o;
-    std::vector<std::string> bench_args;
-    int i = 1;
     bool no_cards = false;
-    auto fail = [&](const std::string &message) -> std::optional<RunOptions> {
-        std::fprintf(stderr, "pcrun: %s\n%s", message.c_str(), usage(argv[0]).c_str());
-        status = kStatusBadOption;
-        return std::nullopt;
-    };
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) break;
-        std::string value;
-        auto eq = a.find('=');
-        bool inline_value = eq != std::string::npos;
-        std::string name = inline_value ? a.substr(0, eq) : a;
-        auto take = [&]() -> bool {
-            if (inline_value) {
-                value = a.substr(eq + 1);
-                return true;
-            }
-            if (i + 1 >= argc) return false;
-            value = argv[++i];
-            return true;
-        };
-        if (name == "--help") {
-            std::fputs(usage(argv[0]).c_str(), stdout);
-            status = 0;
-            return std::nullopt;
-        } else if (name == "--time-limit") {
-            if (!take()) return fail("--time-limit needs seconds");
-            char *end = nullptr;
-            o.time_limit_s = std::strtod(value.c_str(), &end);
-            if (!end || *end || !(o.time_limit_s > 0) || o.time_limit_s > 3600)
-                return fail("--time-limit: seconds from 0 to 3600, not '" + value + "'");
-        } else if (name == "--key-after-text") {
-            if (!take() || value.empty()) return fail("--key-after-text needs a text");
-            o.key_after_text = value;
-            o.bench.key_given = true;
-        } else if (name == "--no-kvm" && !inline_value) {
-            o.no_kvm = true;
-        } else if (name == "--qemu") {
-            if (!take()) return fail("--qemu needs a path");
-            o.qemu = value;
-        } else if (name == "--loader") {
-            if (!take()) return fail("--loader needs a file");
-            o.loader = value;
-        } else if (name == "--keep") {
-            if (!take()) return fail("--keep needs a directory");
-            o.keep = value;
-        } else if (name == "--card" && (inline_value ? a.substr(eq + 1) : (i + 1 < argc ? argv[i + 1] : "")) == "none") {
-            if (!inline_value) ++i;
-            no_cards = true;
-        } else if (name == "--card" || name == "--fault" || name == "--key-at-ms") {
-            bench_args.push_back(name);
-            if (!take()) return fail(name + " needs a value");
-            bench_args.push_back(value);
-        } else if (name == "--key-early" && !inline_value) {
-            bench_args.push_back(name);
-        } else if (name == "--key-after" || name == "--trace" || name == "--realtime" || name == "--no-bios" ||
-                   name == "--events") {
-            return fail(name + " is a bench option that a real PC cannot follow (keys: --key-early, "
-                               "--key-at-ms, --key-after-text; the report is always given)");
-        } else {
-            return fail("unknown option '" + a + "'");
-        }
-    }
-    if (i >= argc) return fail("no program given");
-    o.program = argv[i++];
-    for (; i < argc; ++i) o.arguments.emplace_back(argv[i]);
-
-    bench::ParseResult r = bench::parse_options(bench_args);
-    if (r.status != bench::ParseResult::Status::Run) return fail(r.error);
-    bool key_given = o.bench.key_given || r.options.key_given;
-    o.bench = r.options;
-    o.bench.key_given = key_given;
+    bench::Session session(pcrun_runner(o, no_cards));
+    session.parse_or_exit(argc, argv);
+    if (session.operands.empty()) session.fail("no program given");
+    o.program = session.operands[0];
+    o.arguments.assign(session.operands.begin() + 1, session.operands.end());
+    o.bench = session.options;
+    if (o.key_after_text) o.bench.key_given = true;
     if (no_cards) o.bench.config.cards.clear();
-    if (o.bench.config.cards.size() > 24) return fail("at most 24 cards");
+    if (o.bench.config.cards.size() > 24) session.fail("at most 24 cards");
     return o;
 }
 
@@ -309,16 +292,13 @@ struct TempDir {
 
 int main(int argc, char **argv)
 {
-    int status = 0;
-    auto parsed = parse(argc, argv, status);
-    if (!parsed) return status;
-    RunOptions o = *parsed;
+    RunOptions o = parse(argc, argv);
 
     std::string error;
     auto image = make_image(o, error);
     if (!image) {
         std::fprintf(stderr, "pcrun: %s\n", error.c_str());
-        return kStatusFault;
+        return bench::kExitFault;
     }
 
     TempDir dir;
@@ -330,7 +310,7 @@ int main(int argc, char **argv)
         char tmpl[] = "/tmp/pcrun.XXXXXX";
         if (!::mkdtemp(tmpl)) {
             std::perror("pcrun: mkdtemp");
-            return kStatusFault;
+            return bench::kExitFault;
         }
         dir.path = tmpl;
     }
@@ -342,7 +322,7 @@ int main(int argc, char **argv)
         f.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
         if (!f) {
             std::fprintf(stderr, "pcrun: cannot write %s\n", disk.c_str());
-            return kStatusFault;
+            return bench::kExitFault;
         }
     }
 
@@ -393,7 +373,7 @@ int main(int argc, char **argv)
     pid_t qemu = ::fork();
     if (qemu < 0) {
         std::perror("pcrun: fork");
-        return kStatusFault;
+        return bench::kExitFault;
     }
     if (qemu == 0) {
         int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -491,7 +471,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
                          reinterpret_cast<const char *>(qlog->data()));
     }
-    if (timed_out) return kStatusTimeLimit;
-    if (!report.loader_finished || report.unsupported) return kStatusFault;
+    if (timed_out) return bench::kExitStuck;
+    if (!report.loader_finished || report.unsupported) return bench::kExitFault;
     return report.exit_status;
 }

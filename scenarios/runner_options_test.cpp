@@ -4,7 +4,10 @@
 // of it: a clear error, or a bounded run that keeps its report.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,13 +18,24 @@ namespace {
 
 struct Row {
     const char *name;
-    std::vector<std::string> argv;  // @DIR: a fresh directory of the row's own
+    std::vector<std::string> argv;  // @DIR (in an argument): a fresh directory of the row's own
     int status;
     std::vector<std::string> out_has, err_has, out_lacks;
     bool needs_dosrun = false;
+    // Files the row writes into @DIR first: name, bytes.
+    std::vector<std::pair<std::string, std::string>> files = {};
+    // A run at a real bench's pace: the wall clock runs at least the
+    // virtual time its --events report gives.
+    bool paced = false;
 };
 
 const std::string kKeyNeverComes = "4000000000";  // polls: far past the run's virtual hour
+
+// Programs that fault: an invalid instruction after a loop of writes, and
+// a DOS call the harness does not serve (AH=FFh).  The sanitizer build's
+// exit checks must leave their status 4 as it is.
+const std::string kInvalidInstruction("\xB9\x40\x00\xA2\x80\x01\xE2\xFB\x0F\x0B", 10);
+const std::string kUnsupportedDosCall("\xB4\xFF\xCD\x21\xCD\x20", 6);
 
 const std::vector<Row> kRows = {
     // A rate near zero made the period overflow the clock and the run loop.
@@ -64,7 +78,48 @@ const std::vector<Row> kRows = {
      {"1 board(s)."}, {}, {}},
     // Its help describes the utility.
     {"EepromUtilityHelp", {EE7E5C_RUNNER, "--help"}, 0, {"Runs the EEPROM utility EE7E5C"}, {}, {"production test"}},
+    // It follows --realtime as the other runners do: its ready wait of a
+    // second takes a second of the wall clock.
+    {"EepromUtilityFollowsRealtime",
+     {EE7E5C_RUNNER, "--realtime", "--events", "--fault", "eeprom-stuck-busy", "write", "5", "1"}, 1,
+     {"WRITE FAILED"}, {"virtual-time ms="}, {}, false, {}, true},
+    // And the break, as the host runner does.
+    {"EepromUtilityBreakAtMs", {EE7E5C_RUNNER, "--break-at-ms", "0", "dump"}, 0, {},
+     {"ee7e5c-sim: the program was ended by the break (Ctrl-C)"}, {}},
+    // A run the machine stops ends as any other: its message, the --events
+    // report, the outputs written (an image that cannot be written is
+    // said so and the run is not a pass).
+    {"HostRunPastTheVirtualHour", {HOST_RUNNER, "--events", "--key-after", kKeyNeverComes}, 3, {},
+     {"test7e5c-sim: virtual time limit reached, stopping the run", "virtual-time ms=3600000"}, {}},
+    {"EepromUtilityBreakStillWritesTheImage", {EE7E5C_RUNNER, "--break-at-ms", "0", "--eeprom-out", "@DIR/D.COM", "dump"},
+     2, {}, {"the program was ended by the break", "--eeprom-out: cannot write"}, {}},
+    // The DOS file options are one group with one set of messages.
+    {"EepromUtilityDosDirNotADirectory", {EE7E5C_RUNNER, "--dos-dir", "@DIR/none", "list"}, 2, {},
+     {"/none is not a directory", "usage: ee7e5c-sim"}, {}},
+    {"DosDosDirNotADirectory", {DOS_RUNNER, "--dos-dir", "@DIR/none", TEST7E5C_COM}, 2, {},
+     {"/none is not a directory", "usage: dosrun"}, {}, true},
+    {"EepromUtilityDiskFreeNotANumber", {EE7E5C_RUNNER, "--dos-disk-free", "-1", "list"}, 2, {},
+     {"--dos-disk-free: a number of bytes"}, {}},
+    {"DosDosDirAfterEquals", {DOS_RUNNER, "--dos-dir=@DIR", TEST7E5C_COM}, 0, {"==========> TEST OK <"}, {}, {},
+     true},
+    // Every option of dosrun's own is in its usage.
+    {"DosHelpListsItsOwnOptions", {DOS_RUNNER, "--help"}, 0,
+     {"--count-function OFFSET", "--cpu-limit-s N", "--dos-dir DIR", "--dos-disk-free N", "--card KEY=VAL"}, {}, {},
+     true},
+    // A faulting program ends the run with 4, under the sanitizers too.
+    {"DosFaultingProgramExitsFour", {DOS_RUNNER, "@DIR/UD.COM"}, 4, {}, {"Invalid instruction"}, {}, true,
+     {{"UD.COM", kInvalidInstruction}}},
+    {"DosUnsupportedCallExitsFour", {DOS_RUNNER, "@DIR/CALL.COM"}, 4, {}, {"unsupported DOS function FFh"}, {}, true,
+     {{"CALL.COM", kUnsupportedDosCall}}},
 };
+
+// The virtual time an --events report gives, in ms.
+double virtual_ms(const std::string &err)
+{
+    const std::string key = "virtual-time ms=";
+    const auto at = err.find(key);
+    return at == std::string::npos ? -1 : std::strtod(err.c_str() + at + key.size(), nullptr);
+}
 
 void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
 
@@ -79,15 +134,21 @@ TEST_P(RunnerOptions, Row)
     std::string pattern = (std::filesystem::temp_directory_path() / "runner-options-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::filesystem::create_directory(dir / "D.COM");
+    for (const auto &[name, bytes] : row.files) std::ofstream(dir / name, std::ios::binary) << bytes;
     std::vector<std::string> argv = row.argv;
     for (std::string &a : argv)
-        if (a.rfind("@DIR", 0) == 0) a = dir.string() + a.substr(4);
+        if (const auto at = a.find("@DIR"); at != std::string::npos) a.replace(at, 4, dir.string());
+    const auto started = std::chrono::steady_clock::now();
     const Result r = run(argv);
+    const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - started;
     std::filesystem::remove_all(dir);
     EXPECT_EQ(r.exit_status, row.status) << r.err;
     for (const std::string &t : row.out_has) EXPECT_NE(r.out.find(t), std::string::npos) << t << "\n" << r.out;
     for (const std::string &t : row.err_has) EXPECT_NE(r.err.find(t), std::string::npos) << t << "\n" << r.err;
     for (const std::string &t : row.out_lacks) EXPECT_EQ(r.out.find(t), std::string::npos) << t << "\n" << r.out;
+    if (row.paced) {
+        EXPECT_GE(wall.count(), virtual_ms(r.err)) << "not paced to the wall clock\n" << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, RunnerOptions, ::testing::ValuesIn(kRows),

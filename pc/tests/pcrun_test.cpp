@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -296,6 +297,50 @@ TEST(PcRunLimit, TimeLimitEndsTheRun)
     EXPECT_EQ(r.err.find("pcrun: exit-status"), std::string::npos);
     EXPECT_EQ(r.err.find("pcrun: pc-left-as-found"), std::string::npos);
 }
+
+// pcrun's command line, through the runners' session: no QEMU needed.
+struct OptionRow {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+};
+
+const std::vector<OptionRow> kOptionRows = {
+    {"ShortHelp", {"-h"}, 0, "usage: pcrun [options] PROGRAM.COM", ""},
+    {"HelpListsItsOwnOptions", {"--help"}, 0, "--key-after-text T", ""},
+    // Every bench option but the four a real PC can follow is refused so.
+    {"TraceRefused", {"--trace", "t.vcd", "X.COM"}, 2, "", "--trace is a bench option that a real PC cannot follow"},
+    {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
+     "--device is a bench option that a real PC cannot follow"},
+    {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
+    {"BadTimeLimit", {"--time-limit", "0", "X.COM"}, 2, "", "--time-limit: seconds from 0 to 3600, not '0'"},
+    {"EmptyKeyText", {"--key-after-text=", "X.COM"}, 2, "", "--key-after-text needs a text"},
+    {"NoProgram", {"--key-early"}, 2, "", "pcrun: no program given"},
+    {"UnknownOption", {"--no-such", "X.COM"}, 2, "", "pcrun: unknown option '--no-such'"},
+};
+
+void PrintTo(const OptionRow &row, std::ostream *os) { *os << row.name; }
+
+class PcRunOptions : public ::testing::TestWithParam<OptionRow> {};
+
+TEST_P(PcRunOptions, Row)
+{
+    const OptionRow &row = GetParam();
+    std::vector<std::string> argv = {PCRUN};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const Result r = run(argv);
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_status, row.status);
+    EXPECT_NE(r.out.find(row.out_has), std::string::npos) << row.out_has;
+    EXPECT_NE(r.err.find(row.err_has), std::string::npos) << row.err_has;
+    if (row.status == 2) {
+        EXPECT_NE(r.err.find("usage: pcrun"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, PcRunOptions, ::testing::ValuesIn(kOptionRows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 std::string row_name(const ::testing::TestParamInfo<Row> &info) { return info.param.name; }
 
