@@ -101,33 +101,33 @@ RunSetup setup_from_header(const FuzzInput &in)
 
     bench::Faults &faults = s.config.faults;
     const std::uint8_t f = in.header(kFaultByte);
-    faults.di_stuck_high = f & 0x01;
-    faults.di_stuck_low = f & 0x02;
-    faults.di_swap_0_2 = f & 0x04;
-    faults.no_counter_input = f & 0x08;
-    faults.no_index = f & 0x10;
-    faults.latch_preset = f & 0x20;
-    faults.no_reset = f & 0x40;
-    faults.no_interrupt = f & 0x80;
+    faults.fixture.di_stuck_high = f & 0x01;
+    faults.fixture.di_stuck_low = f & 0x02;
+    faults.fixture.di_swap_0_2 = f & 0x04;
+    faults.fixture.no_counter_input = f & 0x08;
+    faults.fixture.no_index = f & 0x10;
+    faults.asic.latch_preset = f & 0x20;
+    faults.asic.no_reset = f & 0x40;
+    faults.asic.no_interrupt = f & 0x80;
     const std::uint8_t g = in.header(kFaultByte2);
-    faults.eeprom_absent = g & 0x01;
-    faults.eeprom_stuck_busy = g & 0x02;
-    faults.eeprom_write_protect = g & 0x04;
-    faults.eeprom_absent_low = g & 0x08;
-    if (const unsigned n = (g >> 4) & 0x03; n != 0) faults.bios_config_fail_after = kConfigFailAfter[n];
+    faults.eeprom.absent = g & 0x01;
+    faults.eeprom.stuck_busy = g & 0x02;
+    faults.eeprom.write_protect = g & 0x04;
+    faults.eeprom.absent_low = g & 0x08;
+    if (const unsigned n = (g >> 4) & 0x03; n != 0) faults.pc.bios_config_fail_after = kConfigFailAfter[n];
 
     if (const std::uint8_t r = in.header(kRateByte); r != 0 && r < std::size(kInt1Rates))
-        faults.int_rate = kInt1Rates[r];
+        faults.asic.int_rate = kInt1Rates[r];
     if (const std::uint8_t r = in.header(kSharedLineByte); r != 0 && r < std::size(kSharedLineRates))
-        faults.shared_line = kSharedLineRates[r];
+        faults.pc.shared_line = kSharedLineRates[r];
     const std::uint8_t hazard = in.header(kHazardByte);
-    faults.int_storm = hazard == kHazardIntStorm;
-    faults.bios_garbage_search = hazard == kHazardEndlessSearch;
+    faults.asic.int_storm = hazard == kHazardIntStorm;
+    faults.pc.bios_garbage_search = hazard == kHazardEndlessSearch;
 
     // The PC around the cards: foreign boards, a bridge, the BIOS's packing.
     const std::uint8_t pc = in.header(kPcByte);
     const bool assign = (pc & kBiosAssigns) != 0;
-    s.config.faults.bios_config_write_ignored = (pc & kWritesIgnored) != 0;
+    s.config.faults.pc.bios_config_write_ignored = (pc & kWritesIgnored) != 0;
     for (auto &c : s.config.cards) c.bios_bars = assign;
     const bool behind = (pc & kBoardsBehindBridge) != 0;
     if (behind) s.config.bridge = bench::BridgeConfig{};

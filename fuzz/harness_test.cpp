@@ -301,7 +301,7 @@ TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
         EXPECT_EQ(s.config.devices[0].slot.device, 8);
         EXPECT_EQ(s.config.cards[0].slot.device, 10);
         EXPECT_TRUE(s.config.cards[0].bios_bars);
-        EXPECT_TRUE(s.config.faults.bios_config_write_ignored);
+        EXPECT_TRUE(s.config.faults.pc.bios_config_write_ignored);
         bench::Bench b(s.config);  // a bench that builds, without a doubly decoded port
         EXPECT_TRUE(b.double_decodes().empty());
     }
@@ -311,9 +311,9 @@ TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
         ASSERT_TRUE(s.config.bridge.has_value());
         EXPECT_EQ(s.config.devices[0].slot.bus, 1);
         ASSERT_TRUE(s.config.cards[1].faults.has_value());
-        EXPECT_TRUE(s.config.cards[1].faults->di_stuck_high);
+        EXPECT_TRUE(s.config.cards[1].faults->fixture.di_stuck_high);
         ASSERT_TRUE(s.config.cards[0].faults.has_value());
-        EXPECT_FALSE(s.config.cards[0].faults->di_stuck_high);
+        EXPECT_FALSE(s.config.cards[0].faults->fixture.di_stuck_high);
         EXPECT_TRUE(s.config.cards[0].fixture);
     }
     // The utility's requests.

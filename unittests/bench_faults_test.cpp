@@ -81,7 +81,7 @@ TEST(SharedLineOnTheBench, PulsesTheCardsLineWithTheCardIdle)
 {
     BenchConfig c;
     c.cards[0].irq = 5;
-    c.faults.shared_line = 1000;
+    c.faults.pc.shared_line = 1000;
     Bench bench(c);
     bench.advance_to(1500 * kMicrosecond);
     EXPECT_EQ(master_irr(bench) & 0x20, 0x20) << "line 5 latched a pulse, masked as it is";
@@ -108,7 +108,7 @@ protected:
     static BenchConfig storm()
     {
         BenchConfig c;
-        c.faults.int_storm = true;
+        c.faults.asic.int_storm = true;
         return c;
     }
     StormMachine() : bench(storm()), machine(bench)
@@ -178,7 +178,7 @@ biosregs config_call(Bench &bench, std::uint8_t al, std::uint16_t di, std::uint3
 TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 {
     BenchConfig c;
-    c.faults.bios_garbage_search = true;
+    c.faults.pc.bios_garbage_search = true;
     Bench bench(c);
     for (std::uint16_t i = 0; i < 100; ++i) {
         biosregs r{};
@@ -197,7 +197,7 @@ TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
 {
     BenchConfig c;
-    c.faults.bios_config_fail_after = 2;
+    c.faults.pc.bios_config_fail_after = 2;
     Bench bench(c);
     EXPECT_EQ(config_call(bench, 0x09, 0x2C).cx, 0x9999);
     EXPECT_EQ(config_call(bench, 0x09, 0x2E).cx, 0x7E5C);
