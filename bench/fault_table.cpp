@@ -1,7 +1,9 @@
 #include "bench/fault_table.h"
 
+#include <array>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace bench {
 
@@ -95,13 +97,13 @@ bool FaultRow::is_set(const Faults &faults) const
         member(copy));
 }
 
-const std::vector<FaultRow> &fault_table()
+std::span<const FaultRow> fault_table()
 {
     using F = Faults;
     using Fix = FixtureFaults;
     using Ee = EepromFaults;
     // clang-format off
-    static const std::vector<FaultRow> table = {
+    static const std::array table = {
         flag<&F::fixture, &Fix::di_stuck_high>("di-stuck-high", "digital inputs read FFh",
             "digital inputs read FFh"),
         flag<&F::fixture, &Fix::di_stuck_low>("di-stuck-low", "digital inputs read 00h",

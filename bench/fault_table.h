@@ -6,10 +6,10 @@
 #define BENCH_FAULT_TABLE_H
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "bench/faults.h"
 
@@ -38,8 +38,9 @@ struct FaultRow {
 
 // The rows in a fixed order: a new row goes at the end (the fuzzer's input
 // gives row i its own byte); the usage text and the README group the rows
-// by device whatever their place.
-const std::vector<FaultRow> &fault_table();
+// by device whatever their place.  A static array: reading it allocates
+// nothing (the fuzzer reads it in every run, and counts allocations).
+std::span<const FaultRow> fault_table();
 
 // The usage text's lines of the faults: a heading for each device, in the
 // order of its first row, then its rows.
