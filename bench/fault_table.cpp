@@ -31,23 +31,16 @@ FaultRow flag(std::string_view name, std::string_view help, std::string_view des
     return {name, help, description, RecordOf<Group>::kDevice, FaultRow::Kind::Flag, &reach<Group, Field>};
 }
 
+// A rate (events a second) or a count, as the member's type says.
 template <auto Group, auto Field>
-FaultRow rate(std::string_view name, std::string_view help, std::string_view description, std::string_view unit,
-              std::string_view placeholder)
+FaultRow valued(std::string_view name, std::string_view help, std::string_view description, std::string_view unit,
+                std::string_view placeholder)
 {
-    static_assert(std::is_same_v<ValueOf<Group, Field>, std::optional<double>>, "a rate row sets an optional<double>");
-    return {name,        help, description, RecordOf<Group>::kDevice, FaultRow::Kind::Rate, &reach<Group, Field>,
-            unit,        placeholder};
-}
-
-template <auto Group, auto Field>
-FaultRow count(std::string_view name, std::string_view help, std::string_view description, std::string_view unit,
-               std::string_view placeholder)
-{
-    static_assert(std::is_same_v<ValueOf<Group, Field>, std::optional<unsigned>>,
-                  "a count row sets an optional<unsigned>");
-    return {name,        help, description, RecordOf<Group>::kDevice, FaultRow::Kind::Count, &reach<Group, Field>,
-            unit,        placeholder};
+    using Value = ValueOf<Group, Field>;
+    static_assert(std::is_same_v<Value, std::optional<double>> || std::is_same_v<Value, std::optional<unsigned>>,
+                  "a rate row sets an optional<double>, a count row an optional<unsigned>");
+    constexpr auto kind = std::is_same_v<Value, std::optional<double>> ? FaultRow::Kind::Rate : FaultRow::Kind::Count;
+    return {name, help, description, RecordOf<Group>::kDevice, kind, &reach<Group, Field>, unit, placeholder};
 }
 
 // The rows grouped by device: the devices in the order of their first row,
@@ -120,7 +113,7 @@ std::span<const FaultRow> fault_table()
             "software reset leaves the digital outputs as they were (the rest is cleared)"),
         flag<&F::asic, &AsicFaults::no_interrupt>("no-interrupt", "the INT1 timer never sets its request",
             "the INT1 timer never sets its request"),
-        rate<&F::asic, &AsicFaults::int_rate>("int-rate", "INT1 this many times a second",
+        valued<&F::asic, &AsicFaults::int_rate>("int-rate", "INT1 this many times a second",
             "INT1 is raised N times a second while the timers run, whatever the period register says",
             "interrupts", "N"),
         flag<&F::asic, &AsicFaults::int_storm>("int-storm", "a cleared INT1 comes back a tick later",
@@ -135,7 +128,7 @@ std::span<const FaultRow> fault_table()
             "after a WRITE the EEPROM never gets ready (and, busy, hears no further command)"),
         flag<&F::eeprom, &Ee::write_protect>("eeprom-write-protect", "EWEN is ignored",
             "EWEN is ignored, so writes do not take"),
-        rate<&F::pc, &PcFaults::shared_line>("shared-line", "another device pulses the card's line",
+        valued<&F::pc, &PcFaults::shared_line>("shared-line", "another device pulses the card's line",
             "the PC: another device on the card under test's interrupt line pulses it HZ times a second from "
             "power-up, each pulse 1 us high (half the period when shorter); wired-OR with the card's INTA#, so a "
             "pulse while the card holds the line makes no edge. Nothing on the card tells its interrupts from the "
@@ -144,7 +137,7 @@ std::span<const FaultRow> fault_table()
         flag<&F::pc, &PcFaults::bios_garbage_search>("bios-garbage-search", "every PCI BIOS search answers garbage",
             "the PC's PCI BIOS answers every device and class search as found (carry clear, AH 00h), at a bus "
             "from 1 to 255 (none exists) and any device and function, from a fixed pseudo-random sequence"),
-        count<&F::pc, &PcFaults::bios_config_fail_after>("bios-config-fail-after",
+        valued<&F::pc, &PcFaults::bios_config_fail_after>("bios-config-fail-after",
             "configuration accesses after N fail",
             "the PCI BIOS answers every configuration read and write after the first N with carry set and AH "
             "87h, and does not carry the write out",
