@@ -45,10 +45,10 @@ FaultRow valued(std::string_view name, std::string_view help, std::string_view d
 
 // The rows grouped by device: the devices in the order of their first row,
 // each device's rows in the table's order.
-std::vector<std::vector<const FaultRow *>> by_device()
+std::vector<std::vector<const FaultRow *>> by_device(std::span<const FaultRow> rows)
 {
     std::vector<std::vector<const FaultRow *>> groups;
-    for (const FaultRow &row : fault_table()) {
+    for (const FaultRow &row : rows) {
         auto g = groups.begin();
         while (g != groups.end() && g->front()->device != row.device) ++g;
         if (g == groups.end())
@@ -158,10 +158,12 @@ std::span<const FaultRow> fault_table()
     return table;
 }
 
-std::string fault_usage_lines()
+std::string fault_usage_lines() { return fault_usage_lines(fault_table()); }
+
+std::string fault_usage_lines(std::span<const FaultRow> rows)
 {
     std::string text;
-    for (const auto &group : by_device()) {
+    for (const auto &group : by_device(rows)) {
         text += "                       of " + std::string(group.front()->device) + ":\n";
         for (const FaultRow *row : group) {
             const std::string name = row->option();
@@ -173,10 +175,12 @@ std::string fault_usage_lines()
     return text;
 }
 
-std::string fault_list_markdown()
+std::string fault_list_markdown() { return fault_list_markdown(fault_table()); }
+
+std::string fault_list_markdown(std::span<const FaultRow> rows)
 {
     std::string text = "| Option | Effect |\n|---|---|\n";
-    for (const auto &group : by_device())
+    for (const auto &group : by_device(rows))
         for (const FaultRow *row : group) text += "| `" + row->option() + "` | " + std::string(row->description) + " |\n";
     return text;
 }

@@ -45,12 +45,14 @@ std::span<const FaultRow> fault_table();
 // The usage text's lines of the faults: a heading for each device, in the
 // order of its first row, then its rows.
 std::string fault_usage_lines();
+std::string fault_usage_lines(std::span<const FaultRow> rows);  // of these rows
 
 // bench/README.md's list of faults, a Markdown table grouped as the usage
 // text is; it stands between these two lines of the README (each with a
 // blank line on the list's side, so that the table stands as a block of
 // its own).
 std::string fault_list_markdown();
+std::string fault_list_markdown(std::span<const FaultRow> rows);  // of these rows
 constexpr std::string_view kFaultListBegin =
     "<!-- The list of faults below is written from bench::fault_table() by `cmake --build build --target "
     "fault-list`. -->\n\n";

@@ -233,6 +233,27 @@ TEST(Options, FaultListReplacesOnlyWhatStandsBetweenItsLines)
     EXPECT_FALSE(fault_list_in("# Title\n"));
 }
 
+// A row joins its device's group in the usage text and the README's list
+// wherever it stands in the table: new rows go at the table's end (the
+// fuzzer's bytes follow its order), and the texts must not split a device.
+TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
+{
+    const FaultRow rows[] = {
+        {"first-fixture-fault", "help one", "text one", FixtureFaults::kDevice},
+        {"a-pc-fault", "help two", "text two", PcFaults::kDevice, FaultRow::Kind::Rate, nullptr, "pulses", "HZ"},
+        {"second-fixture-fault", "help three", "text three", FixtureFaults::kDevice},
+    };
+    EXPECT_EQ(fault_usage_lines(rows), "                       of the loop-back fixture:\n"
+                                       "                         first-fixture-fault       help one\n"
+                                       "                         second-fixture-fault      help three\n"
+                                       "                       of the PC:\n"
+                                       "                         a-pc-fault=HZ             help two\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
+                                         "| `first-fixture-fault` | text one |\n"
+                                         "| `second-fixture-fault` | text three |\n"
+                                         "| `a-pc-fault=HZ` | text two |\n");
+}
+
 // Each row of the table sets its own member, and only that one.
 TEST(Options, EachFaultRowSetsItsOwnMember)
 {
