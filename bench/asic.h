@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 
+#include "bench/faults.h"
 #include "bench/port_bus.h"
 #include "bench/time.h"
 
@@ -46,14 +47,6 @@ namespace bench {
 struct AsicInputs {
     std::uint8_t di = 0xFF;
     std::uint8_t a = 0, b = 0, z = 0;
-};
-
-struct AsicFaults {
-    bool no_reset = false;      // the local reset leaves the outputs alone
-    bool no_interrupt = false;  // the INT1 timer never sets its request
-    bool latch_preset = false;  // latches come up holding Asic::kPresetLatches
-    std::optional<double> int_rate;  // INT1 this often per second, whatever its period
-    bool int_storm = false;     // while the timers run, INT1 comes back a tick after every clear
 };
 
 class Asic : public IoDevice {
@@ -150,13 +143,6 @@ private:
 //   channel 1: A = DO1, B = DO0, Z = DO4
 //   channel 2: A = DO0, B = DO1, Z = DO5
 //   channel 3: A = DO3, B = DO2, Z = DO6
-struct FixtureFaults {
-    bool di_stuck_high = false;     // inputs read FFh
-    bool di_stuck_low = false;      // inputs read 00h
-    bool di_swap_0_2 = false;       // input lines 0 and 2 crossed
-    bool no_counter_input = false;  // no A, B or Z input connected
-    bool no_index = false;          // Z inputs not connected
-};
 AsicInputs loopback_fixture(std::uint8_t outputs, const FixtureFaults &faults = {});
 
 // A card without a fixture: every input open, held high by its pull-up.

@@ -119,10 +119,10 @@ void set_io_bar(PciConfigSpace &c, int n, std::uint32_t base)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock, cfg.faults.timer2_dead, cfg.faults.port61_toggles), rtc(clock), bios(pci),
+        : config(cfg), speaker(clock, cfg.faults.pc.timer2_dead, cfg.faults.pc.port61_toggles), rtc(clock), bios(pci),
           keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
-          bios_faults(cfg.faults.bios_garbage_search, cfg.faults.bios_config_fail_after,
-                      cfg.faults.bios_config_write_ignored)
+          bios_faults(cfg.faults.pc.bios_garbage_search, cfg.faults.pc.bios_config_fail_after,
+                      cfg.faults.pc.bios_config_write_ignored)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
         host_bridge_config(host_bridge);
@@ -144,8 +144,8 @@ struct Bench::Impl {
             cards[i]->config = assigned;
             pci_replace(card_addresses[i], &cards[i]->config);
         }
-        if (cfg.faults.shared_line && *cfg.faults.shared_line > 0)
-            shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.shared_line);
+        if (cfg.faults.pc.shared_line && *cfg.faults.pc.shared_line > 0)
+            shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.pc.shared_line);
         // The devices' lines and events, in the order the loop runs them:
         // the cards, the other device on the line of the card under test,
         // the real-time clock.

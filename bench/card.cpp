@@ -11,32 +11,6 @@ using namespace card_ids;
 
 std::uint16_t device_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kBridgeDevice : kMakerDevice; }
 std::uint16_t vendor_id(const CardConfig &c) { return c.ids == CardConfig::Ids::Bridge ? kBridgeVendor : kMakerVendor; }
-
-// Each device's faults from the bench's record, member by member by name,
-// so that a reordered record cannot hand one fault's setting to another.
-Eeprom93c46::Faults eeprom_faults(const Faults &f)
-{
-    return {.absent = f.eeprom_absent,
-            .stuck_busy = f.eeprom_stuck_busy,
-            .write_protect = f.eeprom_write_protect,
-            .absent_low = f.eeprom_absent_low};
-}
-Asic::Faults asic_faults(const Faults &f)
-{
-    return {.no_reset = f.no_reset,
-            .no_interrupt = f.no_interrupt,
-            .latch_preset = f.latch_preset,
-            .int_rate = f.int_rate,
-            .int_storm = f.int_storm};
-}
-FixtureFaults fixture_faults(const Faults &f)
-{
-    return {.di_stuck_high = f.di_stuck_high,
-            .di_stuck_low = f.di_stuck_low,
-            .di_swap_0_2 = f.di_swap_0_2,
-            .no_counter_input = f.no_counter_input,
-            .no_index = f.no_index};
-}
 }  // namespace
 
 // The reference image, with the identifiers the configuration gives.
@@ -79,12 +53,12 @@ PowerUpIds power_up_ids(const Eeprom93c46::Image &im)
 }
 
 Card::Card(const Clock &clock, const CardConfig &c, bool fixture, const Faults &faults)
-    : eeprom(clock, power_up_image(c), eeprom_faults(faults)),
+    : eeprom(clock, power_up_image(c), faults.eeprom),
       asic(clock,
            fixture ? std::function<AsicInputs(std::uint8_t)>(
-                         [ff = fixture_faults(faults)](std::uint8_t out) { return loopback_fixture(out, ff); })
+                         [ff = faults.fixture](std::uint8_t out) { return loopback_fixture(out, ff); })
                    : std::function<AsicInputs(std::uint8_t)>(open_inputs),
-           asic_faults(faults)),
+           faults.asic),
       bridge(eeprom, asic)
 {
     // The identifiers the bridge loaded from the EEPROM at power-up.

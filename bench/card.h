@@ -61,8 +61,9 @@ public:
     static constexpr std::uint32_t kClassCode = 0x068000;        // bridge, other
     static constexpr std::uint8_t kRevision = 0x01;
 
-    // fixture: the loop-back fixture is plugged in, with faults' fixture
-    // faults; faults also carries the card's own (EEPROM, ASIC) faults.
+    // fixture: the loop-back fixture is plugged in, with faults.fixture;
+    // faults.asic and faults.eeprom are the card's own (faults.pc is the
+    // PC's, and not the card's to take).
     Card(const Clock &clock, const CardConfig &config, bool fixture, const Faults &faults);
     Card(const Card &) = delete;
     Card &operator=(const Card &) = delete;

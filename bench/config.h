@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/faults.h"
 #include "bench/time.h"  // Nanos
 
 namespace bench {
-
-struct Faults;
 
 // Where a function sits on the PCI buses: bus 0, or bus 1 behind the
 // PCI-to-PCI bridge; the device number, or the next free one on that bus
@@ -24,43 +23,6 @@ struct Faults;
 struct Slot {
     std::uint8_t bus = 0;
     std::optional<std::uint8_t> device;
-};
-
-// Faults of the card under test (the one with the fixture) and its fixture,
-// and, at the end, of the PC around it.
-struct Faults {
-    bool di_stuck_high = false;
-    bool di_stuck_low = false;
-    bool di_swap_0_2 = false;
-    bool no_counter_input = false;
-    bool no_index = false;
-    bool latch_preset = false;
-    bool no_reset = false;
-    bool no_interrupt = false;
-    std::optional<double> int_rate;  // INT1 raised this many times a second
-    bool int_storm = false;          // INT1 comes back one period-clock tick after every clear
-    bool eeprom_absent = false;      // no EEPROM, its data line pulled up: reads 1
-    bool eeprom_absent_low = false;  // no EEPROM, its data line stuck at 0
-    bool eeprom_stuck_busy = false;
-    bool eeprom_write_protect = false;
-
-    // The PC: another device on the card's interrupt line, pulsing it this
-    // many times a second (each pulse SharedLine::kPulseWidth long).
-    std::optional<double> shared_line;
-    // The PC's PCI BIOS: every device or class search answered as found,
-    // with a bus (1 to 255, none of which exists) and device-and-function
-    // number of no device; configuration reads and writes after the first
-    // N answered with carry set (87h) and not carried out.
-    bool bios_garbage_search = false;
-    std::optional<unsigned> bios_config_fail_after;
-    // The PC's timer: channel 2's clock stands still, so its output never
-    // changes after a control word (the tone's port bits are still recorded).
-    bool timer2_dead = false;
-    // The PC's port 61h: bits 4 and 5 toggle at every read instead of
-    // showing the refresh and OUT2, as DOSBox 0.74 has them.
-    bool port61_toggles = false;
-    // Every configuration write answered as done and not carried out.
-    bool bios_config_write_ignored = false;
 };
 
 struct CardConfig {
@@ -85,7 +47,8 @@ struct CardConfig {
     bool fixture = false;
     // Faults of this card itself (its ASIC, EEPROM and, when it has the
     // fixture, the fixture), in place of the configuration's: a fault on a
-    // card that is not the one under test.
+    // card that is not the one under test.  Their pc record is not read:
+    // the PC's faults are BenchConfig::faults.pc.
     std::optional<Faults> faults;
 };
 

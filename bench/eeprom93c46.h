@@ -28,16 +28,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "bench/faults.h"
 #include "bench/time.h"
 
 namespace bench {
-
-struct EepromFaults {
-    bool absent = false;         // no chip: DO floats (reads 1), nothing stored
-    bool stuck_busy = false;     // a programming cycle never ends
-    bool write_protect = false;  // EWEN is ignored: nothing is ever written
-    bool absent_low = false;     // no chip, and DO stuck at 0 (shorted, or no pull-up)
-};
 
 class Eeprom93c46 {
 public:

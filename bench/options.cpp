@@ -251,55 +251,35 @@ bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std
 bool parse_fault(const std::string &name, Faults &f, std::string &error)
 {
     for (const FaultRow &row : fault_table()) {
-        if (row.flag) {
+        const FaultRow::Member member = row.member(f);
+        if (row.kind == FaultRow::Kind::Flag) {
             if (name != row.name) continue;
-            f.*row.flag = true;
+            *std::get<bool *>(member) = true;
             return true;
         }
         const std::string prefix = std::string(row.name) + "=";
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string value = name.substr(prefix.size());
-        if (row.rate) {
+        if (row.kind == FaultRow::Kind::Rate) {
             auto r = parse_rate(value);
             if (!r) {
                 error = "--fault " + std::string(row.name) + ": the rate must be a number of " +
                         std::string(row.value_unit) + " a second from 1/3600 (one an hour) to 1e7";
                 return false;
             }
-            f.*row.rate = *r;
+            *std::get<std::optional<double> *>(member) = *r;
         } else {
             auto n = parse_number(value, 0xFFFFFFFFul);
             if (!n) {
                 error = "--fault " + std::string(row.name) + ": a number of " + std::string(row.value_unit);
                 return false;
             }
-            f.*row.count = static_cast<unsigned>(*n);
+            *std::get<std::optional<unsigned> *>(member) = static_cast<unsigned>(*n);
         }
         return true;
     }
     error = "--fault: unknown fault '" + name + "'";
     return false;
-}
-
-// The usage text's lines of the faults, from the table.
-std::string fault_lines()
-{
-    std::string text;
-    std::optional<FaultRow::Of> group;
-    for (const FaultRow &row : fault_table()) {
-        if (!group || *group != row.of) {
-            static const char *const heading[] = {"the loop-back fixture", "the card's ASIC", "the card's EEPROM",
-                                                  "the PC"};
-            text += std::string("                       of ") + heading[static_cast<int>(row.of)] + ":\n";
-            group = row.of;
-        }
-        std::string name(row.name);
-        if (!row.flag) name += "=" + std::string(row.value_name);
-        text += "                         " + name;
-        text += name.size() < 26 ? std::string(26 - name.size(), ' ') : std::string("\n") + std::string(51, ' ');
-        text += std::string(row.help) + "\n";
-    }
-    return text;
 }
 }  // namespace
 
@@ -443,38 +423,6 @@ ParseResult parse_options(const std::vector<std::string> &args)
     return r;
 }
 
-const std::vector<FaultRow> &fault_table()
-{
-    using enum FaultRow::Of;
-    // clang-format off
-    static const std::vector<FaultRow> table = {
-        {"di-stuck-high", "digital inputs read FFh", Fixture, &Faults::di_stuck_high},
-        {"di-stuck-low", "digital inputs read 00h", Fixture, &Faults::di_stuck_low},
-        {"di-swap-0-2", "input lines 0 and 2 crossed", Fixture, &Faults::di_swap_0_2},
-        {"no-counter-input", "no pulse reaches any A, B or Z input", Fixture, &Faults::no_counter_input},
-        {"no-index", "Z inputs not connected", Fixture, &Faults::no_index},
-        {"latch-preset", "latches hold 1234h 0042h 00C3h after a reset", Asic, &Faults::latch_preset},
-        {"no-reset", "software reset leaves the outputs", Asic, &Faults::no_reset},
-        {"no-interrupt", "the INT1 timer never sets its request", Asic, &Faults::no_interrupt},
-        {"int-rate", "INT1 this many times a second", Asic, nullptr, &Faults::int_rate, nullptr, "interrupts", "N"},
-        {"int-storm", "a cleared INT1 comes back a tick later", Asic, &Faults::int_storm},
-        {"eeprom-absent", "no EEPROM, its data line reads 1", Eeprom, &Faults::eeprom_absent},
-        {"eeprom-absent-low", "no EEPROM, its data line stuck at 0", Eeprom, &Faults::eeprom_absent_low},
-        {"eeprom-stuck-busy", "never ready after a WRITE", Eeprom, &Faults::eeprom_stuck_busy},
-        {"eeprom-write-protect", "EWEN is ignored", Eeprom, &Faults::eeprom_write_protect},
-        {"shared-line", "another device pulses the card's line", Pc, nullptr, &Faults::shared_line, nullptr, "pulses",
-         "HZ"},
-        {"bios-garbage-search", "every PCI BIOS search answers garbage", Pc, &Faults::bios_garbage_search},
-        {"bios-config-fail-after", "configuration accesses after N fail", Pc, nullptr, nullptr,
-         &Faults::bios_config_fail_after, "configuration accesses", "N"},
-        {"timer2-dead", "timer channel 2 never counts", Pc, &Faults::timer2_dead},
-        {"port61-toggles", "61h bits 4 and 5 toggle at each read", Pc, &Faults::port61_toggles},
-        {"bios-config-write-ignored", "configuration writes answered, not done", Pc, &Faults::bios_config_write_ignored},
-    };
-    // clang-format on
-    return table;
-}
-
 const std::vector<OptionRow> &bench_option_table()
 {
     using enum OptionValue;
@@ -536,7 +484,7 @@ std::string option_list()
            "  --no-bios            the PC has no PCI BIOS\n"
            "  --fault NAME         a fault of the card under test (the one with the fixture)\n"
            "                       or of the PC (repeatable; bench/README.md tells more):\n" +
-           fault_lines() +
+           fault_usage_lines() +
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"

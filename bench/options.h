@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/config.h"
+#include "bench/fault_table.h"  // the faults --fault NAME switches on
 
 namespace bench {
 
@@ -35,24 +36,6 @@ struct ParseResult {
 
 // args: the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string> &args);
-
-// One table of the faults --fault NAME switches on: the parser, the usage
-// text and (checked by a test) bench/README.md's list come from it.  A row
-// sets one member of Faults: a flag (NAME), a rate (NAME=HZ, events a
-// second) or a count (NAME=N).  A new fault is a member of Faults (and of
-// its device's record, copied in card.cpp), a row here and a scenario row.
-struct FaultRow {
-    enum class Of { Fixture, Asic, Eeprom, Pc };  // the device it is a fault of
-    std::string_view name;
-    std::string_view help;  // one short line for the usage text
-    Of of;
-    bool Faults::*flag = nullptr;
-    std::optional<double> Faults::*rate = nullptr;
-    std::optional<unsigned> Faults::*count = nullptr;
-    std::string_view value_unit = {};  // what a rate or a count counts
-    std::string_view value_name = {};  // its placeholder in the usage text (N, HZ)
-};
-const std::vector<FaultRow> &fault_table();
 
 // How an option takes its value: none; one that must be there, after '=' or
 // as the next argument; or one that may be there, after '=' only.

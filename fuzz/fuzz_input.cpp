@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "bench/fault_table.h"
 
 namespace fuzz {
 
@@ -30,11 +35,6 @@ constexpr std::uint8_t kKeyPollMask = 0x1F;
 constexpr std::uint8_t kLateKey = 0xE0;
 constexpr unsigned kLateKeyStep = 32;
 
-// The hazard byte: values a mutation seldom makes (not 0, 1, FFh or a
-// small number), since a storm run costs a hundred ordinary ones.
-constexpr std::uint8_t kHazardIntStorm = 0xA5;
-constexpr std::uint8_t kHazardEndlessSearch = 0x5A;
-
 // The close layout of up to twelve cards: 1 KB apart, a moved bridge block
 // landing in the ASIC block's neighbour, which only the card's own board
 // holds.
@@ -50,7 +50,6 @@ constexpr std::uint8_t kBiosAssigns = 0x08;
 constexpr unsigned kBoardSizeShift = 4;
 constexpr std::uint32_t kBoardSizes[4] = {0x20, 0x80, 0x100, 0x10};
 constexpr std::uint8_t kBoardsFirst = 0x40;
-constexpr std::uint8_t kWritesIgnored = 0x80;
 // A foreign board's fixed block: where card k's moved bridge block would
 // go (its ASIC block E400h + 800h k, then the next 256 ports).
 constexpr std::uint16_t kBoardBase = 0xE500;
@@ -64,7 +63,49 @@ constexpr std::uint8_t kFixtureOnCard = 0x40;
 constexpr std::uint8_t kRunUtility = 0x80;
 constexpr std::uint8_t kNoCardWord = 0x40;
 constexpr const char *kCommands[4] = {"dump", "read", "write", "status"};
+
+// A fault row's byte.
+constexpr std::uint8_t kFlagOn = 0x01;
+
+template <class List, class Value>
+std::span<const Value> list_for(const bench::FaultRow &row, const List &lists, std::span<const Value> otherwise)
+{
+    for (const auto &l : lists)
+        if (l.fault == row.name) return l.values;
+    return otherwise;
+}
+
+// Row's fault as its byte says (the byte's meaning is in fuzz_input.h).
+void set_fault(const bench::FaultRow &row, std::uint8_t b, bench::Faults &faults)
+{
+    const bench::FaultRow::Member member = row.member(faults);
+    switch (row.kind) {
+    case bench::FaultRow::Kind::Flag: {
+        const bool long_run = std::find(std::begin(kLongRunFaults), std::end(kLongRunFaults), row.name) !=
+                              std::end(kLongRunFaults);
+        *std::get<bool *>(member) = long_run ? b == kLongRunOn : (b & kFlagOn) != 0;
+        break;
+    }
+    case bench::FaultRow::Kind::Rate:
+        if (const auto list = list_for(row, kRateLists, std::span<const double>(kAnyRates)); b != 0 && b < list.size())
+            *std::get<std::optional<double> *>(member) = list[b];
+        break;
+    case bench::FaultRow::Kind::Count:
+        if (const auto list = list_for(row, kCountLists, std::span<const unsigned>(kAnyCounts));
+            b != 0 && b < list.size())
+            *std::get<std::optional<unsigned> *>(member) = list[b];
+        break;
+    }
+}
 }  // namespace
+
+std::size_t fault_byte(std::string_view name)
+{
+    const auto &table = bench::fault_table();
+    for (std::size_t i = 0; i < table.size() && i < kFaultRows; ++i)
+        if (table[i].name == name) return kFirstFaultByte + i;
+    return kHeaderSize;
+}
 
 RunSetup setup_from_header(const FuzzInput &in)
 {
@@ -100,34 +141,13 @@ RunSetup setup_from_header(const FuzzInput &in)
     }
 
     bench::Faults &faults = s.config.faults;
-    const std::uint8_t f = in.header(kFaultByte);
-    faults.di_stuck_high = f & 0x01;
-    faults.di_stuck_low = f & 0x02;
-    faults.di_swap_0_2 = f & 0x04;
-    faults.no_counter_input = f & 0x08;
-    faults.no_index = f & 0x10;
-    faults.latch_preset = f & 0x20;
-    faults.no_reset = f & 0x40;
-    faults.no_interrupt = f & 0x80;
-    const std::uint8_t g = in.header(kFaultByte2);
-    faults.eeprom_absent = g & 0x01;
-    faults.eeprom_stuck_busy = g & 0x02;
-    faults.eeprom_write_protect = g & 0x04;
-    faults.eeprom_absent_low = g & 0x08;
-    if (const unsigned n = (g >> 4) & 0x03; n != 0) faults.bios_config_fail_after = kConfigFailAfter[n];
-
-    if (const std::uint8_t r = in.header(kRateByte); r != 0 && r < std::size(kInt1Rates))
-        faults.int_rate = kInt1Rates[r];
-    if (const std::uint8_t r = in.header(kSharedLineByte); r != 0 && r < std::size(kSharedLineRates))
-        faults.shared_line = kSharedLineRates[r];
-    const std::uint8_t hazard = in.header(kHazardByte);
-    faults.int_storm = hazard == kHazardIntStorm;
-    faults.bios_garbage_search = hazard == kHazardEndlessSearch;
+    const auto &table = bench::fault_table();
+    for (std::size_t i = 0; i < table.size() && i < kFaultRows; ++i)
+        set_fault(table[i], in.header(kFirstFaultByte + i), faults);
 
     // The PC around the cards: foreign boards, a bridge, the BIOS's packing.
     const std::uint8_t pc = in.header(kPcByte);
     const bool assign = (pc & kBiosAssigns) != 0;
-    s.config.faults.bios_config_write_ignored = (pc & kWritesIgnored) != 0;
     for (auto &c : s.config.cards) c.bios_bars = assign;
     const bool behind = (pc & kBoardsBehindBridge) != 0;
     if (behind) s.config.bridge = bench::BridgeConfig{};

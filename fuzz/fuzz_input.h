@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "bench/bench.h"
 
@@ -19,48 +21,73 @@ namespace fuzz {
 // make a run long (interrupt storms, a late key, a BIOS that finds a device
 // at every index) take rare values: a storm run costs a hundred ordinary
 // ones, and the fuzzer should spend its time on the program's paths.
-constexpr std::size_t kHeaderSize = 18;
 constexpr std::size_t kMachineByte = 0;    // bit 0 no PCI BIOS, bit 1 key early, bits 2-3 cards
 constexpr std::size_t kKeyByte = 1;        // the poll that finds the key
-constexpr std::size_t kFaultByte = 2;      // fixture and ASIC faults, one a bit
-constexpr std::size_t kFaultByte2 = 3;     // bits 0-3 EEPROM faults, bits 4-5 BIOS configuration
-                                           // calls fail
-constexpr std::size_t kFirstCardByte = 4;  // one byte for each of up to four cards
-constexpr std::size_t kRateByte = 8;       // INT1 rate fault: below 32 an index into kInt1Rates
-constexpr std::size_t kSharedLineByte = 9; // another device on the line: below 8 an index into
-                                           // kSharedLineRates
-constexpr std::size_t kHazardByte = 10;    // A5h: INT1 storm, 5Ah: the BIOS search never fails
-constexpr std::size_t kCardCountByte = 11; // bits 0-3: 1 to 12 cards in the close layout (0: the
+constexpr std::size_t kFirstCardByte = 2;  // one byte for each of up to four cards
+constexpr std::size_t kCardCountByte = 6;  // bits 0-3: 1 to 12 cards in the close layout (0: the
                                            // machine byte's count)
-constexpr std::size_t kPcByte = 12;        // bits 0-1 foreign boards, 2 behind a PCI-to-PCI bridge,
+constexpr std::size_t kPcByte = 7;         // bits 0-1 foreign boards, 2 behind a PCI-to-PCI bridge,
                                            // 3 the BIOS assigns every block, 4-5 the boards' block
-                                           // size, 6 the boards before the cards, 7 configuration
-                                           // writes ignored
-constexpr std::size_t kFaultCardByte = 13; // bit 7: the faults on card (bits 0-3) mod the count;
+                                           // size, 6 the boards before the cards
+constexpr std::size_t kFaultCardByte = 8;  // bit 7: the faults on card (bits 0-3) mod the count;
                                            // bit 6: the fixture on card (bits 4-5) mod the count
-constexpr std::size_t kProgramByte = 14;   // bit 7: run EE7E5C instead, bits 0-1 the command
+constexpr std::size_t kProgramByte = 9;    // bit 7: run EE7E5C instead, bits 0-1 the command
                                            // (dump, read, write, status), bits 2-5 card=N (12-15:
                                            // a bad request), bit 6 no card= word
-constexpr std::size_t kWordByte = 15;      // EE7E5C's WORD (64 up: a bad request)
-constexpr std::size_t kValueByte = 16;     // EE7E5C's VALUE, two bytes, lowest first
+constexpr std::size_t kWordByte = 10;      // EE7E5C's WORD (64 up: a bad request)
+constexpr std::size_t kValueByte = 11;     // EE7E5C's VALUE, two bytes, lowest first
+// The faults: one byte for each row of bench::fault_table(), row i at
+// kFirstFaultByte + i, in the table's order (which is fixed: new rows go at
+// its end, and so take the next byte).  Room for kFaultRows rows.
+constexpr std::size_t kFirstFaultByte = 13;
+constexpr std::size_t kFaultRows = 32;
+constexpr std::size_t kHeaderSize = kFirstFaultByte + kFaultRows;
+
+// The header byte of the fault row with this name (as --fault names it);
+// kHeaderSize for a name that is no row.
+std::size_t fault_byte(std::string_view name);
+
+// A flag row's fault is on when bit 0 of its byte is set, except for the
+// faults that make a run long: on only when the byte is kLongRunOn.
+constexpr std::string_view kLongRunFaults[] = {"int-storm", "bios-garbage-search"};
+constexpr std::uint8_t kLongRunOn = 0xA5;
 
 // The key becomes waiting at poll 1 + (key byte & 1Fh), or, for a key byte
 // from E0h up, at poll 1 + (key byte & 1Fh) * 32: at poll kMaxKeyPoll at the
 // latest, so the closing pattern always ends.
 constexpr unsigned kMaxKeyPoll = 1 + 31 * 32;
 
-// INT1 rates of the int-rate fault (index 0: no such fault): the accepted
-// window and its edges, and a few storms.
+// A rate or count row's byte, when below the size of the row's list, is an
+// index into it; index 0 and every other value: no such fault.
+
+// INT1 rates of the int-rate fault: the accepted window and its edges, and
+// a few storms.
 constexpr double kInt1Rates[32] = {
     0,     0.5,   1,     10,    100,  150,  190,  200,  202,  202.5, 203,
     203.5, 204,   205,   206,   207,  207.5, 208, 208.5, 209,  210,   215,
     250,   300,   410,   500,   1000, 2000, 3000, 5000,  20000, 80000};
 
-// Rates of another device pulsing the card's interrupt line (index 0: none).
+// Rates of another device pulsing the card's interrupt line.
 constexpr double kSharedLineRates[8] = {0, 0.5, 10, 100, 205, 1000, 5000, 20000};
 
-// After how many configuration calls the BIOS's fail (index 0: never).
+// After how many configuration calls the BIOS's fail.
 constexpr unsigned kConfigFailAfter[4] = {0, 2, 4, 7};
+
+// Lists for rate and count rows the fuzzer has no list of its own for.
+constexpr double kAnyRates[5] = {0, 1, 100, 1000, 20000};
+constexpr unsigned kAnyCounts[5] = {0, 1, 2, 4, 8};
+
+// The rows with lists of their own, by name.
+struct RateList {
+    std::string_view fault;
+    std::span<const double> values;
+};
+struct CountList {
+    std::string_view fault;
+    std::span<const unsigned> values;
+};
+constexpr RateList kRateLists[] = {{"int-rate", kInt1Rates}, {"shared-line", kSharedLineRates}};
+constexpr CountList kCountLists[] = {{"bios-config-fail-after", kConfigFailAfter}};
 
 class FuzzInput {
 public:

@@ -6,11 +6,18 @@
 // rest of the tree (g++), so they run where clang is missing too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bench/fault_table.h"
 
 #include "driver/PCI_7E5C.h"
 #include "fuzz/end_checks.h"
+#include "fuzz/fuzz_input.h"
 #include "fuzz/hostile_machine.h"
 
 namespace {
@@ -294,26 +301,26 @@ TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
     {
         // Two boards of 100h ports, packed by the BIOS, before the card; the
         // configuration writes ignored.
-        auto s = setup({{fuzz::kPcByte, 0x02 | 0x08 | 0x20 | 0x40 | 0x80}});
+        auto s = setup({{fuzz::kPcByte, 0x02 | 0x08 | 0x20 | 0x40}, {fuzz::fault_byte("bios-config-write-ignored"), 0x01}});
         ASSERT_EQ(s.config.devices.size(), 2u);
         EXPECT_FALSE(s.config.devices[0].bars[0]->base.has_value());
         EXPECT_EQ(s.config.devices[1].bars[0]->size, 0x100u);
         EXPECT_EQ(s.config.devices[0].slot.device, 8);
         EXPECT_EQ(s.config.cards[0].slot.device, 10);
         EXPECT_TRUE(s.config.cards[0].bios_bars);
-        EXPECT_TRUE(s.config.faults.bios_config_write_ignored);
+        EXPECT_TRUE(s.config.faults.pc.bios_config_write_ignored);
         bench::Bench b(s.config);  // a bench that builds, without a doubly decoded port
         EXPECT_TRUE(b.double_decodes().empty());
     }
     {
         // Boards behind a bridge, faults on card 1, the fixture on card 0.
-        auto s = setup({{0, 0x04}, {fuzz::kPcByte, 0x01 | 0x04}, {fuzz::kFaultByte, 0x01}, {fuzz::kFaultCardByte, 0x81 | 0x40}});
+        auto s = setup({{0, 0x04}, {fuzz::kPcByte, 0x01 | 0x04}, {fuzz::fault_byte("di-stuck-high"), 0x01}, {fuzz::kFaultCardByte, 0x81 | 0x40}});
         ASSERT_TRUE(s.config.bridge.has_value());
         EXPECT_EQ(s.config.devices[0].slot.bus, 1);
         ASSERT_TRUE(s.config.cards[1].faults.has_value());
-        EXPECT_TRUE(s.config.cards[1].faults->di_stuck_high);
+        EXPECT_TRUE(s.config.cards[1].faults->fixture.di_stuck_high);
         ASSERT_TRUE(s.config.cards[0].faults.has_value());
-        EXPECT_FALSE(s.config.cards[0].faults->di_stuck_high);
+        EXPECT_FALSE(s.config.cards[0].faults->fixture.di_stuck_high);
         EXPECT_TRUE(s.config.cards[0].fixture);
     }
     // The utility's requests.
@@ -323,6 +330,107 @@ TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
                   .ee_request,
               "card=3 write 5 0x1234");
     EXPECT_EQ(setup({{fuzz::kProgramByte, 0x80 | 0x40 | 0x01}, {fuzz::kWordByte, 200}}).ee_request, "read 200");
+}
+
+// --- the faults the header switches on --------------------------------------
+
+bench::Faults faults_from(std::size_t byte, std::uint8_t value)
+{
+    std::vector<std::uint8_t> h(fuzz::kHeaderSize, 0);
+    h.at(byte) = value;
+    fuzz::FuzzInput in(h.data(), h.size());
+    return fuzz::setup_from_header(in).config.faults;
+}
+
+// The table gives row i byte kFirstFaultByte + i, and every input of
+// fuzz/corpus, fuzz/regressions and fuzz/slow was written for the table's
+// rows in this order: a row put anywhere but at the end would hand every
+// later input's fault to another row.
+TEST(HarnessFaults, TheTableKeepsTheOrderTheInputsWereWrittenFor)
+{
+    const std::vector<std::string_view> written_for = {
+        "di-stuck-high", "di-stuck-low", "di-swap-0-2", "no-counter-input", "no-index", "latch-preset",
+        "no-reset", "no-interrupt", "int-rate", "int-storm", "eeprom-absent", "eeprom-absent-low",
+        "eeprom-stuck-busy", "eeprom-write-protect", "shared-line", "bios-garbage-search",
+        "bios-config-fail-after", "timer2-dead", "port61-toggles", "bios-config-write-ignored"};
+    const auto table = bench::fault_table();
+    ASSERT_GE(table.size(), written_for.size());
+    ASSERT_LE(table.size(), fuzz::kFaultRows) << "the header has no byte for the last rows";
+    for (std::size_t i = 0; i < written_for.size(); ++i) {
+        EXPECT_EQ(table[i].name, written_for[i]) << "row " << i;
+        EXPECT_EQ(fuzz::fault_byte(written_for[i]), fuzz::kFirstFaultByte + i) << written_for[i];
+    }
+    EXPECT_EQ(fuzz::fault_byte("no-such-fault"), fuzz::kHeaderSize);
+}
+
+// Each name the fuzzer's own lists use is a row of the table, of the kind
+// the list is for: a list under a misspelt name would leave its row to the
+// generic values, and a long-run fault would be on at every odd byte.
+TEST(HarnessFaults, TheFuzzersNamesAreRowsOfTheTable)
+{
+    auto kind_of = [](std::string_view name) -> std::optional<bench::FaultRow::Kind> {
+        for (const bench::FaultRow &row : bench::fault_table())
+            if (row.name == name) return row.kind;
+        return std::nullopt;
+    };
+    for (std::string_view name : fuzz::kLongRunFaults)
+        EXPECT_EQ(kind_of(name), bench::FaultRow::Kind::Flag) << name;
+    for (const fuzz::RateList &l : fuzz::kRateLists) EXPECT_EQ(kind_of(l.fault), bench::FaultRow::Kind::Rate) << l.fault;
+    for (const fuzz::CountList &l : fuzz::kCountLists)
+        EXPECT_EQ(kind_of(l.fault), bench::FaultRow::Kind::Count) << l.fault;
+}
+
+// Every row's byte switches on its own fault and no other.
+TEST(HarnessFaults, EachRowsByteSetsItsOwnFault)
+{
+    const auto table = bench::fault_table();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const bool long_run = std::find(std::begin(fuzz::kLongRunFaults), std::end(fuzz::kLongRunFaults),
+                                        table[i].name) != std::end(fuzz::kLongRunFaults);
+        const bench::Faults f = faults_from(fuzz::kFirstFaultByte + i, long_run ? fuzz::kLongRunOn : 0x01);
+        for (std::size_t j = 0; j < table.size(); ++j)
+            EXPECT_EQ(table[j].is_set(f), i == j) << "byte of " << table[i].name << ", fault " << table[j].name;
+    }
+}
+
+// What a byte's value means, row by row.
+TEST(HarnessFaults, AByteValueMeansWhatItsRowSays)
+{
+    struct Case {
+        const char *fault;
+        std::uint8_t value;
+        bool on;
+    };
+    const Case flags[] = {
+        {"di-stuck-high", 0x01, true},       {"di-stuck-high", 0xFF, true},   {"di-stuck-high", 0xFE, false},
+        {"di-stuck-high", 0x00, false},      {"int-storm", 0x01, false},      {"int-storm", 0xA4, false},
+        {"int-storm", 0xA5, true},           {"bios-garbage-search", 0xFF, false},
+        {"bios-garbage-search", 0xA5, true}, {"bios-config-write-ignored", 0x03, true},
+    };
+    const auto table = bench::fault_table();
+    auto row = [&](std::string_view name) -> const bench::FaultRow & {
+        for (const bench::FaultRow &r : table)
+            if (r.name == name) return r;
+        ADD_FAILURE() << name;
+        return table.front();
+    };
+    for (const Case &c : flags)
+        EXPECT_EQ(row(c.fault).is_set(faults_from(fuzz::fault_byte(c.fault), c.value)), c.on)
+            << c.fault << " at " << int{c.value};
+
+    // Rates and counts: below the list's size an index into it, 0 and the
+    // rest none.
+    const std::size_t int_rate = fuzz::fault_byte("int-rate"), shared = fuzz::fault_byte("shared-line"),
+                      fail_after = fuzz::fault_byte("bios-config-fail-after");
+    EXPECT_EQ(faults_from(int_rate, 5).asic.int_rate, 150.0);
+    EXPECT_EQ(faults_from(int_rate, 31).asic.int_rate, 80000.0);
+    EXPECT_FALSE(faults_from(int_rate, 32).asic.int_rate.has_value());
+    EXPECT_FALSE(faults_from(int_rate, 0).asic.int_rate.has_value());
+    EXPECT_EQ(faults_from(shared, 4).pc.shared_line, 205.0);
+    EXPECT_FALSE(faults_from(shared, 8).pc.shared_line.has_value());
+    EXPECT_EQ(faults_from(fail_after, 3).pc.bios_config_fail_after, 7u);
+    EXPECT_EQ(faults_from(fail_after, 1).pc.bios_config_fail_after, 2u);
+    EXPECT_FALSE(faults_from(fail_after, 4).pc.bios_config_fail_after.has_value());
 }
 
 // --- what a run leaves behind --------------------------------------------------

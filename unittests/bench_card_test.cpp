@@ -89,7 +89,7 @@ TEST_F(CardTest, DigitalInputsReadTheComplementOfTheOutputs)
 
 struct DiFaultCase {
     const char *name;
-    bool Faults::*fault;
+    bool FixtureFaults::*fault;
     std::uint8_t out, in;
 };
 
@@ -98,7 +98,7 @@ class CardDiFaultTest : public ::testing::TestWithParam<DiFaultCase> {};
 TEST_P(CardDiFaultTest, InputsReadAsTheFaultMakesThem)
 {
     Faults f;
-    f.*GetParam().fault = true;
+    f.fixture.*GetParam().fault = true;
     BenchConfig c;
     c.faults = f;
     Bench bench(c);
@@ -107,11 +107,11 @@ TEST_P(CardDiFaultTest, InputsReadAsTheFaultMakesThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CardDiFaultTest,
-                         ::testing::Values(DiFaultCase{"stuck_high", &Faults::di_stuck_high, 0x5A, 0xFF},
-                                           DiFaultCase{"stuck_low", &Faults::di_stuck_low, 0x00, 0x00},
-                                           DiFaultCase{"swap_bit0", &Faults::di_swap_0_2, 0x01, 0xFB},
-                                           DiFaultCase{"swap_bit2", &Faults::di_swap_0_2, 0x04, 0xFE},
-                                           DiFaultCase{"swap_5A", &Faults::di_swap_0_2, 0x5A, 0xA5}),
+                         ::testing::Values(DiFaultCase{"stuck_high", &FixtureFaults::di_stuck_high, 0x5A, 0xFF},
+                                           DiFaultCase{"stuck_low", &FixtureFaults::di_stuck_low, 0x00, 0x00},
+                                           DiFaultCase{"swap_bit0", &FixtureFaults::di_swap_0_2, 0x01, 0xFB},
+                                           DiFaultCase{"swap_bit2", &FixtureFaults::di_swap_0_2, 0x04, 0xFE},
+                                           DiFaultCase{"swap_5A", &FixtureFaults::di_swap_0_2, 0x5A, 0xA5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CardWithoutFixture, InputsFloatHigh)
@@ -133,7 +133,7 @@ TEST(CardWithoutFixture, FixtureAndFaultsGoToTheFirstPci7e5cNotToAForeignBoard)
     c.cards[0].subvendor = 0x1234;  // another board on the same bridge
     c.cards[1].bar1 = 0xD001;
     c.cards[1].bar2 = 0xD401;
-    c.faults.di_stuck_low = true;
+    c.faults.fixture.di_stuck_low = true;
     Bench bench(c);
     EXPECT_EQ(bench.fixture_card(), 1u);
     bench.io_write(16, 0xD410, 0x00);
@@ -187,18 +187,25 @@ TEST_F(CardTest, ModeOtherThanCountingHoldsTheCountsButStillLatches)
     EXPECT_EQ(asic_read(kLatch1), 0);
 }
 
+// The flag Field of the device record Group in a given Faults.
+template <auto Group, auto Field>
+bool &flag_of(Faults &f)
+{
+    return (f.*Group).*Field;
+}
+
 struct CounterFaultCase {
     const char *name;
-    bool Faults::*fault;
+    bool &(*fault)(Faults &);
     I16 cnt1, cnt2, cnt3, latch1_before, latch1, latch2, latch3;
 };
 
 class CardCounterFaultTest : public CardTest, public ::testing::WithParamInterface<CounterFaultCase> {
 protected:
-    static Faults with(bool Faults::*fault)
+    static Faults with(bool &(*fault)(Faults &))
     {
         Faults f;
-        f.*fault = true;
+        fault(f) = true;
         return f;
     }
     CardCounterFaultTest() : CardTest(with(GetParam().fault)) {}
@@ -222,9 +229,9 @@ TEST_P(CardCounterFaultTest, CounterTestReadsWhatTheFaultLeaves)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CardCounterFaultTest,
-    ::testing::Values(CounterFaultCase{"no_counter_input", &Faults::no_counter_input, 0, 0, 0, 0, 0, 0, 0},
-                      CounterFaultCase{"no_index", &Faults::no_index, -1000, 1000, -400, 0, 0, 0, 0},
-                      CounterFaultCase{"latch_preset", &Faults::latch_preset, -1000, 1000, -400, 0x1234, -1000, 1000,
+    ::testing::Values(CounterFaultCase{"no_counter_input", flag_of<&Faults::fixture, &FixtureFaults::no_counter_input>, 0, 0, 0, 0, 0, 0, 0},
+                      CounterFaultCase{"no_index", flag_of<&Faults::fixture, &FixtureFaults::no_index>, -1000, 1000, -400, 0, 0, 0, 0},
+                      CounterFaultCase{"latch_preset", flag_of<&Faults::asic, &AsicFaults::latch_preset>, -1000, 1000, -400, 0x1234, -1000, 1000,
                                        -400}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -256,7 +263,7 @@ protected:
     static Faults make()
     {
         Faults f;
-        f.no_reset = true;
+        f.asic.no_reset = true;
         return f;
     }
 };
@@ -381,19 +388,19 @@ TEST_P(CardInterruptRateTest, CountInOneSecond)
 Faults rate(double r)
 {
     Faults f;
-    f.int_rate = r;
+    f.asic.int_rate = r;
     return f;
 }
 Faults no_interrupt()
 {
     Faults f;
-    f.no_interrupt = true;
+    f.asic.no_interrupt = true;
     return f;
 }
 Faults eeprom_absent()
 {
     Faults f;
-    f.eeprom_absent = true;
+    f.eeprom.absent = true;
     return f;
 }
 
@@ -511,7 +518,7 @@ TEST_F(BridgeEepromTest, ReloadTakesIntcsrFromTheEepromAgain)
 TEST(BridgeEepromFaults, AbsentEepromLeavesDefaultsAndReadsAllOnes)
 {
     BenchConfig c;
-    c.faults.eeprom_absent = true;
+    c.faults.eeprom.absent = true;
     Bench bench(c);
     EXPECT_EQ(bench.io_read(8, kLcr + kIntcsr) & 0x40, 0u) << "PCI interrupt disabled";
     EXPECT_EQ(bench.io_read(8, kLcr + kCntrlTop) & 0x10, 0x10u) << "status: no valid EEPROM";
@@ -523,7 +530,7 @@ protected:
     static Faults make()
     {
         Faults f;
-        f.eeprom_stuck_busy = true;
+        f.eeprom.stuck_busy = true;
         return f;
     }
 };
@@ -540,7 +547,7 @@ protected:
     static Faults make()
     {
         Faults f;
-        f.eeprom_write_protect = true;
+        f.eeprom.write_protect = true;
         return f;
     }
 };

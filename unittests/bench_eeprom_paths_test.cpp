@@ -32,7 +32,7 @@ constexpr Nanos kWaitBound = EEPROM_READY_MAX_READS * kIoCycle;
 
 struct EepromCase {
     const char *name;
-    bool Faults::*fault;      // nullptr: a good EEPROM
+    bool EepromFaults::*fault;  // nullptr: a good EEPROM
     U16 write_result;         // of _PLX_Write_Eeprom
     U16 read_before;          // word 5 read before the write
     U16 read_after;           // and after it
@@ -47,7 +47,7 @@ protected:
     static BenchConfig config()
     {
         BenchConfig c;
-        if (GetParam().fault != nullptr) c.faults.*GetParam().fault = true;
+        if (GetParam().fault != nullptr) c.faults.eeprom.*GetParam().fault = true;
         return c;
     }
     EepromPaths() : bench(config()), machine(bench)
@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EepromCase{"Good", nullptr, 1, kImageWordFive, kData, false, false},
                       // The data line floats high: every bit reads 1, and so
                       // does the ready status at once.
-                      EepromCase{"Absent", &Faults::eeprom_absent, 0, 0xFFFF, 0xFFFF, false, false},
+                      EepromCase{"Absent", &EepromFaults::absent, 0, 0xFFFF, 0xFFFF, false, false},
                       // Stuck at 0: never ready, every bit 0.
-                      EepromCase{"AbsentLineLow", &Faults::eeprom_absent_low, 0, 0x0000, 0x0000, true, false},
+                      EepromCase{"AbsentLineLow", &EepromFaults::absent_low, 0, 0x0000, 0x0000, true, false},
                       // Busy for ever after the write, deaf to the read-back,
                       // which shows the busy status, and to EWDS.
-                      EepromCase{"StuckBusy", &Faults::eeprom_stuck_busy, 0, kImageWordFive, 0x0000, true, true},
+                      EepromCase{"StuckBusy", &EepromFaults::stuck_busy, 0, kImageWordFive, 0x0000, true, true},
                       // EWEN ignored: no programming cycle, the word stays.
-                      EepromCase{"WriteProtected", &Faults::eeprom_write_protect, 0, kImageWordFive, kImageWordFive,
+                      EepromCase{"WriteProtected", &EepromFaults::write_protect, 0, kImageWordFive, kImageWordFive,
                                  false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 

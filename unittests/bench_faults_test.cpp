@@ -1,11 +1,17 @@
 // The bench's hostile interrupt sources and keyboard, and the processor's
 // way with them: the storm at the ASIC, the device sharing the card's line,
 // one interrupt taken at a time so that the main line goes on under a
-// storm, a key pressed at a virtual time, and the PCI BIOS's faults.
+// storm, a key pressed at a virtual time, and the PCI BIOS's faults; each of
+// the PC's faults from its option to its device.
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "bench/asic.h"
 #include "bench/bench.h"
+#include "bench/options.h"
 #include "bench/shared_line.h"
 #include "bench/sim_machine.h"
 #include "platform/platform.h"
@@ -81,7 +87,7 @@ TEST(SharedLineOnTheBench, PulsesTheCardsLineWithTheCardIdle)
 {
     BenchConfig c;
     c.cards[0].irq = 5;
-    c.faults.shared_line = 1000;
+    c.faults.pc.shared_line = 1000;
     Bench bench(c);
     bench.advance_to(1500 * kMicrosecond);
     EXPECT_EQ(master_irr(bench) & 0x20, 0x20) << "line 5 latched a pulse, masked as it is";
@@ -108,7 +114,7 @@ protected:
     static BenchConfig storm()
     {
         BenchConfig c;
-        c.faults.int_storm = true;
+        c.faults.asic.int_storm = true;
         return c;
     }
     StormMachine() : bench(storm()), machine(bench)
@@ -178,7 +184,7 @@ biosregs config_call(Bench &bench, std::uint8_t al, std::uint16_t di, std::uint3
 TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 {
     BenchConfig c;
-    c.faults.bios_garbage_search = true;
+    c.faults.pc.bios_garbage_search = true;
     Bench bench(c);
     for (std::uint16_t i = 0; i < 100; ++i) {
         biosregs r{};
@@ -197,7 +203,7 @@ TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
 {
     BenchConfig c;
-    c.faults.bios_config_fail_after = 2;
+    c.faults.pc.bios_config_fail_after = 2;
     Bench bench(c);
     EXPECT_EQ(config_call(bench, 0x09, 0x2C).cx, 0x9999);
     EXPECT_EQ(config_call(bench, 0x09, 0x2E).cx, 0x7E5C);
@@ -215,6 +221,109 @@ TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
     bench.pci_bios_call(find);
     EXPECT_FALSE(find.eflags & X86_EFLAGS_CF) << "searches are not configuration accesses";
 }
+
+// --- the PC's faults reach their devices ----------------------------------------------
+
+// The bench hands the parts of its PC fault record to the speaker's timer
+// and port 61h, the PCI BIOS and the other device on the card's line, some
+// of them side by side of one type: each fault, from its --fault option,
+// must show where its device shows it, and only there.
+struct PcFaultCase {
+    const char *name;
+    const char *option;
+    bool (*shows)(Bench &);
+};
+
+void PrintTo(const PcFaultCase &c, std::ostream *os) { *os << c.name; }
+
+// Channel 2 counts 100 ticks in mode 0 with the gate on: OUT2 (61h bit 5)
+// has risen 1 ms later, and stays up, unless the timer stands still.
+bool out2_never_rises(Bench &b)
+{
+    b.io_write(8, 0x61, 0x01);  // gate on, speaker data off
+    b.io_write(8, 0x43, 0xB0);  // channel 2, low then high byte, mode 0
+    b.io_write(8, 0x42, 100);
+    b.io_write(8, 0x42, 0);
+    b.advance_to(b.now() + kMillisecond);
+    for (int i = 0; i < 4; ++i)
+        if (b.io_read(8, 0x61) & 0x20) return false;
+    return true;
+}
+
+// Bits 4 (refresh) and 5 (OUT2) both change from each read of 61h to the
+// next: the refresh toggles every 15 us, OUT2 stands with nothing counting.
+bool port61_bits_toggle_at_every_read(Bench &b)
+{
+    std::uint32_t last = b.io_read(8, 0x61);
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t now = b.io_read(8, 0x61);
+        if (((now ^ last) & 0x30) != 0x30) return false;
+        last = now;
+    }
+    return true;
+}
+
+bool line_pulsed(Bench &b)
+{
+    b.advance_to(b.now() + 1500 * kMicrosecond);
+    return b.shared_line_pulses() > 0;
+}
+
+bool search_finds_what_is_not_there(Bench &b)
+{
+    biosregs r{};
+    r.ah = 0xB1;
+    r.al = 0x02;
+    r.cx = 0x1234;  // a device nobody has
+    r.dx = 0x5678;
+    b.pci_bios_call(r);
+    return !(r.eflags & X86_EFLAGS_CF);
+}
+
+bool config_read_fails(Bench &b) { return (config_call(b, 0x09, 0x2C).eflags & X86_EFLAGS_CF) != 0; }
+
+bool config_write_does_not_take(Bench &b)
+{
+    const biosregs w = config_call(b, 0x0B, 0x3C, 5);  // interrupt line 5
+    const bool answered = !(w.eflags & X86_EFLAGS_CF);
+    return answered && config_call(b, 0x08, 0x3C).cl != 5;
+}
+
+const PcFaultCase kPcFaultCases[] = {
+    {"Timer2Dead", "timer2-dead", out2_never_rises},
+    {"Port61Toggles", "port61-toggles", port61_bits_toggle_at_every_read},
+    {"SharedLine", "shared-line=1000", line_pulsed},
+    {"BiosGarbageSearch", "bios-garbage-search", search_finds_what_is_not_there},
+    {"BiosConfigFailAfter", "bios-config-fail-after=0", config_read_fails},
+    {"BiosConfigWriteIgnored", "bios-config-write-ignored", config_write_does_not_take},
+};
+
+BenchConfig parsed(const std::vector<std::string> &args)
+{
+    ParseResult r = parse_options(args);
+    EXPECT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    return r.options.config;
+}
+
+class PcFaultReach : public ::testing::TestWithParam<PcFaultCase> {};
+
+TEST_P(PcFaultReach, TheFaultShowsOnlyWhereItsDeviceShowsIt)
+{
+    const PcFaultCase &c = GetParam();
+    Bench faulty(parsed({"--fault", c.option}));
+    EXPECT_TRUE(c.shows(faulty)) << "--fault " << c.option;
+    Bench good(parsed({}));
+    EXPECT_FALSE(c.shows(good)) << "a good PC";
+    // No other PC fault shows on this bench.
+    for (const PcFaultCase &other : kPcFaultCases)
+        if (other.shows != c.shows) {
+            Bench b(parsed({"--fault", c.option}));
+            EXPECT_FALSE(other.shows(b)) << "--fault " << c.option << " shows as " << other.name;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PcFaultReach, ::testing::ValuesIn(kPcFaultCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bench

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -49,9 +50,16 @@ TEST(Options, CardsGivenAreExactlyTheseInOrder)
     EXPECT_EQ(cards[2].subid, 0x7E5C);
 }
 
+// The flag Field of the device record Group in a given Faults.
+template <auto Group, auto Field>
+bool &flag_of(Faults &f)
+{
+    return (f.*Group).*Field;
+}
+
 struct FaultCase {
     const char *name;
-    bool Faults::*field;
+    bool &(*field)(Faults &);
 };
 
 class OptionsFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -60,26 +68,27 @@ TEST_P(OptionsFaultTest, FaultNameSetsItsFault)
 {
     ParseResult r = parse({"--fault", GetParam().name});
     ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
-    EXPECT_TRUE(r.options.config.faults.*GetParam().field);
+    Faults got = r.options.config.faults;
+    EXPECT_TRUE(GetParam().field(got));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, OptionsFaultTest,
-                         ::testing::Values(FaultCase{"di-stuck-high", &Faults::di_stuck_high},
-                                           FaultCase{"di-stuck-low", &Faults::di_stuck_low},
-                                           FaultCase{"di-swap-0-2", &Faults::di_swap_0_2},
-                                           FaultCase{"no-counter-input", &Faults::no_counter_input},
-                                           FaultCase{"no-index", &Faults::no_index},
-                                           FaultCase{"latch-preset", &Faults::latch_preset},
-                                           FaultCase{"no-reset", &Faults::no_reset},
-                                           FaultCase{"no-interrupt", &Faults::no_interrupt},
-                                           FaultCase{"int-storm", &Faults::int_storm},
-                                           FaultCase{"eeprom-absent", &Faults::eeprom_absent},
-                                           FaultCase{"eeprom-absent-low", &Faults::eeprom_absent_low},
-                                           FaultCase{"bios-garbage-search", &Faults::bios_garbage_search},
-                                           FaultCase{"eeprom-stuck-busy", &Faults::eeprom_stuck_busy},
-                                           FaultCase{"eeprom-write-protect", &Faults::eeprom_write_protect},
-                                           FaultCase{"timer2-dead", &Faults::timer2_dead},
-                                           FaultCase{"port61-toggles", &Faults::port61_toggles}));
+                         ::testing::Values(FaultCase{"di-stuck-high", flag_of<&Faults::fixture, &FixtureFaults::di_stuck_high>},
+                                           FaultCase{"di-stuck-low", flag_of<&Faults::fixture, &FixtureFaults::di_stuck_low>},
+                                           FaultCase{"di-swap-0-2", flag_of<&Faults::fixture, &FixtureFaults::di_swap_0_2>},
+                                           FaultCase{"no-counter-input", flag_of<&Faults::fixture, &FixtureFaults::no_counter_input>},
+                                           FaultCase{"no-index", flag_of<&Faults::fixture, &FixtureFaults::no_index>},
+                                           FaultCase{"latch-preset", flag_of<&Faults::asic, &AsicFaults::latch_preset>},
+                                           FaultCase{"no-reset", flag_of<&Faults::asic, &AsicFaults::no_reset>},
+                                           FaultCase{"no-interrupt", flag_of<&Faults::asic, &AsicFaults::no_interrupt>},
+                                           FaultCase{"int-storm", flag_of<&Faults::asic, &AsicFaults::int_storm>},
+                                           FaultCase{"eeprom-absent", flag_of<&Faults::eeprom, &EepromFaults::absent>},
+                                           FaultCase{"eeprom-absent-low", flag_of<&Faults::eeprom, &EepromFaults::absent_low>},
+                                           FaultCase{"bios-garbage-search", flag_of<&Faults::pc, &PcFaults::bios_garbage_search>},
+                                           FaultCase{"eeprom-stuck-busy", flag_of<&Faults::eeprom, &EepromFaults::stuck_busy>},
+                                           FaultCase{"eeprom-write-protect", flag_of<&Faults::eeprom, &EepromFaults::write_protect>},
+                                           FaultCase{"timer2-dead", flag_of<&Faults::pc, &PcFaults::timer2_dead>},
+                                           FaultCase{"port61-toggles", flag_of<&Faults::pc, &PcFaults::port61_toggles>}));
 
 TEST(Options, OtherFlags)
 {
@@ -88,9 +97,9 @@ TEST(Options, OtherFlags)
     ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
     const BenchConfig &c = r.options.config;
     EXPECT_FALSE(c.pci_bios);
-    ASSERT_TRUE(c.faults.int_rate);
-    EXPECT_DOUBLE_EQ(*c.faults.int_rate, 150.0);
-    EXPECT_TRUE(c.faults.no_index);
+    ASSERT_TRUE(c.faults.asic.int_rate);
+    EXPECT_DOUBLE_EQ(*c.faults.asic.int_rate, 150.0);
+    EXPECT_TRUE(c.faults.fixture.no_index);
     EXPECT_EQ(c.key_after, 7u);
     EXPECT_TRUE(c.key_early);
     EXPECT_TRUE(r.options.events);
@@ -102,10 +111,10 @@ TEST(Options, FaultsWithAValueAndTheKeyAtATime)
     ParseResult r = parse({"--fault", "shared-line=2.5", "--fault=bios-config-fail-after=7", "--key-at-ms", "3000"});
     ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
     const BenchConfig &c = r.options.config;
-    ASSERT_TRUE(c.faults.shared_line);
-    EXPECT_DOUBLE_EQ(*c.faults.shared_line, 2.5);
-    ASSERT_TRUE(c.faults.bios_config_fail_after);
-    EXPECT_EQ(*c.faults.bios_config_fail_after, 7u);
+    ASSERT_TRUE(c.faults.pc.shared_line);
+    EXPECT_DOUBLE_EQ(*c.faults.pc.shared_line, 2.5);
+    ASSERT_TRUE(c.faults.pc.bios_config_fail_after);
+    EXPECT_EQ(*c.faults.pc.bios_config_fail_after, 7u);
     ASSERT_TRUE(c.key_at);
     EXPECT_EQ(*c.key_at, 3000 * kMillisecond);
     EXPECT_TRUE(r.options.key_given) << "a keyboard script of its own";
@@ -191,22 +200,70 @@ TEST(Options, ReadmeListsExactlyTheFaultTable)
     for (std::string line; std::getline(section, line);)
         if (line.rfind("| `", 0) == 0) listed.insert(line.substr(3, line.find('`', 3) - 3));
     std::set<std::string> table;
-    for (const FaultRow &f : fault_table())
-        table.insert(std::string(f.name) + (f.flag ? "" : "=" + std::string(f.value_name)));
+    for (const FaultRow &f : fault_table()) table.insert(f.option());
     EXPECT_EQ(listed, table);
+}
+
+// And it is the text the table writes, word for word.
+TEST(Options, ReadmeListIsTheOneTheTableWrites)
+{
+    std::ifstream file(BENCH_README);
+    ASSERT_TRUE(file) << BENCH_README;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::optional<std::string> list = fault_list_in(text.str());
+    ASSERT_TRUE(list) << "bench/README.md has lost the lines around its list of faults:\n"
+                      << kFaultListBegin << kFaultListEnd;
+    EXPECT_EQ(*list, fault_list_markdown())
+        << "bench/README.md's list of faults is not the fault table's; write it anew with\n"
+           "    cmake --build build --target fault-list";
+}
+
+// The list goes between the two lines and nowhere else; without them the
+// README is left alone.
+TEST(Options, FaultListReplacesOnlyWhatStandsBetweenItsLines)
+{
+    const std::string before = "# Title\n\n" + std::string(kFaultListBegin);
+    const std::string after = std::string(kFaultListEnd) + "\nThe rest.\n";
+    const std::optional<std::string> written = with_fault_list(before + "| `old-fault` | gone |\n" + after);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, before + fault_list_markdown() + after);
+    EXPECT_EQ(fault_list_in(*written), fault_list_markdown());
+    EXPECT_FALSE(with_fault_list("# Title\n" + std::string(kFaultListBegin) + "no end line\n"));
+    EXPECT_FALSE(fault_list_in("# Title\n"));
+}
+
+// A row joins its device's group in the usage text and the README's list
+// wherever it stands in the table: new rows go at the table's end (the
+// fuzzer's bytes follow its order), and the texts must not split a device.
+TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
+{
+    const FaultRow rows[] = {
+        {"first-fixture-fault", "help one", "text one", FixtureFaults::kDevice},
+        {"a-pc-fault", "help two", "text two", PcFaults::kDevice, FaultRow::Kind::Rate, nullptr, "pulses", "HZ"},
+        {"second-fixture-fault", "help three", "text three", FixtureFaults::kDevice},
+    };
+    EXPECT_EQ(fault_usage_lines(rows), "                       of the loop-back fixture:\n"
+                                       "                         first-fixture-fault       help one\n"
+                                       "                         second-fixture-fault      help three\n"
+                                       "                       of the PC:\n"
+                                       "                         a-pc-fault=HZ             help two\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
+                                         "| `first-fixture-fault` | text one |\n"
+                                         "| `second-fixture-fault` | text three |\n"
+                                         "| `a-pc-fault=HZ` | text two |\n");
 }
 
 // Each row of the table sets its own member, and only that one.
 TEST(Options, EachFaultRowSetsItsOwnMember)
 {
     for (const FaultRow &f : fault_table()) {
-        const std::string arg = std::string(f.name) + (f.flag ? "" : "=3");
+        const std::string arg = std::string(f.name) + (f.kind == FaultRow::Kind::Flag ? "" : "=3");
         ParseResult r = parse({"--fault", arg});
         ASSERT_EQ(r.status, ParseResult::Status::Run) << arg << ": " << r.error;
         const Faults &got = r.options.config.faults;
         for (const FaultRow &g : fault_table()) {
-            const bool set = g.flag ? got.*g.flag : g.rate ? (got.*g.rate).has_value() : (got.*g.count).has_value();
-            EXPECT_EQ(set, &g == &f) << arg << " and " << g.name;
+            EXPECT_EQ(g.is_set(got), &g == &f) << arg << " and " << g.name;
         }
     }
 }

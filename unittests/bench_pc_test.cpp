@@ -320,7 +320,7 @@ TEST(AtWiring, NoCardDrivesTheCascadeLine2)
     for (std::uint8_t line : {std::uint8_t{2}, std::uint8_t{3}}) {
         BenchConfig c;
         c.cards[0].irq = line;
-        c.faults.int_rate = 1000;
+        c.faults.asic.int_rate = 1000;
         Bench b(c);
         b.io_write(8, 0x21, 0x00);  // every master line open
         b.io_write(8, 0xA1, 0x00);  // and every slave line
@@ -363,7 +363,7 @@ TEST(FixturePlacement, TheFaultsGoWithTheFixtureAndACardCanCarryItsOwn)
 {
     BenchConfig c = parsed({"--card", "ids=maker,bar1=0xD001,bar2=0xD401", "--card", "", "--fault", "di-stuck-low"});
     Faults own;
-    own.di_stuck_high = true;
+    own.fixture.di_stuck_high = true;
     c.cards[0].faults = own;
     Bench b(c);
     ASSERT_EQ(b.fixture_card(), 1u);
