@@ -263,7 +263,7 @@ Report make_report(const RunFacts &f)
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
         const auto &c = f.cards[n];
         const auto &rec = c.record;
-        bool foreign = !(c.config.subvendor == 0x9999 && c.config.subid == 0x7E5C);
+        bool foreign = !bench::has_card_subsystem_ids(c.config);
         o << "pcrun: card " << n << " sub " << hex(c.config.subvendor, 4) << ":" << hex(c.config.subid, 4)
           << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "

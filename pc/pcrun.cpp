@@ -44,8 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kCardSubvendor = 0x9999;  // what makes a PLX 9050 board a PCI-7E5C
-constexpr std::uint16_t kCardSubid = 0x7E5C;
 constexpr int kFirstCardSlot = 8;  // PCI devices 8, 9, ... as on the bench
 
 // The loader's parameter block, at the start of its second sector.
@@ -230,7 +228,7 @@ bool kvm_usable() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
 std::size_t fixture_card(const std::vector<bench::CardConfig> &cards)
 {
     for (std::size_t i = 0; i < cards.size(); ++i)
-        if (cards[i].subvendor == kCardSubvendor && cards[i].subid == kCardSubid) return i;
+        if (bench::has_card_subsystem_ids(cards[i])) return i;
     return 0;
 }
 

@@ -142,6 +142,25 @@ TEST(CardWithoutFixture, FixtureAndFaultsGoToTheFirstPci7e5cNotToAForeignBoard)
     EXPECT_EQ(bench.io_read(16, 0xE440), 0xFFu) << "no fixture on the foreign board";
 }
 
+// A board is a PCI-7E5C by both subsystem ids: a board on the same bridge
+// chip with either of them its own is another maker's (pcrun picks the card
+// under test and marks foreign boards by this).
+TEST(CardConfigIds, BothSubsystemIdsMakeAPci7e5c)
+{
+    struct Case {
+        std::uint16_t subvendor, subid;
+        bool card;
+    };
+    for (const Case &c : {Case{0x9999, 0x7E5C, true}, Case{0x1234, 0x7E5C, false}, Case{0x9999, 0x1234, false},
+                          Case{0x10B5, 0x9050, false}}) {
+        CardConfig config;
+        config.subvendor = c.subvendor;
+        config.subid = c.subid;
+        EXPECT_EQ(has_card_subsystem_ids(config), c.card) << std::hex << c.subvendor << ":" << c.subid;
+    }
+    EXPECT_TRUE(has_card_subsystem_ids(CardConfig{})) << "a card is a PCI-7E5C unless told otherwise";
+}
+
 TEST_F(CardTest, CounterTestSequencesGiveTheExpectedCountsAndLatches)
 {
     counter_setup();
