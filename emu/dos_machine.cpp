@@ -934,3 +934,7 @@ DosMachine::RegionCount DosMachine::function_count(std::uint16_t entry) const
 // every program that runs the processor.
 extern "C" const char *__lsan_default_suppressions();
 extern "C" const char *__lsan_default_suppressions() { return "leak:tb_invalidate_phys_page_fast\n"; }
+// And not to list the suppression it used at every exit: the known leak is
+// no news to the person reading the run's stderr.
+extern "C" const char *__lsan_default_options();
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
