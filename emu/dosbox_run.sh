@@ -3,12 +3,18 @@
 # DOS line ends and what it printed.
 #
 #   emu/dosbox_run.sh PROGRAM.COM EXPECTED_STATUS [TEXT...]
+#   emu/dosbox_run.sh BATCH.BAT any [TEXT...]
 #
 # Every TEXT must appear in a line of the program's standard output.  With
 # EXPECTED_STATUS "-" it only runs the program and shows its output and
 # status.  DOSBOX_ARGS is the program's command line, and the files named
 # in DOSBOX_FILES (blank-separated) are copied beside it into the mounted
 # directory, the program's current directory.
+#
+# A batch file runs in COMMAND /C, the one way DOSBox's shell sends a
+# called batch file's output to a file; COMMAND /C does not pass on the
+# status of the batch file's last program, so the status is not checked
+# there ("any") and its texts tell which branch it took.
 #
 # DOSBox always exits 0 itself, so the program runs from a batch file that
 # redirects its output to a file and writes its exit status to another one
@@ -40,7 +46,10 @@ done
 # the file even when the condition fails, hence the jumps.)
 {
   printf '@echo off\r\n'
-  printf '%s %s > OUT.TXT\r\n' "$name" "${DOSBOX_ARGS:-}"
+  case "$name" in
+    *.BAT) printf 'command /c %s %s > OUT.TXT\r\n' "$name" "${DOSBOX_ARGS:-}" ;;
+    *) printf '%s %s > OUT.TXT\r\n' "$name" "${DOSBOX_ARGS:-}" ;;
+  esac
   for n in $(seq 255 -1 1); do
     printf 'if errorlevel %d goto s%d\r\n' "$n" "$n"
   done
@@ -86,7 +95,7 @@ fi
 status=$(tr -d '\r' <"$work/STATUS.TXT" 2>/dev/null | awk '/^status/ {print $2}')
 
 if [ "$expected" != "-" ]; then
-  [ "$status" = "$expected" ] || fail "exit status ${status:-none}, expected $expected"
+  [ "$expected" = any ] || [ "$status" = "$expected" ] || fail "exit status ${status:-none}, expected $expected"
   # DOS text: every line ends in CR LF.
   lines=$(grep -c "" "$work/OUT.TXT" 2>/dev/null || true)
   crlf=$(grep -c $'\r$' "$work/OUT.TXT" 2>/dev/null || true)
