@@ -1,5 +1,5 @@
 // One runner session: what every runner of the bench (test7e5c-sim,
-// ee7e5c-sim, dosrun, pcrun) does the same way around its own run.  A runner
+// ee7e5c-sim, cards-sim, dosrun, pcrun) does the same way around its own run.  A runner
 // describes itself (Runner: its name, usage line, summary, its own options
 // and what its first non-option argument starts); the session sorts the
 // command line between the runner's options and the bench's (--help to
