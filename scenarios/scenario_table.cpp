@@ -202,6 +202,17 @@ std::vector<Scenario> build()
                 run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
     }
 
+    {
+        // An EEPROM that gives the card no interrupt pin (word 6 = 0): the
+        // BIOS routes and writes no line for it, so 3Ch keeps its reset 0
+        // whatever irq= says, and INTA# reaches no line; the interrupt test
+        // ends after its headline, as with no line at all.
+        Tests t;
+        t.interrupt = int_head;
+        add("NoInterruptPin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP,irq=11"},
+            run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
+    }
+
     // --- interrupt hygiene under hostile interrupt sources ----------------------------
     // In every one the program ends, its count line says what it counted, and
     // the checks find the vector and the masks as they were.
