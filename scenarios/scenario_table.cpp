@@ -333,6 +333,31 @@ std::vector<Scenario> build()
             0);
     }
 
+    {
+        // Thirteen cards, all packed by the BIOS: ASIC blocks C000h to CC00h,
+        // then the bridge blocks from CD00h, every second one at xx80h and to
+        // move onto the next card's ASIC block.  The six odd cards are
+        // refused and take no place in the table: the seven even ones are
+        // stored, the thirteenth (CC00h) among them.
+        std::vector<std::string> args = {"--bios-assign"};
+        std::string list, refusals;
+        int stored = 0;
+        for (int i = 0; i < 13; ++i) {
+            args.insert(args.end(), {"--card", "bars=bios"});
+            char name[16], base[8];
+            std::snprintf(name, sizeof name, "00:%02x.0", 8 + i);
+            if (i % 2 == 0) {
+                std::snprintf(base, sizeof base, "%04X", 0xCD00 + 0x80 * i);
+                list += card(stored++, base, 11);
+            } else {
+                std::snprintf(base, sizeof base, "%04X", 0xC000 + 0x100 * (i + 1));
+                char holder[16];
+                std::snprintf(holder, sizeof holder, "00:%02x.0", 8 + i + 1);
+                refusals += not_used_move(name, base, holder);
+            }
+        }
+        add("ThirteenPackedCardsSixRefused", args, run(count_line(stored) + list + refusals, {}, true), 0);
+    }
     // --- the PC's timer: the waits fall back to the BIOS, and still hold ---------------
     add("TimerChannel2Dead", {"--fault", "timer2-dead"}, run(one_good_card, {}, true), 0);
     add("Port61BitsToggleAtEveryRead", {"--fault", "port61-toggles"}, run(one_good_card, {}, true), 0);
