@@ -358,6 +358,12 @@ std::vector<Scenario> build()
         }
         add("ThirteenPackedCardsSixRefused", args, run(count_line(stored) + list + refusals, {}, true), 0);
     }
+    // A BIOS out of room leaves the bridge blocks unassigned (BAR1 0, I/O
+    // decoding off): from FE00h the two ASIC blocks fill the last 512 ports.
+    // The program refuses both cards, for their bridge block at 0.
+    add_untested("BiosAssignOutOfRoom", {"--bios-assign=0xFE00", "--card", "", "--card", ""},
+                 no_card_because(not_used_low("00:08.0", "0000") + not_used_low("00:09.0", "0000")));
+
     // --- the PC's timer: the waits fall back to the BIOS, and still hold ---------------
     add("TimerChannel2Dead", {"--fault", "timer2-dead"}, run(one_good_card, {}, true), 0);
     add("Port61BitsToggleAtEveryRead", {"--fault", "port61-toggles"}, run(one_good_card, {}, true), 0);
