@@ -115,6 +115,19 @@ void set_io_bar(PciConfigSpace &c, int n, std::uint32_t base)
     const unsigned offset = pci::kBar0 + 4u * static_cast<unsigned>(n);
     c.set(offset, 32, (base & ~(c.bar_size(n) - 1)) | 1u);
 }
+
+// A block the BIOS found no room for: its register unassigned (0) and the
+// function's I/O decoding off, as a BIOS leaves a function it could not
+// place (a BAR of 0 with decoding on would answer at port 0, among the DMA
+// controller's ports).  A function with another block that did fit loses
+// that one's decoding too: the command register has one I/O bit for all.
+// SeaBIOS does not go so far: it stops the PC with "PCI: out of I/O address
+// space", which the bench has no use for.
+void unassign_io(PciConfigSpace &c, int n)
+{
+    if (n >= 0) set_io_bar(c, n, 0);
+    c.set(pci::kCommand, 16, c.read(pci::kCommand, 16) & ~std::uint32_t{pci::kCommandIo});
+}
 }  // namespace
 
 struct Bench::Impl {
@@ -288,18 +301,25 @@ struct Bench::Impl {
         }
         auto bases = pack_io(bus0, config.bios_assign_start, fixed[0]);
         for (std::size_t i = 0; i < bases.size(); ++i) {
-            if (!bases[i]) continue;
             const Placement &p = bus0_places[i];
-            if (p.bar < 0)
+            if (!bases[i])
+                unassign_io(*p.config, p.bar);  // a window that did not fit stays closed
+            else if (p.bar < 0)
                 pci_bridge->set_window(*bases[i], *bases[i] + *window_size - 1);
             else
                 set_io_bar(*p.config, p.bar, *bases[i]);
         }
         if (pci_bridge) {
-            if (auto w = pci_bridge->window()) {
-                auto inner = pack_io(requests(wanted[1]), w->first, fixed[1], w->last + 1);
-                for (std::size_t i = 0; i < inner.size(); ++i)
-                    if (inner[i]) set_io_bar(*wanted[1][i].config, wanted[1][i].bar, *inner[i]);
+            // Behind a window that is not open nothing of bus 1 can be placed.
+            const std::optional<IoWindow> w = pci_bridge->window();
+            std::vector<std::optional<std::uint32_t>> inner(wanted[1].size());
+            if (w) inner = pack_io(requests(wanted[1]), w->first, fixed[1], w->last + 1);
+            for (std::size_t i = 0; i < inner.size(); ++i) {
+                const Placement &p = wanted[1][i];
+                if (inner[i])
+                    set_io_bar(*p.config, p.bar, *inner[i]);
+                else
+                    unassign_io(*p.config, p.bar);
             }
         }
     }

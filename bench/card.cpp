@@ -80,13 +80,20 @@ Card::Card(const Clock &clock, const CardConfig &c, bool fixture, const Faults &
     if (ids.asic_io) config.define_bar(2, kAsicPorts, true, c.bar2);
     config.set(pci::kSubsystemVendor, 16, ids.subvendor);
     config.set(pci::kSubsystemId, 16, ids.subid);
-    config.set(pci::kInterruptLine, 8, c.irq);
+    // The line byte is what the BIOS wrote there (the configuration's
+    // `irq`).  A BIOS routes and writes a line only for a function with an
+    // interrupt pin (SeaBIOS: pin 0, no write): with pin 0 the byte keeps
+    // the chip's reset value, whatever `irq` says.
+    config.set(pci::kInterruptLine, 8, ids.interrupt_pin != kNoInterruptPin ? c.irq : kInterruptLineAtReset);
     config.set_writable(pci::kInterruptLine, 8, 0xFF);
     config.set(pci::kInterruptPin, 8, ids.interrupt_pin);
 }
 
 int Card::irq_line() const
 {
+    // A function without an interrupt pin has its INTA# wired to nothing:
+    // no line is routed to it, whatever software writes into 3Ch.
+    if (config.read(pci::kInterruptPin, 8) == kNoInterruptPin) return -1;
     unsigned line = config.read(pci::kInterruptLine, 8);
     return line >= 2 && line <= 15 ? static_cast<int>(line) : -1;
 }

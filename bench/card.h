@@ -7,8 +7,9 @@
 // (10B5:9050 or 3F6D:7E5C), class 068000h, BAR0 the LCRs in memory space
 // (128 bytes), BAR1 the LCRs in I/O space (128 ports), BAR2 local space 0,
 // the ASIC (256 ports), subsystem ids at 2Ch/2Eh, interrupt line at 3Ch and
-// interrupt pin A.  The BARs are writable as on the real chip; the bench
-// re-maps the port bus after every configuration write.
+// the interrupt pin at 3Dh (EEPROM word 6: A, or 0 for none, and then no
+// line and no interrupt).  The BARs are writable as on the real chip; the
+// bench re-maps the port bus after every configuration write.
 #ifndef BENCH_CARD_H
 #define BENCH_CARD_H
 
@@ -60,6 +61,8 @@ public:
     static constexpr std::uint32_t kLcrMemoryBase = 0xFEBFF000;  // BAR0 as the BIOS left it
     static constexpr std::uint32_t kClassCode = 0x068000;        // bridge, other
     static constexpr std::uint8_t kRevision = 0x01;
+    static constexpr std::uint8_t kNoInterruptPin = 0x00;        // 3Dh: the function uses no interrupt
+    static constexpr std::uint8_t kInterruptLineAtReset = 0x00;  // 3Ch as the bridge comes out of reset
 
     // fixture: the loop-back fixture is plugged in, with faults.fixture;
     // faults.asic and faults.eeprom are the card's own (faults.pc is the
@@ -77,7 +80,8 @@ public:
     std::optional<std::uint16_t> asic_base() const { return config.io_base(2); }
 
     // The 8259A line INTA# is routed to: the interrupt line byte when it is
-    // 2..15, otherwise none (-1).
+    // 2..15 and the card has an interrupt pin (3Dh not 0), otherwise none
+    // (-1).
     int irq_line() const override;
     bool interrupt_asserted() const { return bridge.interrupt_asserted(); }
     bool irq_level() const override { return interrupt_asserted(); }

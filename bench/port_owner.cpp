@@ -60,7 +60,7 @@ std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vect
             if (c.read(pci::kSubsystemVendor, 16) != kSubsystemVendor || c.read(pci::kSubsystemId, 16) != kSubsystemId)
                 continue;
             const std::size_t i = card_at(cards, fn.config);
-            if (i < cards.size() && order.size() < kProgramCards) order.push_back(i);
+            if (i < cards.size()) order.push_back(i);
         }
     return order;
 }
@@ -76,7 +76,11 @@ void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<
             if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
         }
     }
+    // The program's table holds the first twelve cards it stored: a card it
+    // refused takes no place there, so the twelve are counted among the
+    // cards kept, not among those found.
     for (std::size_t i : program_search_order(bus, cards)) {
+        if (kept_.size() == kProgramCards) break;
         const Card &c = *cards[i];
         const std::uint16_t bar1 = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 4, 16));
         const std::uint16_t asic = static_cast<std::uint16_t>(c.config.read(pci::kBar0 + 8, 16) & 0xFFFC);

@@ -13,9 +13,10 @@
 // Discovery searches each pair of identifiers with its own index: every
 // device with the bridge's ids (10B5:9050) in the PCI BIOS's order (bus,
 // then device), then every device with the card maker's (3F6D:7E5C); a
-// device counts when its subsystem ids are the PCI-7E5C's (9999h/7E5Ch),
-// at most twelve.  It keeps a card only where the card can be driven
-// safely:
+// device counts when its subsystem ids are the PCI-7E5C's (9999h/7E5Ch).
+// It keeps a card only where the card can be driven safely, and at most
+// twelve, the first twelve it keeps (a card refused takes no place in its
+// table):
 //   - its ASIC block is not below 100h, and its bridge block, where it
 //     stays, is not either (the PC's own devices are there, and an
 //     unassigned BAR reads 0);
@@ -46,8 +47,8 @@ class PciBus;
 
 // The cards of the PC in the order the program's search finds them (the
 // bridge's ids first, then the maker's, each in bus and device order),
-// those with the PCI-7E5C's subsystem ids only, at most twelve: indices
-// into cards.
+// those with the PCI-7E5C's subsystem ids only, all of them (the twelve the
+// program keeps are counted after its refusals): indices into cards.
 std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards);
 
 class PortOwnership {

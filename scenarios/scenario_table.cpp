@@ -202,6 +202,17 @@ std::vector<Scenario> build()
                 run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
     }
 
+    {
+        // An EEPROM that gives the card no interrupt pin (word 6 = 0): the
+        // BIOS routes and writes no line for it, so 3Ch keeps its reset 0
+        // whatever irq= says, and INTA# reaches no line; the interrupt test
+        // ends after its headline, as with no line at all.
+        Tests t;
+        t.interrupt = int_head;
+        add("NoInterruptPin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP,irq=11"},
+            run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
+    }
+
     // --- interrupt hygiene under hostile interrupt sources ----------------------------
     // In every one the program ends, its count line says what it counted, and
     // the checks find the vector and the masks as they were.
@@ -321,6 +332,37 @@ std::vector<Scenario> build()
         add("MoreThanTwelveCards", args, run(list + "!!!!! More than 12 PCI-7E5C cards: the rest are not listed.\n", {}, true),
             0);
     }
+
+    {
+        // Thirteen cards, all packed by the BIOS: ASIC blocks C000h to CC00h,
+        // then the bridge blocks from CD00h, every second one at xx80h and to
+        // move onto the next card's ASIC block.  The six odd cards are
+        // refused and take no place in the table: the seven even ones are
+        // stored, the thirteenth (CC00h) among them.
+        std::vector<std::string> args = {"--bios-assign"};
+        std::string list, refusals;
+        int stored = 0;
+        for (int i = 0; i < 13; ++i) {
+            args.insert(args.end(), {"--card", "bars=bios"});
+            char name[16], base[8];
+            std::snprintf(name, sizeof name, "00:%02x.0", 8 + i);
+            if (i % 2 == 0) {
+                std::snprintf(base, sizeof base, "%04X", 0xCD00 + 0x80 * i);
+                list += card(stored++, base, 11);
+            } else {
+                std::snprintf(base, sizeof base, "%04X", 0xC000 + 0x100 * (i + 1));
+                char holder[16];
+                std::snprintf(holder, sizeof holder, "00:%02x.0", 8 + i + 1);
+                refusals += not_used_move(name, base, holder);
+            }
+        }
+        add("ThirteenPackedCardsSixRefused", args, run(count_line(stored) + list + refusals, {}, true), 0);
+    }
+    // A BIOS out of room leaves the bridge blocks unassigned (BAR1 0, I/O
+    // decoding off): from FE00h the two ASIC blocks fill the last 512 ports.
+    // The program refuses both cards, for their bridge block at 0.
+    add_untested("BiosAssignOutOfRoom", {"--bios-assign=0xFE00", "--card", "", "--card", ""},
+                 no_card_because(not_used_low("00:08.0", "0000") + not_used_low("00:09.0", "0000")));
 
     // --- the PC's timer: the waits fall back to the BIOS, and still hold ---------------
     add("TimerChannel2Dead", {"--fault", "timer2-dead"}, run(one_good_card, {}, true), 0);

@@ -23,6 +23,7 @@ constexpr std::uint16_t kIntcsr = 0x4C, kCntrlTop = 0x53;
 class CardTest : public ::testing::Test {
 protected:
     explicit CardTest(Faults faults = {}) : bench(config_with(faults)) {}
+    explicit CardTest(const BenchConfig &config) : bench(config) {}
 
     static BenchConfig config_with(const Faults &f)
     {
@@ -299,6 +300,7 @@ TEST_F(CardNoResetTest, ResetLeavesTheOutputs)
 class CardInterruptTest : public CardTest {
 protected:
     explicit CardInterruptTest(Faults f = {}) : CardTest(f) {}
+    explicit CardInterruptTest(const BenchConfig &config) : CardTest(config) {}
 
     // The interrupt test's card set-up, then the line opened at the 8259As.
     void setup()
@@ -383,6 +385,36 @@ TEST_F(CardInterruptTest, SoftwareInterruptAssertsIntaWhileThePciInterruptIsEnab
     lcr_write(kIntcsr, 0x40 | 0x80);
     EXPECT_TRUE(bench.intr());
     EXPECT_EQ(bench.inta(), 0x73);
+}
+
+// A card whose EEPROM gives it no interrupt pin (word 6 = 0), with irq=11.
+class CardWithoutPinTest : public CardInterruptTest {
+protected:
+    CardWithoutPinTest() : CardInterruptTest(without_pin()) {}
+    static BenchConfig without_pin()
+    {
+        BenchConfig c;
+        Eeprom93c46::Image image = default_eeprom_image(c.cards[0]);
+        image[kEeInterruptPin] = 0;
+        c.cards[0].eeprom.assign(image.begin(), image.end());
+        return c;
+    }
+};
+
+TEST_F(CardWithoutPinTest, GetsNoLineAndItsIntaReachesNone)
+{
+    Card &card = bench.card(0);
+    EXPECT_EQ(card.config.read(0x3D, 8), 0u);
+    EXPECT_EQ(card.config.read(0x3C, 8), 0u) << "the BIOS writes no line for a card without a pin";
+    EXPECT_EQ(card.irq_line(), -1);
+    setup();
+    wait_ms(5);
+    EXPECT_TRUE(card.interrupt_asserted()) << "the bridge still drives its INTA# pin";
+    EXPECT_EQ(count_for(100), 0);
+    // A line written into 3Ch afterwards connects nothing either.
+    card.config.write(0x3C, 8, 11);
+    EXPECT_EQ(card.irq_line(), -1);
+    EXPECT_EQ(count_for(100), 0);
 }
 
 struct RateCase {

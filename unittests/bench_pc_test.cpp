@@ -104,6 +104,31 @@ TEST(BiosAssign, StartsWhereToldAndLeavesFixedBarsAlone)
     EXPECT_EQ(config_word(b, 0, 0x50, 0x14), 0x9101u);
 }
 
+TEST(BiosAssign, WhatDoesNotFitIsLeftUnassignedWithItsDecodingOff)
+{
+    // From FE00h the two ASIC blocks fill the last 512 ports; neither bridge
+    // block fits, nor the foreign board's, nor a window for bus 1.
+    Bench b(parsed({"--bios-assign=0xFE00", "--card", "", "--card", "", "--device", "bar0=bios:0x20", "--bridge",
+                    "--card", "bus=1"}));
+    for (std::uint8_t devfn : {0x40, 0x48}) {
+        EXPECT_EQ(config_word(b, 0, devfn, kBar1), 0x0001u) << int{devfn};
+        EXPECT_EQ(config_word(b, 0, devfn, 0x04) & pci::kCommandIo, 0u) << int{devfn};
+    }
+    EXPECT_EQ(config_word(b, 0, 0x40, kBar2), 0xFE01u);  // placed, but the card decodes nothing
+    EXPECT_EQ(config_word(b, 0, 0x48, kBar2), 0xFF01u);
+    EXPECT_EQ(config_word(b, 0, 0x50, 0x10), 0x0001u);
+    EXPECT_EQ(config_word(b, 0, 0x50, 0x04) & pci::kCommandIo, 0u);
+    EXPECT_FALSE(b.bridge()->window().has_value());
+    EXPECT_EQ(config_word(b, 1, 0x00, kBar1), 0x0001u);
+    EXPECT_EQ(config_word(b, 1, 0x00, kBar2), 0x0001u);
+    EXPECT_EQ(config_word(b, 1, 0x00, 0x04) & pci::kCommandIo, 0u);
+    EXPECT_TRUE(b.double_decodes().empty());
+    // Nothing answers at the default blocks nor at port 0.
+    EXPECT_EQ(b.io_read(16, 0xE000), 0xFFFFu);
+    EXPECT_EQ(b.io_read(16, 0xFE00), 0xFFFFu);
+    EXPECT_EQ(b.unclaimed_count(), 2u);
+}
+
 // --- a foreign board, the bridge and its window -------------------------------
 
 TEST(PciBridgeWindow, DevicesBehindItDecodeOnlyInsideTheWindow)

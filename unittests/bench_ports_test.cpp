@@ -64,6 +64,15 @@ std::vector<CardConfig> thirteen_cards()
     return list;
 }
 
+// Thirteen cards, the first with its ASIC block among the PC's ports: the
+// program refuses it, and the table's twelve places go to the other twelve.
+std::vector<CardConfig> thirteen_cards_first_refused()
+{
+    std::vector<CardConfig> list = thirteen_cards();
+    list[0].bar2 = 0x0001;
+    return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policy, PortOwnershipTest,
     ::testing::Values(
@@ -93,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         OwnershipCase{"TwelveCardsAtMost", thirteen_cards(),
                       {0x1000, 0x1100, 0x1000 + 0x200 * 11, 0x1100 + 0x200 * 11},
                       {0x1000 + 0x200 * 12, 0x1100 + 0x200 * 12}},
+        OwnershipCase{"TwelveCardsKeptARefusedOneTakesNoPlace", thirteen_cards_first_refused(),
+                      {0x1200, 0x1300, 0x1000 + 0x200 * 12, 0x1100 + 0x200 * 12},
+                      {0x1000, 0x1100}},
         // The bridge decodes 80h-FFh until the program moves it, and those
         // ports stay the PC's: the DMA page registers and the slave 8259A.
         OwnershipCase{"NeverAPortBelow100h", {at(0x00C1, 0xE401)}, {0xA0, 0xA1}, {0x80, 0x9F, 0xC0, 0xFF}}),

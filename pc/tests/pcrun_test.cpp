@@ -175,6 +175,28 @@ const Row kRows[] = {
       "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
       "==========> TEST ERROR <==========\n"},
      1, 1, false, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
+    // An EEPROM that gives the card no interrupt pin (word 6 = 0): SeaBIOS
+    // writes no interrupt line for it, 3Ch stays 0, and the interrupt test
+    // ends after its headline.  The bench's row NoInterruptPin is this PC.
+    {"no_interrupt_pin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP"}, Program::Test, {}, 1,
+     {"Total 7E5C board number=1\n", "IRQ Channel  of PCI-7E5C card[0]: 0\n",
+      "----- Test Result: Counter Test OK!!\n",
+      ">>> ASIC Function Test for PCI_7E5C:\n==================================================\n"},
+     1, 1, false},
+    // Thirteen cards packed by SeaBIOS: ASIC blocks C000h to CC00h, bridge
+    // blocks from CD00h, every second one at xx80h with its move target the
+    // next card's ASIC block.  The six refused take no place in the table:
+    // seven stored, the thirteenth among them, and no port outside them
+    // touched.  The bench's row ThirteenPackedCardsSixRefused is this PC.
+    {"thirteen_cards_packed",
+     {"--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "",
+      "--card", "", "--card", "", "--card", "", "--card", "", "--card", ""},
+     Program::Test, {}, 0,
+     {"Total 7E5C board number=7\n", "Base address of PCI-7E5C card[6]: D300\n",
+      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:0a.0 decodes.\n",
+      "!!!!! PCI-7E5C at 00:13.0 not used: its bridge block cannot move to CC00, which 00:14.0 decodes.\n",
+      "----- Test Result: Counter Test OK!!\n"},
+     0, 7, true},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
