@@ -6,6 +6,8 @@
 #   make benchmark
 .PHONY: run test build clean benchmark
 
+# make's own status is 2 for any failing recipe; scripts/run.sh ARGS exits
+# with the program's (README.md, "The two commands").
 run:
 	@scripts/run.sh $(ARGS)
 

@@ -386,7 +386,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
         } else if (arg == "--realtime" && no_value()) {
             o.realtime = true;
         } else {
-            return fail("unknown option '" + args[i] + "'");
+            return fail("unknown option " + args[i]);
         }
     }
     if (!cards_given) card_bars_given.assign(o.config.cards.size(), false);

@@ -94,7 +94,7 @@ Session::Parsed Session::parse(const std::vector<std::string> &args)
         if (const RunnerOption *own = own_option(option)) {
             std::string value;
             if (eq != std::string::npos) {
-                if (own->value == OptionValue::None) return fail("unknown option '" + arg + "'");
+                if (own->value == OptionValue::None) return fail("unknown option " + arg);
                 value = arg.substr(eq + 1);
             } else if (own->value == OptionValue::Required) {
                 if (i + 1 >= args.size()) return fail(option + " needs " + std::string(own->needs));
@@ -110,7 +110,7 @@ Session::Parsed Session::parse(const std::vector<std::string> &args)
         }
         if (!runner_.all_bench_options) {
             if (is_bench_option(option)) return fail(option + std::string(runner_.refusal));
-            return fail("unknown option '" + arg + "'");
+            return fail("unknown option " + arg);
         }
         // The bench's parser says what is wrong with anything else.
         bench_args.push_back(arg);
@@ -139,9 +139,11 @@ void Session::parse_or_exit(int argc, char **argv)
     }
 }
 
+// One line that names what is wrong and points to the usage, not the usage
+// itself: its eighty lines would scroll the one that matters away.
 void Session::fail(const std::string &message) const
 {
-    std::fprintf(stderr, "%s: %s\n%s", std::string(runner_.name).c_str(), message.c_str(), usage().c_str());
+    std::fprintf(stderr, "%s: %s (see --help)\n", std::string(runner_.name).c_str(), message.c_str());
     std::exit(kExitBadOption);
 }
 

@@ -3,7 +3,7 @@
 // describes itself (Runner: its name, usage line, summary, its own options
 // and what its first non-option argument starts); the session sorts the
 // command line between the runner's options and the bench's (--help to
-// stdout with exit 0; a bad option on stderr with the usage, exit 2), builds
+// stdout with exit 0; a bad option one line on stderr, exit 2), builds
 // the usage from the two tables, sets up --realtime (the pacer and the
 // terminal keyboard), and ends the run: stdout flushed, the terminal given
 // back, the --events report with the runner's own lines, the outputs
@@ -89,7 +89,7 @@ public:
     // Sorts args (those after the runner's name); for Error, error() says why.
     Parsed parse(const std::vector<std::string> &args);
     // The same for a main(): --help prints the usage to stdout and exits 0,
-    // an error is said with the usage on stderr, exit 2.  Stdout is then
+    // an error is one line on stderr, "NAME: MESSAGE (see --help)", exit 2.  Stdout is then
     // line-buffered, so that a run killed from outside keeps its report.
     void parse_or_exit(int argc, char **argv);
 

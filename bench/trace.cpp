@@ -45,13 +45,22 @@ int VcdWriter::add_wire(std::string_view name, unsigned width, std::uint64_t ini
 {
     if (defined_) throw std::logic_error("vcd: a wire declared after the definitions");
     if (width == 0 || width > 64) throw std::invalid_argument("vcd: wire width");
-    Wire w{vcd_code(wires_.size()), width, initial, initial, false};
-    if (width == 1)
-        std::fprintf(out_, "$var wire 1 %s %.*s $end\n", w.code.c_str(), static_cast<int>(name.size()), name.data());
-    else
-        std::fprintf(out_, "$var wire %u %s %.*s [%u:0] $end\n", width, w.code.c_str(), static_cast<int>(name.size()),
-                     name.data(), width - 1);
-    wires_.push_back(w);
+    if (width < 64) initial &= (std::uint64_t{1} << width) - 1;
+    Wire w{{}, width, initial, initial, false};
+    const int len = static_cast<int>(name.size());
+    if (width == 1) {
+        w.codes.push_back(vcd_code(codes_++));
+        std::fprintf(out_, "$var wire 1 %s %.*s $end\n", w.codes[0].c_str(), len, name.data());
+    } else {
+        // One scalar per bit, the top bit first ("cnt1 [15]" .. "cnt1 [0]"):
+        // in that order GTKWave joins them into cnt1[15:0], not [0:15].
+        w.codes.resize(width);
+        for (unsigned k = width; k-- > 0;) {
+            w.codes[k] = vcd_code(codes_++);
+            std::fprintf(out_, "$var wire 1 %s %.*s [%u] $end\n", w.codes[k].c_str(), len, name.data(), k);
+        }
+    }
+    wires_.push_back(std::move(w));
     return static_cast<int>(wires_.size() - 1);
 }
 
@@ -59,22 +68,14 @@ void VcdWriter::end_definitions()
 {
     defined_ = true;
     std::fputs("$enddefinitions $end\n#0\n$dumpvars\n", out_);
-    for (const Wire &w : wires_) write_value(w, w.written);
+    for (const Wire &w : wires_) write_bits(w, w.written, ~std::uint64_t{0});
     std::fputs("$end\n", out_);
 }
 
-void VcdWriter::write_value(const Wire &w, std::uint64_t v)
+void VcdWriter::write_bits(const Wire &w, std::uint64_t v, std::uint64_t changed)
 {
-    if (w.width == 1) {
-        std::fprintf(out_, "%c%s\n", v & 1 ? '1' : '0', w.code.c_str());
-        return;
-    }
-    char bits[65];
-    int n = 0;
-    for (int i = static_cast<int>(w.width) - 1; i >= 0; --i)
-        if (n > 0 || ((v >> i) & 1u) || i == 0) bits[n++] = (v >> i) & 1u ? '1' : '0';
-    bits[n] = '\0';
-    std::fprintf(out_, "b%s %s\n", bits, w.code.c_str());
+    for (unsigned k = 0; k < w.width; ++k)
+        if ((changed >> k) & 1u) std::fprintf(out_, "%c%s\n", (v >> k) & 1u ? '1' : '0', w.codes[k].c_str());
 }
 
 void VcdWriter::change(Nanos t, int wire, std::uint64_t value)
@@ -106,7 +107,7 @@ void VcdWriter::flush()
             written_time_ = pending_time_;
         }
         stamped = true;
-        write_value(w, w.value);
+        write_bits(w, w.value, w.value ^ w.written);
         w.written = w.value;
     }
     dirty_.clear();

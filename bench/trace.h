@@ -7,7 +7,8 @@
 // bench.pc):
 //   do0..do7, di0..di7   the ASIC's digital outputs and inputs
 //   a1 b1 z1 .. a3 b3 z3 the counter and index inputs, as the fixture wires them
-//   cnt1 cnt2 cnt3       the three counters, 16-bit vectors
+//   cnt1 cnt2 cnt3       the three counters, 16 bits each, one wire a bit
+//                        ("cnt1 [15]" .. "cnt1 [0]")
 //   int0 int1            the ASIC's interrupt requests (LINTi1, LINTi2)
 //   inta_n               the card's PCI interrupt pin INTA#, low when asserted
 //   ee_cs ee_sk ee_di ee_do  the 93C46's pins (DO as the bridge reads it)
@@ -25,6 +26,15 @@
 // kCsHold after the clock: the order the 93C46's CS hold time describes, and
 // the one a Microwire decoder (sigrok's among them) needs to see a command's
 // last bit.
+//
+// Every wire of the file is a scalar: a value wider than a bit is written as
+// one wire per bit, named with the bit's index.  libsigrok's VCD input (0.5,
+// Debian's sigrok-cli) takes scalar wires only and, at a vector value, drops
+// the rest of the text it has read in (a whole trace of a run, as sigrok-cli
+// reads it in), so one `b...` change of a counter ended what it read of the
+// run there.  GTKWave joins the
+// bits "cnt1 [15]" .. "cnt1 [0]" back into one cnt1[15:0]; libsigrok, old
+// and new, reads them as the channels cnt1[15] .. cnt1[0].
 #ifndef BENCH_TRACE_H
 #define BENCH_TRACE_H
 
@@ -53,7 +63,8 @@ public:
 
     void begin_scope(std::string_view name);
     void end_scope();
-    // A wire of 1 to 64 bits; returns its handle for change().
+    // A wire of 1 to 64 bits (wider than one: a scalar per bit, see the
+    // header comment); returns its handle for change().
     int add_wire(std::string_view name, unsigned width, std::uint64_t initial);
     void end_definitions();
 
@@ -68,18 +79,20 @@ public:
 
 private:
     struct Wire {
-        std::string code;
+        std::vector<std::string> codes;  // bit k's identifier code
         unsigned width;
         std::uint64_t written;  // as the file shows it
         std::uint64_t value;    // as it is at the pending time
         bool dirty;
     };
     void flush();
-    void write_value(const Wire &w, std::uint64_t v);
+    // The bits of v that are set in changed.
+    void write_bits(const Wire &w, std::uint64_t v, std::uint64_t changed);
 
     std::FILE *out_;
     std::vector<Wire> wires_;
     std::vector<int> dirty_;
+    std::size_t codes_ = 0;  // identifier codes given out
     Nanos pending_time_ = 0;
     Nanos written_time_ = 0;
     bool defined_ = false;

@@ -95,9 +95,9 @@ const std::vector<Row> kRows = {
      2, {}, {"the program was ended by the break", "--eeprom-out: cannot write"}, {}},
     // The DOS file options are one group with one set of messages.
     {"EepromUtilityDosDirNotADirectory", {EE7E5C_RUNNER, "--dos-dir", "@DIR/none", "list"}, 2, {},
-     {"/none is not a directory", "usage: ee7e5c-sim"}, {}},
+     {"/none is not a directory (see --help)"}, {}},
     {"DosDosDirNotADirectory", {DOS_RUNNER, "--dos-dir", "@DIR/none", TEST7E5C_COM}, 2, {},
-     {"/none is not a directory", "usage: dosrun"}, {}, true},
+     {"/none is not a directory (see --help)"}, {}, true},
     {"EepromUtilityDiskFreeNotANumber", {EE7E5C_RUNNER, "--dos-disk-free", "-1", "list"}, 2, {},
      {"--dos-disk-free: a number of bytes"}, {}},
     {"DosDosDirAfterEquals", {DOS_RUNNER, "--dos-dir=@DIR", TEST7E5C_COM}, 0, {"==========> TEST OK <"}, {}, {},
@@ -153,5 +153,36 @@ TEST_P(RunnerOptions, Row)
 
 INSTANTIATE_TEST_SUITE_P(Hostile, RunnerOptions, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A bad command line is said in one line on stderr that names what is wrong
+// and points to --help, with exit 2 and nothing on stdout: the usage's
+// eighty lines would scroll that line away.
+TEST(RunnerBadCommandLine, IsOneLineThatPointsToHelp)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        std::string err;
+        bool needs_dosrun = false;
+    };
+    const std::vector<Case> cases = {
+        {{HOST_RUNNER, "--frob"}, "test7e5c-sim: unknown option --frob (see --help)\n"},
+        {{HOST_RUNNER, "--events=1"}, "test7e5c-sim: unknown option --events=1 (see --help)\n"},
+        {{HOST_RUNNER, "--fault", "no-such"}, "test7e5c-sim: --fault: unknown fault 'no-such' (see --help)\n"},
+        {{HOST_RUNNER, "--trace"}, "test7e5c-sim: --trace needs a file name (see --help)\n"},
+        {{EE7E5C_RUNNER, "--frob", "list"}, "ee7e5c-sim: unknown option --frob (see --help)\n"},
+        {{DOS_RUNNER, "--frob", TEST7E5C_COM}, "dosrun: unknown option --frob (see --help)\n", true},
+        // The runner's own checks of its command line say it the same way.
+        {{DOS_RUNNER, "X.EXE"}, "dosrun: the program must be a .COM file, not 'X.EXE' (see --help)\n", true},
+    };
+    for (const Case &c : cases) {
+#ifndef HAVE_DOSRUN
+        if (c.needs_dosrun) continue;
+#endif
+        const Result r = run(c.argv);
+        EXPECT_EQ(r.exit_status, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "") << c.err;
+    }
+}
 
 }  // namespace

@@ -2,7 +2,8 @@
 # Runs the production test.  This Linux host cannot run the DOS program on a
 # real card, so it runs the program on the simulated bench; when a PCI-7E5C
 # is found in this PC it says how to test it for real.  Extra arguments go to
-# the bench runner (see `build/bin/test7e5c-sim --help`).
+# the bench runner (see `build/bin/test7e5c-sim --help`); the exit status is
+# the runner's, which `make run` cannot pass on (make's is 2 for any failure).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run

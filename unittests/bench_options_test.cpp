@@ -175,7 +175,7 @@ TEST(Options, TableIsWhatTheParserKnows)
             ParseResult bare = parse({name});
             EXPECT_EQ(bare.status, ParseResult::Status::Error) << name << " takes a value";
         } else if (name != "--help" && name != "-h") {
-            EXPECT_EQ(parse({name, "x"}).error, "unknown option 'x'") << name << " takes no next argument";
+            EXPECT_EQ(parse({name, "x"}).error, "unknown option x") << name << " takes no next argument";
         }
         if (name != "-h") {
             EXPECT_NE(usage("test7e5c-sim").find(name), std::string::npos) << name;

@@ -91,11 +91,11 @@ const std::vector<Case> kCases = {
     {"OwnValueRefused", {"--dir", "bad", "P.COM"}, Runner::Operands::Program, true, Session::Parsed::Error,
      "--dir: bad directory"},
     {"OwnFlagWithAValue", {"--flag=1", "P.COM"}, Runner::Operands::Program, true, Session::Parsed::Error,
-     "unknown option '--flag=1'"},
+     "unknown option --flag=1"},
     {"BenchErrorsAreTheBenchs", {"--fault", "no-such", "P.COM"}, Runner::Operands::Program, true,
      Session::Parsed::Error, "--fault: unknown fault 'no-such'"},
     {"UnknownOption", {"--no-such", "P.COM"}, Runner::Operands::Program, true, Session::Parsed::Error,
-     "unknown option '--no-such'"},
+     "unknown option --no-such"},
     // A runner's own row without a handler goes on to the bench.
     {"PassedOnToTheBench", {"--key-at-ms", "7", "P.COM"}, Runner::Operands::Program, false, Session::Parsed::Run,
      "", {"P.COM"}, {}, 0, "", 7 * bench::kMillisecond},
@@ -106,10 +106,10 @@ const std::vector<Case> kCases = {
     {"OtherBenchOptionRefused", {"--trace", "t.vcd", "P.COM"}, Runner::Operands::Program, false,
      Session::Parsed::Error, "--trace is not for this runner"},
     {"UnknownOptionOfALimitedRunner", {"--no-such", "P.COM"}, Runner::Operands::Program, false,
-     Session::Parsed::Error, "unknown option '--no-such'"},
+     Session::Parsed::Error, "unknown option --no-such"},
     // Without operands every argument is an option.
     {"NoOperandsTakesEveryArgument", {"stray"}, Runner::Operands::None, true, Session::Parsed::Error,
-     "unknown option 'stray'"},
+     "unknown option stray"},
     {"NoOperandsOwnAndBench", {"--flag", "--key-at-ms", "7", "--flag"}, Runner::Operands::None, true,
      Session::Parsed::Run, "", {}, {}, 2, "", 7 * bench::kMillisecond},
 };

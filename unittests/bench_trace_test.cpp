@@ -30,13 +30,14 @@ struct Vcd {
         std::string scope;  // dotted
         std::string code;
         unsigned width = 0;
+        std::size_t order = 0;  // of declaration
     };
     struct Change {
         Nanos time;
         std::uint64_t value;
     };
     std::string timescale;
-    std::map<std::string, Var> vars;  // by name
+    std::map<std::string, Var> vars;  // by name: "do0", "cnt1[15]"
     std::map<std::string, std::vector<Change>> changes;  // by name; the first is the $dumpvars value
     Nanos end = 0;
     std::vector<std::string> errors;
@@ -77,6 +78,28 @@ struct Vcd {
             if (cs[i].value == to) out.push_back(cs[i].time);
         return out;
     }
+    // The changes of the value that the wires name[0] .. name[width-1]
+    // make together, the first the $dumpvars value.
+    std::vector<Change> bus(const std::string &name, unsigned width) const
+    {
+        std::map<Nanos, std::vector<std::pair<unsigned, std::uint64_t>>> by_time;
+        for (unsigned k = 0; k < width; ++k)
+            for (const Change &c : of(name + "[" + std::to_string(k) + "]")) by_time[c.time].push_back({k, c.value});
+        std::vector<Change> out;
+        std::uint64_t value = 0;
+        for (const auto &[time, bits] : by_time) {
+            for (const auto &[k, b] : bits) value = (value & ~(std::uint64_t{1} << k)) | (b << k);
+            if (out.empty() || out.back().value != value) out.push_back({time, value});
+        }
+        return out;
+    }
+    std::uint64_t bus_at(const std::string &name, unsigned width, Nanos t) const
+    {
+        std::uint64_t value = ~std::uint64_t{0};
+        for (const Change &c : bus(name, width))
+            if (c.time <= t) value = c.value;
+        return value;
+    }
 
 private:
     void parse(const std::vector<std::string> &t)
@@ -107,17 +130,21 @@ private:
                 else scope.pop_back();
             } else if (cmd == "$var") {
                 auto b = until_end(i + 1);
-                if (b.size() < 4 || b[0] != "wire") {
+                if ((b.size() != 4 && b.size() != 5) || b[0] != "wire") {
                     errors.push_back("bad $var");
                     continue;
                 }
                 std::string s;
                 for (auto &p : scope) s += (s.empty() ? "" : ".") + p;
-                Var var{s, b[2], static_cast<unsigned>(std::stoul(b[1]))};
-                if (vars.count(b[3])) errors.push_back("name declared twice: " + b[3]);
+                Var var{s, b[2], static_cast<unsigned>(std::stoul(b[1])), vars.size()};
+                // sigrok's VCD input takes scalars only, and a bit select
+                // as a fifth item joined to the name.
+                if (var.width != 1) errors.push_back("a vector, which sigrok's VCD input leaves out: " + b[3]);
+                const std::string name = b.size() == 5 ? b[3] + b[4] : b[3];
+                if (vars.count(name)) errors.push_back("name declared twice: " + name);
                 if (name_of.count(var.code)) errors.push_back("code used twice: " + var.code);
-                name_of[var.code] = b[3];
-                vars[b[3]] = var;
+                name_of[var.code] = name;
+                vars[name] = var;
             } else if (cmd == "$enddefinitions") {
                 until_end(i + 1);
                 defined = true;
@@ -157,6 +184,9 @@ private:
                 now = next;
                 have_time = true;
             } else if (s[0] == 'b') {
+                // sigrok's VCD input drops the rest of what it has read in
+                // at a vector value.
+                errors.push_back("a vector value " + s);
                 if (i + 1 == t.size()) break;
                 record(t[++i], std::stoull(s.substr(1), nullptr, 2));
             } else if (s[0] == '0' || s[0] == '1') {
@@ -225,7 +255,7 @@ TEST_F(TraceTest, IsAValueChangeDumpOfEveryBenchSignal)
     const Expected expected[] = {
         {"do0", "bench.card.asic", 1},  {"do7", "bench.card.asic", 1},   {"di0", "bench.card.asic", 1},
         {"di7", "bench.card.asic", 1},  {"a1", "bench.card.asic", 1},    {"b2", "bench.card.asic", 1},
-        {"z3", "bench.card.asic", 1},   {"cnt1", "bench.card.asic", 16}, {"cnt3", "bench.card.asic", 16},
+        {"z3", "bench.card.asic", 1},   {"cnt1[0]", "bench.card.asic", 1}, {"cnt3[15]", "bench.card.asic", 1},
         {"int0", "bench.card.asic", 1}, {"int1", "bench.card.asic", 1},  {"inta_n", "bench.card.bridge", 1},
         {"ee_cs", "bench.card.eeprom", 1}, {"ee_sk", "bench.card.eeprom", 1}, {"ee_di", "bench.card.eeprom", 1},
         {"ee_do", "bench.card.eeprom", 1}, {"irq11", "bench.pc", 1},     {"intr", "bench.pc", 1},
@@ -236,7 +266,11 @@ TEST_F(TraceTest, IsAValueChangeDumpOfEveryBenchSignal)
         EXPECT_EQ(v.vars[e.name].scope, e.scope) << e.name;
         EXPECT_EQ(v.vars[e.name].width, e.width) << e.name;
     }
-    EXPECT_EQ(v.vars.size(), 8u + 8u + 9u + 3u + 2u + 1u + 4u + 3u);
+    EXPECT_EQ(v.vars.size(), 8u + 8u + 9u + 3 * 16u + 2u + 1u + 4u + 3u);
+    // A counter's bits top first, the order in which GTKWave joins them
+    // into cnt1[15:0] (the other way round it shows cnt1[0:15]).
+    for (unsigned k = 0; k < 16; ++k)
+        EXPECT_EQ(v.vars["cnt1[" + std::to_string(k) + "]"].order + k, v.vars["cnt1[0]"].order) << k;
     // Power-up levels: outputs low, inputs high through the fixture's
     // inverters, no interrupt (INTA# high), EEPROM deselected with DO floating.
     EXPECT_EQ(v.of("do0").front().value, 0u);
@@ -260,16 +294,16 @@ TEST_F(TraceTest, CounterStepsCarryTheTimeOfTheEdgeThatMadeThem)
     Vcd v = finish();
     auto rises = v.edges("a2", 1);
     ASSERT_EQ(rises.size(), 5u);
-    const auto &cnt2 = v.of("cnt2");
+    const auto cnt2 = v.bus("cnt2", 16);
     ASSERT_EQ(cnt2.size(), 6u);
     for (std::size_t k = 0; k < rises.size(); ++k) {
         EXPECT_EQ(cnt2[k + 1].time, rises[k]);
         EXPECT_EQ(cnt2[k + 1].value, k + 1);
-        EXPECT_EQ(v.at("cnt1", rises[k]), 0x10000u - (k + 1)) << "counter 1 counts down on B1 = DO0";
+        EXPECT_EQ(v.bus_at("cnt1", 16, rises[k]), 0x10000u - (k + 1)) << "counter 1 counts down on B1 = DO0";
         EXPECT_EQ(v.at("di0", rises[k]), 0u) << "the fixture inverts";
         EXPECT_EQ(v.at("b3", rises[k]), 1u);
     }
-    EXPECT_EQ(v.at("cnt3", v.end), 0u) << "B3 up and down with A3 low leaves counter 3 at 0";
+    EXPECT_EQ(v.bus_at("cnt3", 16, v.end), 0u) << "B3 up and down with A3 low leaves counter 3 at 0";
 }
 
 INTERRUPT_HANDLER(count_and_clear_isr)

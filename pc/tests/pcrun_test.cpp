@@ -339,7 +339,7 @@ const std::vector<OptionRow> kOptionRows = {
     {"BadTimeLimit", {"--time-limit", "0", "X.COM"}, 2, "", "--time-limit: seconds from 0 to 3600, not '0'"},
     {"EmptyKeyText", {"--key-after-text=", "X.COM"}, 2, "", "--key-after-text needs a text"},
     {"NoProgram", {"--key-early"}, 2, "", "pcrun: no program given"},
-    {"UnknownOption", {"--no-such", "X.COM"}, 2, "", "pcrun: unknown option '--no-such'"},
+    {"UnknownOption", {"--no-such", "X.COM"}, 2, "", "pcrun: unknown option --no-such (see --help)\n"},
 };
 
 void PrintTo(const OptionRow &row, std::ostream *os) { *os << row.name; }
@@ -357,7 +357,10 @@ TEST_P(PcRunOptions, Row)
     EXPECT_NE(r.out.find(row.out_has), std::string::npos) << row.out_has;
     EXPECT_NE(r.err.find(row.err_has), std::string::npos) << row.err_has;
     if (row.status == 2) {
-        EXPECT_NE(r.err.find("usage: pcrun"), std::string::npos);
+        // One line that points to --help, not the usage.
+        EXPECT_EQ(r.err.find("usage: pcrun"), std::string::npos);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+        EXPECT_TRUE(r.err.ends_with(" (see --help)\n"));
     }
 }
 
