@@ -615,6 +615,13 @@ std::uint64_t Bench::port_violation_count() const { return impl->ownership.count
 std::uint64_t Bench::shared_line_pulses() const { return impl->shared_line ? impl->shared_line->pulses() : 0; }
 
 std::size_t Bench::card_count() const { return impl->cards.size(); }
+
+bool Bench::power_cut() const
+{
+    for (const auto &c : impl->cards)
+        if (c->eeprom.power_cut()) return true;
+    return false;
+}
 Card &Bench::card(std::size_t n) { return *impl->cards.at(n); }
 const BenchConfig &Bench::config() const { return impl->config; }
 std::size_t Bench::fixture_card() const { return impl->fixture_card; }

@@ -200,6 +200,10 @@ public:
     const std::vector<PortViolation> &port_violations() const;
     std::uint64_t port_violation_count() const;
 
+    // The PC's power went (the eeprom-power-cut fault): the processor must
+    // run no further instruction; the run ends there.
+    bool power_cut() const;
+
     // The devices themselves, for tests and diagnostics.
     std::size_t card_count() const;
     Card &card(std::size_t n);

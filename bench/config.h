@@ -128,10 +128,9 @@ struct BenchConfig {
     // finish_trace() is called.
     std::string trace_file;
     // The port-ownership policy of the EEPROM utility: besides what the
-    // production test owns, the bridge block (BAR1) of every device on the
-    // bridge's or the maker's ids, whatever its subsystem ids (a blank
-    // board, another board on the bridge), which the utility reaches by
-    // its PCI location.
+    // production test owns, the bridge block (BAR1) of every card, whatever
+    // its ids (a blank board, another board on the bridge, a PLX 9050 on
+    // other ids), which the utility reaches by its PCI location.
     bool ports_of_eeprom_utility = false;
 };
 

@@ -38,11 +38,13 @@ void Eeprom93c46::power_cycle()
     write_enabled_ = false;
     programming_ = false;
     op_ = Op::None;
+    power_cut_ = false;
+    cycles_ = 0;
 }
 
 void Eeprom93c46::set_pins(bool cs, bool sk, bool di)
 {
-    if (!present()) return;
+    if (!present() || power_cut_) return;
     if (cs && !cs_) {
         // A new command begins; a cycle under way shows its status.
         phase_ = Phase::WaitStart;
@@ -141,6 +143,11 @@ void Eeprom93c46::decode()
 void Eeprom93c46::start_programming()
 {
     if (!write_enabled_) return;
+    if (faults_.power_cut_after && cycles_ >= *faults_.power_cut_after) {
+        power_cut_ = true;  // the cycle never starts: the word keeps what it held
+        return;
+    }
+    ++cycles_;
     programming_ = true;
     program_end_ = clock_.now + kProgramTime;
     program_op_ = op_;

@@ -60,6 +60,9 @@ public:
     bool present() const { return !faults_.absent && !faults_.absent_low; }
     bool write_enabled() const { return write_enabled_; }
     bool busy() const { return programming_; }
+    // The power went (faults.power_cut_after): nothing more happens.
+    bool power_cut() const { return power_cut_; }
+    unsigned cycles_started() const { return cycles_; }
     const Image &contents() const { return mem_; }
     std::uint16_t word(int n) const { return mem_[static_cast<std::size_t>(n & (kWords - 1))]; }
 
@@ -94,6 +97,8 @@ private:
     Op program_op_ = Op::None;
     unsigned program_addr_ = 0;
     std::uint16_t program_data_ = 0;
+    unsigned cycles_ = 0;  // programming cycles started since power-up
+    bool power_cut_ = false;
 };
 
 }  // namespace bench

@@ -153,6 +153,11 @@ std::span<const FaultRow> fault_table()
             "configuration writes answered, not done",
             "the PCI BIOS answers every configuration write as done (carry clear, AH 00h) and does not carry it "
             "out, as a BIOS or chipset that keeps its own assignment"),
+        valued<&F::eeprom, &Ee::power_cut_after>("eeprom-power-cut", "the power goes after N EEPROM writes",
+            "the PC's power goes as the EEPROM would start its programming cycle after the first N (N words "
+            "written, the next not): the run ends there with status 5, and --eeprom-out keeps the EEPROM as it "
+            "is then",
+            "programming cycles", "N"),
     };
     // clang-format on
     return table;

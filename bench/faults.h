@@ -37,6 +37,10 @@ struct EepromFaults {
     bool stuck_busy = false;     // a programming cycle never ends
     bool write_protect = false;  // EWEN is ignored: nothing is ever written
     bool absent_low = false;     // no chip, and DO stuck at 0 (shorted, or no pull-up)
+    // The PC's power goes when a programming cycle would start after N
+    // have been (N words written): that cycle never runs, and the run ends
+    // there, the EEPROM as it is then kept (--eeprom-out).
+    std::optional<unsigned> power_cut_after = std::nullopt;
 };
 
 struct PcFaults {

@@ -69,13 +69,12 @@ void PortOwnership::update(const PciBus &bus, const std::vector<std::unique_ptr<
 {
     blocks_.clear();
     kept_.clear();
-    if (eeprom_utility) {
-        for (const auto &c : cards) {
-            const bool bridge_ids = c->config.vendor() == kBridgeVendor && c->config.device() == kBridgeDevice;
-            const bool maker_ids = c->config.vendor() == kMakerVendor && c->config.device() == kMakerDevice;
-            if (auto base = c->lcr_base(); base && (bridge_ids || maker_ids)) blocks_.push_back({*base, Card::kLcrPorts});
-        }
-    }
+    // Every card is a PLX 9050, whatever ids its EEPROM gave it: the
+    // utility may reach its bridge block (by its ids, or by its location
+    // and what it is).  A foreign device's ports stay out of bounds.
+    if (eeprom_utility)
+        for (const auto &c : cards)
+            if (auto base = c->lcr_base()) blocks_.push_back({*base, Card::kLcrPorts});
     // The program's table holds the first twelve cards it stored: a card it
     // refused takes no place there, so the twelve are counted among the
     // cards kept, not among those found.

@@ -192,6 +192,7 @@ int Session::run_on(Bench &bench, SimMachine &machine, int (*program_main)())
     machine.set_time_limit(kVirtualTimeLimit, [&] {
         stop(bench, machine.report(), kExitStuck, "virtual time limit reached, stopping the run");
     });
+    machine.set_power_cut([&] { stop(bench, machine.report(), kExitPowerCut, kPowerCutMessage); });
     if (options.break_at)
         machine.set_break_at(*options.break_at, [&] {
             stop(bench, machine.report(), kExitEndedByBreak, "the program was ended by the break (Ctrl-C)");

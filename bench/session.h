@@ -36,6 +36,10 @@ constexpr Nanos kVirtualTimeLimit = 3600 * 1000 * kMillisecond;
 constexpr int kExitBadOption = 2;  // also an output (trace, EEPROM image) not written
 constexpr int kExitStuck = 3;      // past a time limit
 constexpr int kExitFault = 4;      // a fault of the harness's or the program's
+constexpr int kExitPowerCut = 5;   // the bench's power was cut (eeprom-power-cut)
+
+// The message of a run the power cut ended.
+constexpr std::string_view kPowerCutMessage = "the power was cut (eeprom-power-cut), ending the run";
 
 // What one of a runner's own options did with its value.
 struct Taken {

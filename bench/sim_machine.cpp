@@ -55,18 +55,21 @@ U32 SimMachine::in32(U16 port)
 void SimMachine::out8(U16 port, U8 value)
 {
     bench_.io_write(8, port, value);
+    check_power();
     take_interrupt();
 }
 
 void SimMachine::out16(U16 port, U16 value)
 {
     bench_.io_write(16, port, value);
+    check_power();
     take_interrupt();
 }
 
 void SimMachine::out32(U16 port, U32 value)
 {
     bench_.io_write(32, port, value);
+    check_power();
     take_interrupt();
 }
 
@@ -169,6 +172,11 @@ void SimMachine::set_time_limit(Nanos limit, std::function<void()> on_exceeded)
 {
     time_limit_ = limit;
     on_time_limit_ = std::move(on_exceeded);
+}
+
+void SimMachine::check_power()
+{
+    if (on_power_cut_ && bench_.power_cut()) on_power_cut_();
 }
 
 void SimMachine::check_time_limit()

@@ -72,6 +72,10 @@ public:
     // clock past it, on_exceeded runs (the runner ends the run there).
     void set_time_limit(Nanos limit, std::function<void()> on_exceeded);
 
+    // The bench's power cut (Bench::power_cut): after the port write that
+    // cut it, on_cut runs and must not return (the runner ends the run).
+    void set_power_cut(std::function<void()> on_cut) { on_power_cut_ = std::move(on_cut); }
+
     // A Ctrl-C at virtual time `at`, served as DOS serves it: at the first
     // console output from then on, the program's int 23h handler runs (the
     // output then goes on), or, when the vector is still DOS's own, the
@@ -91,6 +95,7 @@ private:
     bool take_interrupt();
     void default_handler(std::uint8_t vector);
     void check_time_limit();
+    void check_power();
 
     Bench &bench_;
     std::array<interrupt_handler, 256> vectors_{};  // the BIOS's handlers: none of the program's
@@ -103,6 +108,7 @@ private:
     std::function<void()> on_default_break_;
     Nanos time_limit_ = 0;
     std::function<void()> on_time_limit_;
+    std::function<void()> on_power_cut_;
     RealTimePacer *pacer_ = nullptr;
 };
 

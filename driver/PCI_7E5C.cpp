@@ -223,10 +223,17 @@ void check_function(U8 header)
     }
 }
 
-// true when nobody but the card itself decodes the target block.  The
-// device and function numbers run as one byte, 00h to FFh: functions 1 to 7
-// of a device are looked at only when its function 0 said it has them.
-bool target_free(U8 last_bus)
+// Every function of every bus up to last_bus that is there, visited with
+// its header type byte (the holder names it meanwhile).  The device and
+// function numbers run as one byte, 00h to FFh: functions 1 to 7 of a
+// device are looked at only when its function 0 said it has them.  A
+// refusal (a failed read, or one the visitor sets) ends the walk.  The
+// visitor is a template argument, so that the placement's own walk is
+// compiled as a plain loop around a direct call (the production test's
+// size), and the utility's walk (_7E5C_Each_Function) is a copy of the
+// compiler's that only the program using it links.
+template <void (*visit)(U8 header)>
+void walk_functions(U8 last_bus)
 {
     // 16 bits, so that a last bus FFh ends; a refusal ends the scan where it
     // stands, the holder with it.
@@ -244,9 +251,15 @@ bool target_free(U8 last_bus)
             if (cfg_word(CFG_VENDOR_ID) == NO_DEVICE_VENDOR_ID) continue;  // nobody there
             const U8 header = cfg_byte(CFG_HEADER_TYPE);
             if (function0) multi = (header & HEADER_MULTI_FUNCTION) != 0;
-            if (no_refusal()) check_function(header);
+            if (no_refusal()) visit(header);
         }
     }
+}
+
+// true when nobody but the card itself decodes the target block.
+bool target_free(U8 last_bus)
+{
+    walk_functions<check_function>(last_bus);
     return no_refusal();
 }
 
@@ -462,6 +475,27 @@ U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Ref
     if (placed(lcrBase, nullptr)) return 0;
     *why = scan;
     return 1;
+}
+
+namespace {
+void (*each_visitor)(U8 bus, U8 devFunc, U8 header);
+void visit_each(U8 header)
+{
+    each_visitor(static_cast<U8>(scan.holderBus), static_cast<U8>(scan.holderDevFunc), header);
+}
+}  // namespace
+
+// The walk of the placement's scan, for a caller that looks at every
+// function itself: the same configuration reads (vendor id, header type),
+// the same order.
+U16 _7E5C_Each_Function(void (*visit)(U8 busNo, U8 devFunc, U8 header))
+{
+    U8 last_bus = 0;
+    if (pci_bios_present(nullptr, nullptr, &last_bus) != 0) return 1;
+    start_record(0, 0, 0);
+    each_visitor = visit;
+    walk_functions<visit_each>(last_bus);
+    return no_refusal() ? 0 : 1;
 }
 
 U16 _7E5C_Refusals(const PCI_Refusal **list)

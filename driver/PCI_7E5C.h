@@ -76,6 +76,14 @@ constexpr U16 PCI_REFUSED_UNKNOWN_HEADER = 9;  // the holder has a header whose 
 // either way.
 U16 _7E5C_Place_Bridge(U8 busNo, U8 devFunc, U16 asicBase, U16 *lcrBase, PCI_Refusal *why);
 
+// Visits every function of every bus the PCI BIOS reports, in the order
+// and with the configuration reads of _7E5C_Place_Bridge's scan (vendor id,
+// header type; functions 1 to 7 only of a multi-function device), with its
+// location and header type byte; nothing else is read or written.  The
+// visitor makes its own reads.  Returns 0, or 1 when there is no PCI BIOS
+// or a read of the walk failed (the walk ends there).
+U16 _7E5C_Each_Function(void (*visit)(U8 busNo, U8 devFunc, U8 header));
+
 // The refusals of the last discovery, in the order they happened, each kept
 // once; at most MAX_REFUSALS are kept (later ones are dropped).  Returns
 // their number and points *list at the first.

@@ -2,7 +2,8 @@
 // production line (program a blank board, check one at repair) and the
 // bench.
 //
-//   EE7E5C list                          the boards on the bridge's or maker's ids
+//   EE7E5C list                          the boards on the bridge's or maker's ids,
+//                                        and PLX 9050 bridges on other ids
 //   EE7E5C [BOARD] dump                  all 64 words as a hex table
 //   EE7E5C [BOARD] read WORD             one word
 //   EE7E5C [BOARD] write WORD VALUE      one word, written and read back
@@ -13,7 +14,9 @@
 //
 // BOARD is card=N, a card number as the production test lists them (0 when
 // not given), or pci=BUS:DEV.FN, a board's PCI location as list shows it
-// (hexadecimal, 00:09.0), which reaches a blank board too.  WORD is 0 to
+// (hexadecimal, 00:09.0), which reaches a blank board too, and a PLX 9050
+// bridge on other ids (a programming cut short between the two identifier
+// words leaves one: see is_plx9050).  WORD is 0 to
 // 63, VALUE 0 to FFFF; numbers are decimal, or hexadecimal with a 0x
 // prefix or an h suffix.  FILE is a DOS name in the current directory or
 // one below it (NAME.EXT, DIR\NAME.EXT); an image file is the text that
@@ -29,8 +32,9 @@
 // What it touches: discovery's accesses for list and card=N (as the
 // production test makes them); for pci= only the named device's
 // configuration space and, when it carries the bridge's or the maker's
-// ids, its bridge register block, never its ASIC block, which a blank
-// board does not even have.
+// ids or is a PLX 9050 by its configuration header, its bridge register
+// block, never its ASIC block, which a blank board does not even have.
+// list's look at devices on other ids is configuration reads only.
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
 #include "../driver/PCI_7E5C.h"
@@ -64,6 +68,18 @@ constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
 constexpr U16 IO_BAR_MASK = 0xFFFC;
 constexpr U16 BAR1_MOVE_BIT = 0x0080;
 constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
+
+// A PLX 9050 by its configuration header (is_plx9050).
+constexpr U8 CFG_HEADER_TYPE = 0x0E;
+constexpr U8 CFG_BAR0 = 0x10;  // bridge registers, memory
+constexpr U8 HEADER_TYPE_MASK = 0x7F;
+constexpr U8 HEADER_DEVICE = 0;
+constexpr U32 BAR0_LOW_BITS = 0x0000007F;  // memory, 32-bit, not prefetchable, 128-byte aligned: all 0
+constexpr U16 BAR1_LOW_BITS = 0x007F;      // I/O (bit 0), reserved bit 1, 128-port aligned
+constexpr U16 BAR_IO_SPACE = 0x0001;
+// The top byte of CNTRL at rest: no reload, no software reset, the EEPROM
+// clock and chip select low (driven only within one EEPROM operation).
+constexpr U8 CNTRL_TOP_BUSY_BITS = PLX_RELOAD | PLX_SW_RESET | PLX_EE_CLK | PLX_EE_CS;
 
 // A list that a PCI BIOS answering every index cannot make endless.
 constexpr U16 LIST_MAX_PER_PAIR = 256;
@@ -320,8 +336,44 @@ bool on_bridge_ids(U16 vendor, U16 device)
            (vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID);
 }
 
+// A PLX 9050 bridge whatever identifiers its EEPROM gave it.  The EEPROM
+// sets the ids, the class, the subsystem ids and the interrupt pin, so none
+// of those tells; what it cannot change is the bridge's own register block,
+// which every 9050 decodes twice: BAR0 as 128 bytes of 32-bit memory that
+// is not prefetchable, BAR1 as 128 I/O ports.  These are read as they are,
+// never sized (sizing writes all ones to a BAR, which would take a running
+// device off its addresses): a BAR's low bits say its space and type, and
+// the address bits below its size read 0, so BAR0's low seven bits read 0
+// and BAR1's read 01h (bit 7 is the 9050's own: set when the BIOS put the
+// block at an odd 80h).  BAR0 must be assigned (not 0).  Configuration
+// reads only, of a type-0 header (0Eh, 10h, 14h): nothing of the device
+// itself is touched.  A device that passes is, as far as configuration
+// space can show, a 9050; pci= names the location explicitly and then
+// also checks its local registers (lcr_at_rest) before going on.
+bool is_plx9050(U8 bus, U8 devfn)
+{
+    U8 header = 0;
+    U32 bar0 = 0;
+    U16 bar1 = 0;
+    return read_configuration_byte(bus, devfn, CFG_HEADER_TYPE, &header) == 0 &&
+           (header & HEADER_TYPE_MASK) == HEADER_DEVICE &&
+           read_configuration_dword(bus, devfn, CFG_BAR0, &bar0) == 0 && (bar0 & BAR0_LOW_BITS) == 0 &&
+           bar0 != 0 && read_configuration_word(bus, devfn, CFG_BAR1, &bar1) == 0 &&
+           (bar1 & BAR1_LOW_BITS) == BAR_IO_SPACE;
+}
+
+// The one port read before any EEPROM access on a board on other ids: the
+// top byte of its CNTRL register must read as a 9050's at rest.  A block
+// that nobody decodes reads FFh and fails.
+bool lcr_at_rest(U16 lcr, U8 *top)
+{
+    *top = read_LCR_byte(lcr, PLX_CNTRL_TOP);
+    return (*top & CNTRL_TOP_BUSY_BITS) == 0;
+}
+
 // The board at a PCI location, when it carries one of the two pairs of ids
-// and its bridge block can be used.
+// or is a PLX 9050 by what it is (is_plx9050, lcr_at_rest), and its bridge
+// block can be used.
 bool board_at(U8 bus, U8 devfn, Board *b)
 {
     U16 vendor = 0xFFFF, device = 0xFFFF;
@@ -330,7 +382,8 @@ bool board_at(U8 bus, U8 devfn, Board *b)
         printf("No device at %02X:%02X.%d.\n", bus, devfn >> 3, devfn & 7);
         return false;
     }
-    if (!on_bridge_ids(vendor, device)) {
+    const bool on_ids = on_bridge_ids(vendor, device);
+    if (!on_ids && !is_plx9050(bus, devfn)) {
         printf("%02X:%02X.%d is %04X:%04X, not a board on the PLX 9050 bridge (%04X:%04X or %04X:%04X): not "
                "touched.\n",
                bus, devfn >> 3, devfn & 7, vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID,
@@ -340,7 +393,17 @@ bool board_at(U8 bus, U8 devfn, Board *b)
     b->is_card = false;
     b->bus = bus;
     b->devfn = devfn;
-    return place_board_bridge(bus, devfn, &b->lcr);
+    if (on_ids) return place_board_bridge(bus, devfn, &b->lcr);
+    printf("%02X:%02X.%d is %04X:%04X, on neither pair of ids, but a PLX 9050 bridge by its BARs (an "
+           "interrupted programming?).\n",
+           bus, devfn >> 3, devfn & 7, vendor, device);
+    if (!place_board_bridge(bus, devfn, &b->lcr)) return false;
+    U8 top = 0;
+    if (lcr_at_rest(b->lcr, &top)) return true;
+    printf("!!!!! %02X:%02X.%d: CNTRL at %04X reads %02Xh in its top byte, not a PLX 9050's at rest: not "
+           "touched further.\n",
+           bus, devfn >> 3, devfn & 7, b->lcr + PLX_CNTRL, top);
+    return false;
 }
 
 // The EEPROM operations take a byte address: word w is at 2w.
@@ -666,26 +729,42 @@ bool image_accepted(const EE_Image &image, const char *file, bool force)
     return true;
 }
 
+// The order program writes the words in: 01h to 3Fh, then word 00h last.
+// The bridge takes a board whose word 00h (the device id) reads FFFFh for
+// blank and answers on its own defaults (10B5:9050), and loads every other
+// word only when it is not.  Written last, word 00h keeps a board
+// programmed from blank a blank board, reachable on the bridge's ids,
+// until the very last word, and the vendor id (word 01h) never reads FFFFh
+// while word 00h does not: a board whose vendor id reads FFFFh is taken
+// for an empty slot by every configuration access, so a power cut there
+// would leave it out of anybody's reach.  Any other cut leaves a board on
+// the old, the new or a mix of the two ids, which pci= reaches (board_at).
+U16 program_order(U16 i) { return static_cast<U16>((i + 1) % EE_WORDS); }
+
 int program(const Board &b, const EE_Image &image, const char *file)
 {
-    for (U16 w = 0; w < EE_WORDS; ++w) {
+    for (U16 i = 0; i < EE_WORDS; ++i) {
+        const U16 w = program_order(i);
         U16 read_back = 0;
         if (write_word(b, w, image.word[w], &read_back)) continue;
         printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", w, image.word[w], read_back);
         printf("The EEPROM of ");
         print_board(b);
         printf(" now holds: ");
-        if (w > 0) {
-            print_words(0, static_cast<U16>(w - 1));
+        if (i > 0) {
+            print_words(program_order(0), program_order(static_cast<U16>(i - 1)));
             printf(" from %s (each read back), ", file);
         } else {
             printf("no word from %s, ", file);
         }
         printf("word %02X reading %04X", w, read_back);
-        if (w + 1 < EE_WORDS) {
+        if (w != 0) {
             printf(", ");
-            print_words(static_cast<U16>(w + 1), EE_WORDS - 1);
-            printf(" as they were (not written)");
+            if (w + 1 < EE_WORDS) {
+                print_words(static_cast<U16>(w + 1), EE_WORDS - 1);
+                printf(" and ");
+            }
+            printf("word 00 as %s (not written)", w + 1 < EE_WORDS ? "they were" : "it was");
         }
         printf(".\n");
         return EXIT_FAILED;
@@ -705,7 +784,34 @@ void print_refusals(void)
     for (U16 i = 0; i < n; ++i) _7E5C_Print_Refusal(&list[i]);
 }
 
-// Every device on the bridge's or the maker's ids, with what it is.
+U16 list_count;  // list's boards so far (the walk's visitor counts too)
+
+// One function of the bus walk: a PLX 9050 on neither pair of ids (those
+// are listed by their search) gets a line of its own.  Configuration reads
+// only: list touches no port of a board that is not on the two pairs.
+void list_other_ids(U8 bus, U8 devfn, U8 header)
+{
+    if ((header & HEADER_TYPE_MASK) != HEADER_DEVICE) return;
+    U16 vendor = 0, device = 0, subvendor = 0, subid = 0, bar1 = 0;
+    if (read_configuration_word(bus, devfn, CFG_VENDOR_ID, &vendor) != 0 ||
+        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || on_bridge_ids(vendor, device) ||
+        !is_plx9050(bus, devfn))
+        return;
+    ++list_count;
+    printf("%02X:%02X.%d  %04X:%04X  ", bus, devfn >> 3, devfn & 7, vendor, device);
+    if (read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) != 0 ||
+        read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) != 0 ||
+        read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0) {
+        printf("configuration space cannot be read\n");
+        return;
+    }
+    printf("subsystem %04X:%04X  bridge registers at %04X%s  a PLX 9050 bridge on other ids (interrupted "
+           "programming?)\n",
+           subvendor, subid, bar1 & IO_BAR_MASK, bar1 & BAR1_MOVE_BIT ? " (bit 7 set)" : "");
+}
+
+// Every device on the bridge's or the maker's ids, with what it is, then
+// every PLX 9050 bridge on other ids that a walk of every bus finds.
 int list(U16 found)
 {
     struct Pair {
@@ -714,7 +820,8 @@ int list(U16 found)
     const Pair pairs[] = {{PLX_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
     printf("Boards on the PLX 9050 bridge's ids (%04X:%04X) or the card maker's (%04X:%04X):\n", PLX_VENDOR_ID,
            PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
-    U16 count = 0;
+    U16 &count = list_count;
+    count = 0;
     for (const Pair &pair : pairs) {
         for (U16 n = 0; n < LIST_MAX_PER_PAIR; ++n) {
             U8 bus = 0, devfn = 0;
@@ -745,6 +852,9 @@ int list(U16 found)
             }
         }
     }
+    if (_7E5C_Each_Function(list_other_ids) != 0)
+        printf("!!!!! The walk of the buses for PLX 9050 bridges on other ids stopped at a failed "
+               "configuration read.\n");
     printf("%d board(s).\n", count);
     return EXIT_DONE;
 }

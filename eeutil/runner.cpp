@@ -34,7 +34,7 @@ int main(int argc, char **argv)
         .options = bench::dos_file_options(files),
         .closing = "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
                    "utility's: 0 done, 1 the request failed, 2 it could not be carried out;\n"
-                   "2 also for a bad option.\n",
+                   "2 also for a bad option, 5 when the bench's power is cut (eeprom-power-cut).\n",
     });
     session.parse_or_exit(argc, argv);
     std::string request;
@@ -42,7 +42,8 @@ int main(int argc, char **argv)
 
     bench::Options &options = session.options;
     // The utility reaches the bridge block of any board on the bridge's or
-    // the maker's ids (list, pci=), not only the cards discovery finds.
+    // the maker's ids, or that is a PLX 9050 by what it is (pci=), not only
+    // the cards discovery finds.
     options.config.ports_of_eeprom_utility = true;
     std::unique_ptr<bench::Bench> bench;
     try {

@@ -118,7 +118,7 @@ struct DosMachine::Impl {
 
     // --- what stopped the processor, and what to do before it goes on ----
     // None: nobody asked, so the processor halted (hlt).
-    enum class Action { None, Yield, Reflect, EnterWait, Exit, Fault, Limit };
+    enum class Action { None, Yield, Reflect, EnterWait, Exit, Fault, Limit, PowerCut };
 
     bench::Bench &bench;
     uc_engine *uc = nullptr;
@@ -513,6 +513,11 @@ void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::ui
     m.poll.valid = false;
     m.flush_time();
     m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
+    // The power went with this write: not one more instruction.
+    if (m.bench.power_cut()) {
+        m.stop(Action::PowerCut);
+        return;
+    }
     m.refresh_event_due();
 }
 
@@ -833,6 +838,8 @@ RunResult DosMachine::Impl::run()
         }
         case Action::Fault:
             return finish({RunResult::End::Fault, 0, fault});
+        case Action::PowerCut:
+            return finish({RunResult::End::PowerCut, 0, ""});
         case Action::Limit:
         case Action::Yield:
             break;

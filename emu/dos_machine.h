@@ -81,7 +81,7 @@ constexpr std::size_t kMaxComSize = 0xFE00;
 constexpr std::size_t kMaxCommandTail = 126;
 
 struct RunResult {
-    enum class End { Exited, TimeLimit, Fault };
+    enum class End { Exited, TimeLimit, Fault, PowerCut };  // PowerCut: Bench::power_cut()
     End end = End::Exited;
     int status = 0;       // Exited: the program's exit status
     std::string message;  // TimeLimit, Fault: what happened, and where

@@ -116,7 +116,8 @@ int main(int argc, char **argv)
                    "2 also for a bad option.\n"
                    "\n"
                    "Besides the program's own status, the exit status is 3 when the run\n"
-                   "passes a time limit and 4 when the program faults.\n",
+                   "passes a time limit, 4 when the program faults and 5 when the bench's\n"
+                   "power is cut (eeprom-power-cut).\n",
     });
     // The program is the first argument that is neither an option nor an
     // option's value (--trace out.com names the trace); what follows it,
@@ -172,6 +173,9 @@ int main(int argc, char **argv)
         if (result.end == emu::RunResult::End::TimeLimit) {
             message = result.message + ", stopping the run";
             status = bench::kExitStuck;
+        } else if (result.end == emu::RunResult::End::PowerCut) {
+            message = bench::kPowerCutMessage;
+            status = bench::kExitPowerCut;
         } else if (result.end == emu::RunResult::End::Fault) {
             message = result.message;
             status = bench::kExitFault;

@@ -8,6 +8,7 @@
 // one no device claims.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -176,19 +177,20 @@ const Flow kFlows[] = {
 
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
-     {// Words 00-06 already hold the image's values, so they read back
+     {// Words 01-06 already hold the image's values, so they read back
       // right; word 07 is the first the write-protected chip refuses.
+      // Word 00 goes last (a cut before it keeps a blank board blank).
       {Program::Utility, {"--fault", "eeprom-write-protect"}, {"program", "NEW.EEP"},
        gives("NEW.EEP") +
            "word 07: WRITE FAILED, 1234 written but 0000 read back\n"
-           "The EEPROM of PCI-7E5C card[0] now holds: words 00-06 from NEW.EEP (each read back), word 07 reading "
-           "0000, words 08-3F as they were (not written).\n",
+           "The EEPROM of PCI-7E5C card[0] now holds: words 01-06 from NEW.EEP (each read back), word 07 reading "
+           "0000, words 08-3F and word 00 as they were (not written).\n",
        1},
       {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-write-protect"},
        {"pci=00:08.0", "program", "NEW.EEP"},
-       "word 00: WRITE FAILED, 9050 written but FFFF read back\n"
-       "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 00 reading FFFF, words 01-3F as "
-       "they were (not written).\n",
+       "word 01: WRITE FAILED, 10B5 written but FFFF read back\n"
+       "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 01 reading FFFF, words 02-3F and "
+       "word 00 as they were (not written).\n",
        1, true}}},
 
     {"BadFilesAndNames",
@@ -223,6 +225,28 @@ const Flow kFlows[] = {
       {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, kBadName, 2},
       {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, kBadName, 2},
       {Program::Utility, {}, {"save", "NUL"}, kBadName, 2}}},
+
+    {"ABoardOnOtherIdsIsReachedByWhatItIs",
+     // 3F6D:9050: a programming from the bridge's ids to the maker's cut
+     // short between the two identifier words.  Beside it a foreign board
+     // with two I/O blocks where a 9050 has its memory and I/O ones.
+     {{"MIXED.EEP", rows_with("00: 9050 3F6D 0680 0001 7E5C 9999 0001 0000\r\n")}},
+     {{Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
+       {"list"},
+       "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
+       "00:08.0  3F6D:9050  subsystem 9999:7E5C  bridge registers at E000  a PLX 9050 bridge on other ids "
+       "(interrupted programming?)\n"
+       "1 board(s).\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
+       {"pci=00:08.0", "read", "1"},
+       "00:08.0 is 3F6D:9050, on neither pair of ids, but a PLX 9050 bridge by its BARs (an interrupted "
+       "programming?).\n"
+       "word 01 = 3F6D\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
+       {"pci=00:09.0", "read", "1"},
+       "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1}}},
 
     {"BoardsTheUtilityDoesNotTouch",
      {},
@@ -299,6 +323,143 @@ TEST_P(EepromFlow, DosBinaryInEmulator) { run_flow(GetParam(), true); }
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Line, EepromFlow, ::testing::ValuesIn(kFlows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- a power cut during program ---------------------------------------------
+//
+// The words go out one by one, so a power cut in the middle of program
+// leaves a board whose EEPROM holds part of the new image and part of the
+// old, and which powers up on whatever identifiers that mix gives it.  For
+// every number of words written before the cut, the board must come up
+// where the utility reaches it: list shows it, and a second program at its
+// location completes it; the production test then finds the card.
+
+using Words = std::vector<unsigned>;
+
+Words words_of(const std::string &rows)
+{
+    Words w;
+    for (std::size_t at = 0; at < rows.size();) {
+        const auto end = rows.find('\n', at);
+        for (std::size_t col = at + 4; col + 4 <= end; col += 5) w.push_back(std::stoul(rows.substr(col, 4), nullptr, 16));
+        at = end + 1;
+    }
+    return w;
+}
+
+std::string rows_of(const Words &w)
+{
+    std::string t;
+    char text[24];
+    for (std::size_t row = 0; row < w.size(); row += 8) {
+        std::snprintf(text, sizeof text, "%02zX:", row);
+        t += text;
+        for (std::size_t i = row; i < row + 8; ++i) {
+            std::snprintf(text, sizeof text, " %04X", w[i]);
+            t += text;
+        }
+        t += "\r\n";
+    }
+    return t;
+}
+
+// The reference image under the card maker's ids.
+Words maker_image()
+{
+    Words w = words_of(kRows);
+    w[0] = 0x7E5C;
+    w[1] = 0x3F6D;
+    return w;
+}
+
+struct PowerCut {
+    const char *name;
+    Words before;  // the EEPROM at the first power-up
+    Words image;   // what program writes
+};
+
+void PrintTo(const PowerCut &c, std::ostream *os) { *os << c.name; }
+
+const PowerCut kPowerCuts[] = {
+    // A card on the bridge's ids moved to the maker's: a cut after word
+    // 01 and before word 00 leaves 3F6D:9050.
+    {"BridgeIdsToMakerIds", words_of(kRows), maker_image()},
+    // And back: 10B5:7E5C in between.
+    {"MakerIdsToBridgeIds", maker_image(), words_of(kRows)},
+    // A blank board stays blank (10B5:9050, its word 00 FFFFh) until the
+    // last word; never a vendor id of FFFFh, which no configuration access
+    // would see.
+    {"BlankToMakerIds", words_of(kBlankRows), maker_image()},
+};
+
+// What the EEPROM holds after the first n writes of program: words 01h to
+// 3Fh, then word 00h.
+Words cut_after(const PowerCut &c, unsigned n)
+{
+    Words w = c.before;
+    for (unsigned i = 0; i < n && i < w.size(); ++i) w[(i + 1) % w.size()] = c.image[(i + 1) % w.size()];
+    return w;
+}
+
+void run_power_cuts(const PowerCut &c, const std::vector<unsigned> &cuts, bool dos)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "eecut-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    const std::string before = dir.string() + "/BEFORE.EEP", cut = dir.string() + "/CUT.EEP";
+    const std::string done = dir.string() + "/DONE.EEP";
+    std::ofstream(before, std::ios::binary) << rows_of(c.before);
+    std::ofstream(dir / "NEW.EEP", std::ios::binary) << rows_of(c.image);
+    auto step = [&](const std::vector<std::string> &bench, const std::vector<std::string> &request) {
+        Step s{Program::Utility, bench, request, "", 0};
+        Result r = run(command(Program::Utility, s, dir, dos));
+        EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
+        r.out = without_cr(r.out);
+        return r;
+    };
+    for (unsigned n : cuts) {
+        SCOPED_TRACE("power cut after " + std::to_string(n) + " words");
+        const Result first = step({"--card", "eeprom=" + before, "--fault", "eeprom-power-cut=" + std::to_string(n),
+                                   "--eeprom-out", cut},
+                                  {"pci=00:08.0", "program", "NEW.EEP"});
+        const bool cut_short = n < 64;
+        EXPECT_EQ(first.exit_status, cut_short ? 5 : 0) << first.out << first.err;
+        EXPECT_EQ(first.out.find("Programmed the 64 words") == std::string::npos, cut_short) << first.out;
+        EXPECT_EQ(slurp(cut), kBenchOutHeader + rows_of(cut_after(c, n)));
+
+        const Result list = step({"--card", "eeprom=" + cut}, {"list"});
+        EXPECT_EQ(list.exit_status, 0);
+        EXPECT_NE(list.out.find("\n00:08.0  "), std::string::npos) << list.out;
+        EXPECT_NE(list.out.find("\n1 board(s).\n"), std::string::npos) << list.out;
+
+        const Result second =
+            step({"--card", "eeprom=" + cut, "--eeprom-out", done}, {"pci=00:08.0", "program", "NEW.EEP"});
+        EXPECT_EQ(second.exit_status, 0) << second.out;
+        EXPECT_EQ(slurp(done), kBenchOutHeader + rows_of(c.image));
+    }
+    // Powered up with the completed image: a card, and equal.
+    const Result compare = step({"--card", "eeprom=" + done}, {"compare", "NEW.EEP"});
+    EXPECT_EQ(compare.out, "The EEPROM of PCI-7E5C card[0] equals NEW.EEP (64 words).\n");
+    EXPECT_EQ(compare.exit_status, 0);
+    std::filesystem::remove_all(dir);
+}
+
+class PowerCutDuringProgram : public ::testing::TestWithParam<PowerCut> {};
+
+TEST_P(PowerCutDuringProgram, AfterEveryWordOnTheBench)
+{
+    std::vector<unsigned> every(65);
+    for (unsigned n = 0; n < every.size(); ++n) every[n] = n;
+    run_power_cuts(GetParam(), every, false);
+}
+
+#if defined(HAVE_DOSRUN)
+// The DOS binary at the cuts that matter: none written, between the two
+// identifier words' writes (01h first, 00h last), one word short, all.
+TEST_P(PowerCutDuringProgram, DosBinaryInEmulator) { run_power_cuts(GetParam(), {0, 1, 2, 63, 64}, true); }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Line, PowerCutDuringProgram, ::testing::ValuesIn(kPowerCuts),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
