@@ -7,6 +7,7 @@
 #include "bench/bios_assign.h"
 #include "bench/bios_faults.h"
 #include "bench/card.h"
+#include "bench/card_search.h"
 #include "bench/events.h"
 #include "bench/pc_constants.h"
 #include "bench/pci.h"
@@ -144,8 +145,7 @@ struct Bench::Impl {
         pci.attach(0x08, &isa_bridge);
         place_functions();
         bios_assign();
-        const std::size_t fixture_by_config = marked_fixture(cfg.cards);
-        fixture_card = fixture_by_config < cfg.cards.size() ? fixture_by_config : under_test();
+        fixture_card = bench::fixture_card(cfg.cards, program_search_order(pci, cards));
         static const Faults kNoFaults{};
         for (std::size_t i = 0; i < cfg.cards.size(); ++i) {
             const bool fixture = i == fixture_card;
@@ -431,23 +431,6 @@ struct Bench::Impl {
         if (line < 0) return false;
         if (line < 8) return !(pics.master.imr() & (1u << line));
         return !(pics.slave.imr() & (1u << (line - 8))) && !(pics.master.imr() & (1u << PicPair::kCascadeLine));
-    }
-
-    static std::size_t marked_fixture(const std::vector<CardConfig> &cards)
-    {
-        for (std::size_t i = 0; i < cards.size(); ++i)
-            if (cards[i].fixture) return i;
-        return cards.size();
-    }
-
-    // The card the technician fitted the fixture to: the first the
-    // program's search finds (other boards on the same bridge, and cards
-    // under the maker's ids, may sit before it on the bus), or card 0 when
-    // none is a PCI-7E5C by its subsystem ids.
-    std::size_t under_test() const
-    {
-        auto order = program_search_order(pci, cards);
-        return order.empty() ? 0 : order.front();
     }
 
     // The bridge's window on bus 0: the bridge answers for it and hands the

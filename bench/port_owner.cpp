@@ -1,6 +1,7 @@
 #include "bench/port_owner.h"
 
 #include "bench/card.h"
+#include "bench/card_search.h"
 #include "bench/pc_constants.h"
 #include "bench/pci.h"
 
@@ -8,7 +9,6 @@ namespace bench {
 
 namespace {
 using namespace card_ids;
-constexpr std::size_t kProgramCards = 12;  // the program's card table
 
 constexpr std::uint16_t kBridgeMoveBit = 0x0080;
 constexpr std::uint32_t kAsicBlock = 0x100;
@@ -52,16 +52,21 @@ bool target_taken(const PciBus &bus, const PciConfigSpace &self, std::uint32_t t
 
 std::vector<std::size_t> program_search_order(const PciBus &bus, const std::vector<std::unique_ptr<Card>> &cards)
 {
+    // The cards' functions in the bus's order, searched by the one rule
+    // (bench/card_search.h).
+    std::vector<PciIds> ids;
+    std::vector<std::size_t> index;
+    for (const auto &fn : bus.functions()) {
+        const std::size_t i = card_at(cards, fn.config);
+        if (i == cards.size()) continue;
+        const PciConfigSpace &c = *fn.config;
+        ids.push_back({c.vendor(), c.device(),
+                       static_cast<std::uint16_t>(c.read(pci::kSubsystemVendor, 16)),
+                       static_cast<std::uint16_t>(c.read(pci::kSubsystemId, 16))});
+        index.push_back(i);
+    }
     std::vector<std::size_t> order;
-    for (const auto &[vendor, device] : {std::pair{kBridgeVendor, kBridgeDevice}, std::pair{kMakerVendor, kMakerDevice}})
-        for (const auto &fn : bus.functions()) {
-            const PciConfigSpace &c = *fn.config;
-            if (c.vendor() != vendor || c.device() != device) continue;
-            if (c.read(pci::kSubsystemVendor, 16) != kSubsystemVendor || c.read(pci::kSubsystemId, 16) != kSubsystemId)
-                continue;
-            const std::size_t i = card_at(cards, fn.config);
-            if (i < cards.size()) order.push_back(i);
-        }
+    for (std::size_t k : program_search_order(ids)) order.push_back(index[k]);
     return order;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -142,7 +143,31 @@ bench::CardConfig power_up_config(bench::CardConfig c)
     return c;
 }
 
+bench::PciIds config_ids(const bench::Card &card)
+{
+    return {card.config.vendor(), card.config.device(),
+            static_cast<std::uint16_t>(card.config.read(bench::pci::kSubsystemVendor, 16)),
+            static_cast<std::uint16_t>(card.config.read(bench::pci::kSubsystemId, 16))};
+}
+
 }  // namespace
+
+CardPlan plan_cards(const std::vector<bench::CardConfig> &cards)
+{
+    constexpr std::uint8_t kFirstCardDevice = 8;  // the parser's first free device, as on the bench
+    CardPlan plan;
+    std::vector<std::size_t> bus_order;
+    for (std::size_t n = 0; n < cards.size(); ++n) {
+        plan.devices.push_back(cards[n].slot.device.value_or(static_cast<std::uint8_t>(kFirstCardDevice + n)));
+        bus_order.push_back(n);
+    }
+    std::stable_sort(bus_order.begin(), bus_order.end(),
+                     [&](std::size_t a, std::size_t b) { return plan.devices[a] < plan.devices[b]; });
+    const std::vector<std::size_t> found = bench::program_search_order(cards, bus_order);
+    plan.fixture = bench::fixture_card(cards, found);
+    if (!found.empty()) plan.under_test = found.front();
+    return plan;
+}
 
 CardServer::CardServer(const bench::CardConfig &config, bool fixture, const bench::Faults &faults)
     : config_(config), fixture_(fixture), faults_(faults)
@@ -155,6 +180,7 @@ CardServer::CardServer(const bench::CardConfig &config, bool fixture, const benc
     ::fcntl(qemu_fd_, F_SETFD, 0);  // QEMU inherits it
     epoch_ = std::chrono::steady_clock::now();
     card_ = std::make_unique<bench::Card>(clock_, power_up_config(config_), fixture_, faults_);
+    record_.ids = config_ids(*card_);
 }
 
 CardServer::~CardServer()
@@ -379,6 +405,7 @@ void CardServer::serve()
     advance();
     if (int1_was_enabled_)
         record_.int1_enabled_ms += static_cast<double>(clock_.now - int1_enabled_since_) / bench::kMillisecond;
+    record_.ids = config_ids(*card_);
     record_.lcr_base = card_->lcr_base().value_or(0);
     record_.asic_base = card_->asic_base().value_or(0);
     record_.irq_line = static_cast<std::uint8_t>(card_->config.read(bench::pci::kInterruptLine, 8));

@@ -35,12 +35,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench.h"
 #include "bench/card.h"
+#include "bench/card_search.h"
 
 namespace pc {
 
@@ -75,7 +77,28 @@ struct CardRecord {
     std::uint16_t lcr_base = 0, asic_base = 0;
     std::uint8_t irq_line = 0;
     std::uint16_t mode_register_writes = 0;
+    // The identifiers in its configuration space: what its bridge loaded
+    // from the EEPROM at power-up (a blank board's are the bridge's own).
+    bench::PciIds ids;
 };
+
+// Where pcrun puts the cards on QEMU's bus 0 and which one is tested.
+// Every card sits at the device its slot names (the option parser gives
+// each card without one the next free device from 8 in command-line order),
+// so the PCI BIOS's search order is known before the PC boots: bus 0 in
+// device order, as SeaBIOS lists the functions it found.  From it the
+// bench's rule (bench/card_search.h) gives the card under test.
+struct CardPlan {
+    std::vector<std::uint8_t> devices;  // each card's PCI device on bus 0
+    // The card with the loop-back fixture and the faults: the bench's
+    // bench::fixture_card.
+    std::size_t fixture = 0;
+    // The card the production test tests: the first its search finds; none
+    // when no card has the PCI-7E5C's ids (the fixture then sits on card 0,
+    // as on the bench, but no program tests it).
+    std::optional<std::size_t> under_test;
+};
+CardPlan plan_cards(const std::vector<bench::CardConfig> &cards);
 
 class CardServer {
 public:

@@ -263,8 +263,9 @@ Report make_report(const RunFacts &f)
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
         const auto &c = f.cards[n];
         const auto &rec = c.record;
-        bool foreign = !bench::has_card_subsystem_ids(c.config);
-        o << "pcrun: card " << n << " sub " << hex(c.config.subvendor, 4) << ":" << hex(c.config.subid, 4)
+        // The ids the PC saw, as the card's EEPROM made them.
+        bool foreign = !bench::has_card_subsystem_ids(rec.ids);
+        o << "pcrun: card " << n << " sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
           << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
           << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside

@@ -44,8 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFirstCardSlot = 8;  // PCI devices 8, 9, ... as on the bench
-
 // The loader's parameter block, at the start of its second sector.
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kParams = 0x200;
@@ -88,10 +86,13 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                 {"--card", OptionValue::Required, "a value",
                  "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
                  "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
-                 "                       cards sit at PCI devices 8, 9, ... in order; the\n"
-                 "                       first with subsystem ids 9999:7E5C has the fixture\n"
-                 "                       and the faults.  Without --card: one good card;\n"
-                 "                       --card none: no card\n",
+                 "                       cards sit at PCI devices 8, 9, ... in order, or at\n"
+                 "                       dev=N; the one marked fixture, or else the first\n"
+                 "                       the program's search finds (the bridge's ids\n"
+                 "                       10B5:9050 in device order, then the maker's\n"
+                 "                       3F6D:7E5C, with subsystem ids 9999:7E5C from its\n"
+                 "                       EEPROM), has the fixture and the faults.  Without\n"
+                 "                       --card: one good card; --card none: no card\n",
                  [&no_cards](const std::string &value) {
                      if (value != "none") return Taken{{}, true};
                      no_cards = true;
@@ -223,15 +224,6 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
 
 bool kvm_usable() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
 
-// The card under test: the first with the PCI-7E5C's subsystem ids, or the
-// first card (the bench's rule).
-std::size_t fixture_card(const std::vector<bench::CardConfig> &cards)
-{
-    for (std::size_t i = 0; i < cards.size(); ++i)
-        if (bench::has_card_subsystem_ids(cards[i])) return i;
-    return 0;
-}
-
 // QEMU's human monitor on a UNIX socket: only "sendkey".
 class Monitor {
 public:
@@ -327,11 +319,14 @@ int main(int argc, char **argv)
     const bool kvm = !o.no_kvm && kvm_usable();
     const auto &cards = o.bench.config.cards;
     std::vector<std::unique_ptr<pc::CardServer>> servers;
-    std::size_t under_test = fixture_card(cards);
+    // The cards where their slots say, the fixture where the bench puts it
+    // (pc::plan_cards); the faults as on the bench: a card's own, else the
+    // configuration's on the card with the fixture.
+    const pc::CardPlan plan = pc::plan_cards(cards);
     for (std::size_t n = 0; n < cards.size(); ++n) {
-        bool fixture = n == under_test;
-        servers.push_back(
-            std::make_unique<pc::CardServer>(cards[n], fixture, fixture ? o.bench.config.faults : bench::Faults{}));
+        const bool fixture = n == plan.fixture;
+        const bench::Faults faults = cards[n].faults ? *cards[n].faults : fixture ? o.bench.config.faults : bench::Faults{};
+        servers.push_back(std::make_unique<pc::CardServer>(cards[n], fixture, faults));
         servers.back()->start();
     }
 
@@ -361,8 +356,8 @@ int main(int argc, char **argv)
     };
     for (std::size_t n = 0; n < servers.size(); ++n) {
         char device[96];
-        std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%zx", n, servers[n]->qemu_fd(),
-                      kFirstCardSlot + n);
+        std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%x", n, servers[n]->qemu_fd(),
+                      unsigned{plan.devices[n]});
         args.push_back("-device");
         args.push_back(device);
     }
@@ -457,7 +452,7 @@ int main(int argc, char **argv)
     for (std::size_t n = 0; n < records.size(); ++n) {
         pc::CardFacts c;
         c.config = cards[n];
-        c.under_test = n == under_test;
+        c.under_test = plan.under_test == n;
         c.record = records[n];
         facts.cards.push_back(c);
     }

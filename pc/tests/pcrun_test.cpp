@@ -121,6 +121,7 @@ struct Row {
     unsigned failing_tests;  // tones, besides the interrupt test's
     unsigned cards_found;    // "Total 7E5C board number=" (the production test)
     bool interrupt_test;     // it runs the interrupt test: needs KVM
+    int tested_card;         // the card the report marks under test (-1: none)
     std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
 };
 
@@ -130,16 +131,16 @@ const Row kRows[] = {
     {"no_card", {"--card", "none"}, Program::Test, {}, 2,
      {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
       "==========> TEST ERROR <==========\n"},
-     1, 0, false},
+     1, 0, false, -1},
     {"good_card", {}, Program::Test, {}, 0,
      {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
       "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
-     0, 1, true},
+     0, 1, true, 0},
     {"fixture_fault", {"--fault", "no-index"}, Program::Test, {}, 1,
      {"Total 7E5C board number=1\n", "!!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n",
       "!!!!! Test Result: Counter Test Error!!\n", "----- Test Result: DIO read back test OK!!\n",
       "==========> TEST ERROR <==========\n"},
-     1, 1, true},
+     1, 1, true, 0},
     // Two cards: SeaBIOS packs their blocks tightly (the ASIC blocks first,
     // C000h and C100h, then the bridge blocks, 128 ports each, C200h and
     // C280h).  The second card's BAR1 has bit 7 set, and the 256 ports after
@@ -150,7 +151,7 @@ const Row kRows[] = {
       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
       "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
       "----- Test Result: Counter Test OK!!\n"},
-     0, 1, true},
+     0, 1, true, 0},
     // A foreign board on the same bridge (same PCI ids, other subsystem ids)
     // at the first slot: it gets the first blocks, and the card's bridge
     // block would have to move onto the foreign board's.  The program must
@@ -159,13 +160,13 @@ const Row kRows[] = {
      {"Total 7E5C board number=0\n",
       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
       "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
-     1, 0, false},
+     1, 0, false, 1},
     // The key pressed while the interrupt test counts: the keyboard's own
     // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
     // the card's is lost, and the key ends the closing pattern at its first
     // poll.
     {"key_during_interrupt_test", {"--key-after-text", ">>> ASIC Function Test"}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true},
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true, 0},
     // Without KVM the card's interrupt cannot reach the PC: the runner says
     // so and the interrupt test fails, having counted nothing.  QEMU then
     // emulates the 8259A pair and the 8254 in its own process, so the trace
@@ -174,7 +175,7 @@ const Row kRows[] = {
      {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n",
       "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
       "==========> TEST ERROR <==========\n"},
-     1, 1, false, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
+     1, 1, false, 0, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
     // An EEPROM that gives the card no interrupt pin (word 6 = 0): SeaBIOS
     // writes no interrupt line for it, 3Ch stays 0, and the interrupt test
     // ends after its headline.  The bench's row NoInterruptPin is this PC.
@@ -182,7 +183,7 @@ const Row kRows[] = {
      {"Total 7E5C board number=1\n", "IRQ Channel  of PCI-7E5C card[0]: 0\n",
       "----- Test Result: Counter Test OK!!\n",
       ">>> ASIC Function Test for PCI_7E5C:\n==================================================\n"},
-     1, 1, false},
+     1, 1, false, 0},
     // Thirteen cards packed by SeaBIOS: ASIC blocks C000h to CC00h, bridge
     // blocks from CD00h, every second one at xx80h with its move target the
     // next card's ASIC block.  The six refused take no place in the table:
@@ -196,19 +197,39 @@ const Row kRows[] = {
       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:0a.0 decodes.\n",
       "!!!!! PCI-7E5C at 00:13.0 not used: its bridge block cannot move to CC00, which 00:14.0 decodes.\n",
       "----- Test Result: Counter Test OK!!\n"},
-     0, 7, true},
+     0, 7, true, 0},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
-     0, 0, false},
+     0, 0, false, 0},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
-     {"word 05 = 1234, written and read back\n"}, 0, 0, false},
+     {"word 05 = 1234, written and read back\n"}, 0, 0, false, 0},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
-     {}, 0, 0, false},
+     {}, 0, 0, false, -1},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
-     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false},
+     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false, 0},
+    // Cards under the maker's ids at the first two devices, then four under
+    // the bridge's: the program searches the bridge's ids first, so it
+    // tests card 2 (of the rest, SeaBIOS puts the bridge blocks of cards 3
+    // and 5 at xx80h, where the move would land on another card's block,
+    // and the program refuses them; it keeps cards 2, 4 and 0).  The
+    // fixture must be on card 2, as the bench puts it, or the DIO and
+    // counter tests fail.
+    {"fixture_on_the_card_found_first",
+     {"--card", "ids=maker", "--card", "ids=maker", "--card", "ids=bridge", "--card", "ids=bridge", "--card",
+      "ids=bridge", "--card", "ids=bridge"},
+     Program::Test, {}, 0,
+     {"Total 7E5C board number=3\n", "Base address of PCI-7E5C card[0]: C700\n",
+      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
+      "----- Test Result: Counter Test OK!!\n"},
+     0, 3, true, 2},
+    // A blank board: its bridge loads its own defaults (subsystem
+    // 10B5:9050), so it is not a PCI-7E5C and nothing is under test.
+    {"eeprom_list_blank_board", {"--card", "eeprom=blank"}, Program::Eeprom, {"list"}, 0,
+     {"00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at C000  blank board (bridge defaults)\n"}, 0, 0,
+     false, -1, {"pcrun: card 0 sub 10B5:9050 foreign bar1 "}},
 };
 
 class PcRun : public ::testing::TestWithParam<Row> {};
@@ -247,8 +268,14 @@ TEST_P(PcRun, Row)
     int exit_status = row.exit_status;
     unsigned tones = row.failing_tests;
     const CardLine *tested = nullptr;
-    for (const auto &c : p.cards)
-        if (c.under_test) tested = &c;
+    int tested_card = -1;
+    for (std::size_t n = 0; n < p.cards.size(); ++n)
+        if (p.cards[n].under_test) {
+            EXPECT_EQ(tested, nullptr) << "two cards under test";
+            tested = &p.cards[n];
+            tested_card = static_cast<int>(n);
+        }
+    EXPECT_EQ(tested_card, row.tested_card);
     if (row.interrupt_test) {
         ASSERT_NE(tested, nullptr);
         auto at = r.out.find("Count=");
