@@ -89,6 +89,14 @@ constexpr U32 LAS_MEM_RANGE = 0x0FFFFFF0;  // of a memory space
 constexpr U32 LAS_ENABLE = 0x00000001;     // base bit 0: the space is decoded
 constexpr U32 EROM_RANGE = 0x0FFFF800;
 constexpr U32 ASIC_PORTS = 0x100;          // the ASIC's register block
+constexpr U16 PIN_INTA = 1;                // interrupt pin register: INTA#
+
+// The checks of image_faults, one bit each.
+constexpr U16 FAULT_IDS = 0x01;
+constexpr U16 FAULT_SUBSYSTEM = 0x02;
+constexpr U16 FAULT_PIN = 0x04;
+constexpr U16 FAULT_ASIC = 0x08;
+constexpr U16 ALL_FAULTS = 0x0F;
 
 enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
 
@@ -575,27 +583,72 @@ U32 dword_at(const EE_Image &im, U16 word)
 
 void print_hex32(U32 v) { printf("%04X%04X", static_cast<U16>(v >> 16), static_cast<U16>(v)); }
 
+// The size of a local space whose range register is range: the value of
+// the lowest range bit that is set within mask.
+U32 space_size(U32 range, U32 mask) { return ((~(range & mask)) & mask) + (mask & (~mask + 1)); }
+
 // One local space as the bridge would decode it: "I/O, 256 ports at local
-// 00000000h" or "none".  Returns the ports of an enabled I/O space (0 for
-// memory space or none).
-U32 print_local_space(U32 range, U32 base, bool rom)
+// 00000000h" or "none".
+void print_local_space(U32 range, U32 base, bool rom)
 {
     if (range == 0 || !(base & LAS_ENABLE)) {
         printf("none (range %04X%04Xh, base %04X%04Xh)\n", static_cast<U16>(range >> 16), static_cast<U16>(range),
                static_cast<U16>(base >> 16), static_cast<U16>(base));
-        return 0;
+        return;
     }
     const bool io = !rom && (range & LAS_IO);
     const U32 mask = rom ? EROM_RANGE : io ? LAS_IO_RANGE : LAS_MEM_RANGE;
-    const U32 size = ((~(range & mask)) & mask) + (mask & (~mask + 1));  // the lowest range bit's value
-    printf("%s, %u %s at local ", io ? "I/O" : "memory", static_cast<unsigned>(size), io ? "ports" : "bytes");
+    printf("%s, %u %s at local ", io ? "I/O" : "memory", static_cast<unsigned>(space_size(range, mask)),
+           io ? "ports" : "bytes");
     print_hex32(base & mask);
     printf("h\n");
-    return io ? size : 0;
+}
+
+// The checks that keep a board within the production test's reach, one
+// bit each, made on an image (program) or on the EEPROM as a write would
+// leave it (write).  The bits of say are printed when they fail.
+//
+// The ASIC block, local space 0, must be enabled I/O space of exactly 256
+// ports: a PCI I/O base register decodes at most 256 ports, so a BIOS
+// cannot assign a larger block (the board comes up without its ASIC
+// block), and the ASIC's registers and the driver fill all 256.
+// The interrupt pin must be 1, INTA#: the PLX 9050 has that one interrupt
+// output, so 0 (none) leaves the card without its interrupt and 2 to 4
+// name a line the bridge does not drive (the BIOS would route the wrong
+// one); either way every interrupt test fails.
+U16 image_faults(const EE_Image &im, U16 say)
+{
+    const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
+    const U16 subvendor = im.word[EE_SUBSYSTEM_VENDOR], subid = im.word[EE_SUBSYSTEM_ID];
+    const U16 pin = im.word[EE_INTERRUPT_PIN] & 0xFF;
+    const U32 range = dword_at(im, EE_LAS0_RANGE);
+    U16 faults = 0;
+    if (!on_bridge_ids(vendor, device)) faults |= FAULT_IDS;
+    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
+    if (pin != PIN_INTA) faults |= FAULT_PIN;
+    if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
+        space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
+        faults |= FAULT_ASIC;
+    say &= faults;
+    if (say & FAULT_IDS)
+        printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
+               "would not find the board\n",
+               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+    if (say & FAULT_SUBSYSTEM)
+        printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
+               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
+    if (say & FAULT_PIN)
+        printf("!!!!! interrupt pin %02Xh is not INTA# (01h), the bridge's interrupt output: the interrupt "
+               "tests would fail\n",
+               pin);
+    if (say & FAULT_ASIC)
+        printf("!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be "
+               "reached\n");
+    return faults;
 }
 
 // Prints what an image would make of the board, and whether the production
-// test could still reach it; returns the reasons it could not (0: none).
+// test could still reach it; returns the checks it fails (0: none).
 U16 check_image(const EE_Image &im, const char *file)
 {
     const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
@@ -614,34 +667,14 @@ U16 check_image(const EE_Image &im, const char *file)
         printf("  interrupt pin    INT%c#\n", 'A' + pin - 1);
     else
         printf("  interrupt pin    none (%02Xh)\n", pin);
-    U32 asic_ports = 0;
     for (U16 s = 0; s < LOCAL_SPACES; ++s) {
         printf("  local space %d    ", s);
-        const U32 ports = print_local_space(dword_at(im, static_cast<U16>(EE_LAS0_RANGE + 2 * s)),
-                                            dword_at(im, static_cast<U16>(EE_LAS0_BASE + 2 * s)), false);
-        if (s == 0) asic_ports = ports;
+        print_local_space(dword_at(im, static_cast<U16>(EE_LAS0_RANGE + 2 * s)),
+                          dword_at(im, static_cast<U16>(EE_LAS0_BASE + 2 * s)), false);
     }
     printf("  expansion ROM    ");
     print_local_space(dword_at(im, EE_EROM_RANGE), dword_at(im, EE_EROM_BASE), true);
-
-    U16 reasons = 0;
-    if (!on_bridge_ids(vendor, device)) {
-        printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
-               "would not find the board\n",
-               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
-        ++reasons;
-    }
-    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) {
-        printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
-               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
-        ++reasons;
-    }
-    if (asic_ports < ASIC_PORTS) {
-        printf("!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be "
-               "reached\n");
-        ++reasons;
-    }
-    return reasons;
+    return image_faults(im, ALL_FAULTS);
 }
 
 // "words 00-04", "word 05"

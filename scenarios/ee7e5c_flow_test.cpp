@@ -167,12 +167,67 @@ const Flow kFlows[] = {
            "(program FOREIGN.EEP force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "program", "NOASIC.EEP"},
-       "!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be reached\n", 2, true},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n", 2, true},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
        "force: writing it all the same.\n"
        "Programmed the 64 words of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
+
+    // An I/O base register decodes at most 256 ports, and the bridge has
+    // the one interrupt output INTA#: any other ASIC block or pin would
+    // leave the board unusable, each refused, nothing written.
+    {"AnImageWithoutTheASICBlockOrItsInterruptIsRefused",
+     {{"HUGEIO.EEP", rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")},
+      {"SMALLIO.EEP", rows_with("08: 0FFF FF81 0000 0000 0000 0000 0000 0000\r\n")},
+      {"IO512.EEP", rows_with("08: 0FFF FE01 0000 0000 0000 0000 0000 0000\r\n")},
+      {"NOPIN.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0000 0000\r\n")},
+      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")}},
+     {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "HUGEIO.EEP"},
+       "  local space 0    I/O, 268435456 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED: HUGEIO.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
+      {Program::Utility, {}, {"program", "SMALLIO.EEP"},
+       "  local space 0    I/O, 128 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED:",
+       2, true},
+      {Program::Utility, {}, {"program", "IO512.EEP"},
+       "  local space 0    I/O, 512 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED:",
+       2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOPIN.EEP"},
+       "  interrupt pin    none (00h)\n", 2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "program", "NOPIN.EEP"},
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! interrupt pin 00h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: NOPIN.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true},
+      {Program::Utility, {}, {"program", "INTB.EEP"},
+       "  interrupt pin    INTB#\n", 2, true},
+      {Program::Utility, {}, {"program", "INTB.EEP"},
+       "!!!!! interrupt pin 02h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: INTB.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
+       "force: writing it all the same.\n"
+       "Programmed the 64 words of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
+       0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
 
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
