@@ -5,7 +5,7 @@
 //   EE7E5C list                          the boards on the bridge's or maker's ids
 //   EE7E5C [BOARD] dump                  all 64 words as a hex table
 //   EE7E5C [BOARD] read WORD             one word
-//   EE7E5C [BOARD] write WORD VALUE      one word, written and read back
+//   EE7E5C [BOARD] write WORD VALUE [force]  one word, written and read back
 //   EE7E5C [BOARD] status                the bridge's EEPROM status bit
 //   EE7E5C [BOARD] save FILE             the 64 words to a new image file
 //   EE7E5C [BOARD] compare FILE          the words that differ from a file
@@ -20,9 +20,13 @@
 // dump prints (eeutil/EE_IMAGE.h).  The request is checked before anything
 // else: a bad one gets the usage text and no hardware is touched.
 //
+// program refuses an image, and write a word, that would take the board
+// out of the production test's reach (its ids, subsystem ids, interrupt pin
+// or ASIC block; image_faults), unless force is given.
+//
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
-// the request (compare: words differ), 2 a bad request, a bad or refused
-// image file, or a file that cannot be read or written.  An image file is
+// the request (compare: words differ), 2 a bad request, a refused write, a
+// bad or refused image file, or a file that cannot be read or written.  An image file is
 // read and checked, and a save's name looked up, before any hardware is
 // touched.
 //
@@ -97,6 +101,10 @@ constexpr U16 FAULT_SUBSYSTEM = 0x02;
 constexpr U16 FAULT_PIN = 0x04;
 constexpr U16 FAULT_ASIC = 0x08;
 constexpr U16 ALL_FAULTS = 0x0F;
+// The words they read, one bit each.
+constexpr U32 CHECKED_WORDS = 1ul << EE_DEVICE_ID | 1ul << EE_VENDOR_ID | 1ul << EE_SUBSYSTEM_ID |
+                              1ul << EE_SUBSYSTEM_VENDOR | 1ul << EE_INTERRUPT_PIN | 3ul << EE_LAS0_RANGE |
+                              3ul << EE_LAS0_BASE;
 
 enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
 
@@ -127,7 +135,7 @@ EE_Parser parser;
 void usage(void)
 {
     printf("usage: EE7E5C list\n");
-    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE\n");
+    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n");
     printf("              | status | save FILE | compare FILE | program FILE [force]\n");
     printf("  N the card number (0 when not given), BUS:DEV.FN a location as list\n");
     printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
@@ -258,10 +266,14 @@ bool parse(const char *line, Request *r, bool *bad_name)
     } else if (same(cmd, cmd_length, "read") && rest == 1) {
         r->command = CMD_READ;
         if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
-    } else if (same(cmd, cmd_length, "write") && rest == 2) {
+    } else if (same(cmd, cmd_length, "write") && (rest == 2 || rest == 3)) {
         r->command = CMD_WRITE;
         if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
         if (!number(arg[1], arg_length[1], 0xFFFF, &r->value)) return false;
+        if (rest == 3) {
+            if (!same(arg[2], arg_length[2], "force")) return false;
+            r->force = true;
+        }
     } else if ((same(cmd, cmd_length, "save") || same(cmd, cmd_length, "compare")) && rest == 1) {
         r->command = same(cmd, cmd_length, "save") ? CMD_SAVE : CMD_COMPARE;
         if (!file_name(arg[0], arg_length[0], r->file)) {
@@ -365,21 +377,24 @@ U16 read_word(const Board &b, U16 word)
 }
 
 // Writes one word and reads it back, the EEPROM write-disabled again
-// whatever came of it; true when the read-back equals value.
-bool write_word(const Board &b, U16 word, U16 value, U16 *read_back)
+// whatever came of it: EEPROM_WRITE_GOOD, EEPROM_WRITE_DIFFERS or
+// EEPROM_NEVER_READY.  A card and a board outside the driver's table alike
+// go through the bridge services' verified write (the one the driver's
+// _PLX_Write_Eeprom makes), which tells a chip that never became ready
+// from one that took another word.
+U16 write_word(const Board &b, U16 word, U16 value, U16 *read_back)
 {
-    if (b.is_card) {
-        const bool ok = _PLX_Write_Eeprom(b.card, byte_address(word), value) == 1;
-        *read_back = ok ? value : read_word(b, word);
-        return ok;
-    }
-    // The driver's verified write, on a board outside its table.  A write
-    // whose ready wait ran out is not a good write, whatever reads back.
-    write_eeprom_enable(b.lcr);
-    const U16 timed_out = write_eeprom(b.lcr, byte_address(word), value);
-    read_eeprom(b.lcr, byte_address(word), read_back);
-    write_eeprom_disable(b.lcr);
-    return timed_out == 0 && *read_back == value;
+    return write_eeprom_verified(b.lcr, byte_address(word), value, read_back);
+}
+
+// The line of a failed write.
+void print_write_failure(U16 word, U16 value, U16 read_back, U16 result)
+{
+    if (result == EEPROM_NEVER_READY)
+        printf("word %02X: WRITE FAILED, the EEPROM never became ready after the write (%04X read back)\n", word,
+               read_back);
+    else
+        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
 }
 
 void print_board(const Board &b)
@@ -466,14 +481,40 @@ int dump(const Board &b)
     return EXIT_DONE;
 }
 
-int write(const Board &b, U16 word, U16 value)
+U16 image_faults(const EE_Image &im, U16 say);
+
+// A write of a word that image_faults reads is checked as program checks
+// an image: the EEPROM as the write would leave it against the EEPROM as it
+// is.  Refused (nothing written) when the write would fail a check that
+// the EEPROM passes now; a check that fails already (a blank board's ids)
+// does not hold a write up, or a board could not be mended word by word.
+// Only such a write reads the EEPROM first; any other word is written
+// straight away.
+int write(const Board &b, U16 word, U16 value, bool force)
 {
+    if (word < 32 && (CHECKED_WORDS >> word & 1)) {
+        static EE_Image now, after;
+        read_all(b, now.word);
+        after = now;
+        after.word[word] = value;
+        const U16 before = image_faults(now, 0);
+        if (image_faults(after, static_cast<U16>(~before)) & ~before) {
+            if (!force) {
+                printf("REFUSED: word %02X = %04X would make the board unreachable by the production test; "
+                       "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
+                       word, value, word, value);
+                return EXIT_USAGE;
+            }
+            printf("force: writing it all the same.\n");
+        }
+    }
     U16 read_back = 0;
-    if (write_word(b, word, value, &read_back)) {
+    const U16 result = write_word(b, word, value, &read_back);
+    if (result == EEPROM_WRITE_GOOD) {
         printf("word %02X = %04X, written and read back\n", word, value);
         return EXIT_DONE;
     }
-    printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
+    print_write_failure(word, value, read_back, result);
     return EXIT_FAILED;
 }
 
@@ -703,8 +744,9 @@ int program(const Board &b, const EE_Image &image, const char *file)
 {
     for (U16 w = 0; w < EE_WORDS; ++w) {
         U16 read_back = 0;
-        if (write_word(b, w, image.word[w], &read_back)) continue;
-        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", w, image.word[w], read_back);
+        const U16 result = write_word(b, w, image.word[w], &read_back);
+        if (result == EEPROM_WRITE_GOOD) continue;
+        print_write_failure(w, image.word[w], read_back, result);
         printf("The EEPROM of ");
         print_board(b);
         printf(" now holds: ");
@@ -841,7 +883,7 @@ int main()
     switch (r.command) {
     case CMD_DUMP: return dump(b);
     case CMD_READ: printf("word %02X = %04X\n", r.word, read_word(b, r.word)); return EXIT_DONE;
-    case CMD_WRITE: return write(b, r.word, r.value);
+    case CMD_WRITE: return write(b, r.word, r.value, r.force);
     case CMD_STATUS: return status(b);
     case CMD_SAVE: return save(b, r.file);
     case CMD_COMPARE: return compare(b, image, r.file);

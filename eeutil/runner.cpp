@@ -28,8 +28,8 @@ int main(int argc, char **argv)
         .name = "ee7e5c-sim",
         .synopsis = "[bench options] [--dos-dir DIR] REQUEST",
         .summary = "Runs the EEPROM utility EE7E5C on the simulated bench.\n"
-                   "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
-                   "         | save FILE | compare FILE | program FILE [force]\n",
+                   "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
+                   "         | status | save FILE | compare FILE | program FILE [force]\n",
         .operands = bench::Runner::Operands::Request,
         .options = bench::dos_file_options(files),
         .closing = "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"

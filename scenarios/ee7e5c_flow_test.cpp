@@ -229,6 +229,41 @@ const Flow kFlows[] = {
        "Programmed the 64 words of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
 
+    // write checks what program checks, on the EEPROM as the write would
+    // leave it: 9999 is decimal, 270Fh, and would hide the card.  Refused
+    // writes leave the EEPROM as it was; a check that fails already (a
+    // blank board) holds no write up; other words are not checked.
+    {"AWriteThatWouldHideTheBoardIsRefused",
+     {},
+     {{Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999"},
+       "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
+       "REFUSED: word 05 = 270F would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x05 0x270F force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "6", "0"},
+       "!!!!! interrupt pin 00h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: word 06 = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x06 0x0000 force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "write", "9", "1"},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"write", "0x13", "0"},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
+       2, true},
+      {Program::Utility, {}, {"write", "0", "0x1234"},
+       "!!!!! ids 10B5:1234 are neither the bridge's (10B5:9050) nor the maker's (3F6D:7E5C): the test would not "
+       "find the board\nREFUSED:",
+       2, true},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999", "force"},
+       "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
+       "force: writing it all the same.\n"
+       "word 05 = 270F, written and read back\n",
+       0, false, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 7E5C 270F 0001 0000\r\n")}}},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "write", "4", "0x7E5C"},
+       "word 04 = 7E5C, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x3F", "0", "force"}, "word 3F = 0000, written and read back\n", 0}}},
+
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
      {// Words 00-06 already hold the image's values, so they read back
@@ -243,6 +278,12 @@ const Flow kFlows[] = {
        {"pci=00:08.0", "program", "NEW.EEP"},
        "word 00: WRITE FAILED, 9050 written but FFFF read back\n"
        "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 00 reading FFFF, words 01-3F as "
+       "they were (not written).\n",
+       1, true},
+      // A chip that never becomes ready after a write is said to be so.
+      {Program::Utility, {"--fault", "eeprom-stuck-busy"}, {"program", "NEW.EEP"},
+       "word 00: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n"
+       "The EEPROM of PCI-7E5C card[0] now holds: no word from NEW.EEP, word 00 reading 0000, words 01-3F as "
        "they were (not written).\n",
        1, true}}},
 

@@ -179,14 +179,14 @@ const Row kRows[] = {
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
      0, 0, false},
-    {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
-     {"word 05 = 1234, written and read back\n"}, 0, 0, false},
+    {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
+     {"word 07 = 1234, written and read back\n"}, 0, 0, false},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false},
-    {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
-     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false},
+    {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
+     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false},
 };
 
 class PcRun : public ::testing::TestWithParam<Row> {};
