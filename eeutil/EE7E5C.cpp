@@ -220,80 +220,102 @@ bool file_name(const char *word, U16 length, char *out)
     return dos_name_allowed(out);
 }
 
-// Splits the command line into words and reads the request from them.
-// Returns false for a bad request; *bad_name is set when that was the file
-// name, which gets a message of its own.
-bool parse(const char *line, Request *r, bool *bad_name)
+// The commands, with how many words may follow each.
+struct Syntax {
+    const char *name;
+    Command command;
+    U16 min, max;
+};
+const Syntax SYNTAX[] = {{"list", CMD_LIST, 0, 0},       {"dump", CMD_DUMP, 0, 0},       {"status", CMD_STATUS, 0, 0},
+                         {"read", CMD_READ, 1, 1},       {"write", CMD_WRITE, 2, 3},     {"save", CMD_SAVE, 1, 1},
+                         {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}};
+
+// What parse makes of a command line.
+enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME };
+
+// Splits the command line into words and reads the request from them.  A
+// bad request leaves in *bad the word that could not be taken (*bad_length
+// characters; the file name for PARSED_BAD_NAME); PARSED_MISSING when a
+// word is missing, *bad then the last word given (nullptr for an empty
+// line).  A word /? anywhere asks for the usage, as DOS programs take it.
+Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
 {
     constexpr U16 MAX_WORDS = 5;
-    const char *words[MAX_WORDS];
-    U16 lengths[MAX_WORDS];
+    const char *words[MAX_WORDS + 1];
+    U16 lengths[MAX_WORDS + 1];
     U16 n = 0;
+    bool help = false;
     for (const char *p = line; *p != '\0';) {
         while (is_blank(*p)) ++p;
         if (*p == '\0') break;
-        if (n == MAX_WORDS) return false;
-        words[n] = p;
+        const char *start = p;
         while (*p != '\0' && !is_blank(*p)) ++p;
-        lengths[n] = static_cast<U16>(p - words[n]);
-        ++n;
+        const U16 length = static_cast<U16>(p - start);
+        if (length == 2 && start[0] == '/' && start[1] == '?') help = true;
+        if (n <= MAX_WORDS) {  // one word past the most, to name it
+            words[n] = start;
+            lengths[n] = length;
+            ++n;
+        }
     }
+    if (help) return PARSED_HELP;
+    *bad = nullptr;
+    *bad_length = 0;
+
+    // The word at i is bad; i == n: one is missing after the last.
+    auto refuse = [&](U16 i) {
+        const U16 named = i < n ? i : static_cast<U16>(n - 1);
+        if (n > 0) {
+            *bad = words[named];
+            *bad_length = lengths[named];
+        }
+        return i < n ? PARSED_BAD : PARSED_MISSING;
+    };
 
     U16 w = 0;
-    bool board_given = false;
     if (w < n && starts_with(words[w], lengths[w], "card=", 5)) {
-        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return false;
-        board_given = true;
+        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return refuse(w);
         ++w;
     } else if (w < n && starts_with(words[w], lengths[w], "pci=", 4)) {
-        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return false;
+        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return refuse(w);
         r->by_location = true;
-        board_given = true;
         ++w;
     }
-    if (w == n) return false;
-    const char *cmd = words[w];
-    U16 cmd_length = lengths[w];
-    U16 rest = static_cast<U16>(n - w - 1);
-    const char *const *arg = words + w + 1;
-    const U16 *arg_length = lengths + w + 1;
-    if (same(cmd, cmd_length, "list") && rest == 0 && !board_given) {
-        r->command = CMD_LIST;
-    } else if (same(cmd, cmd_length, "dump") && rest == 0) {
-        r->command = CMD_DUMP;
-    } else if (same(cmd, cmd_length, "status") && rest == 0) {
-        r->command = CMD_STATUS;
-    } else if (same(cmd, cmd_length, "read") && rest == 1) {
-        r->command = CMD_READ;
-        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
-    } else if (same(cmd, cmd_length, "write") && (rest == 2 || rest == 3)) {
-        r->command = CMD_WRITE;
-        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
-        if (!number(arg[1], arg_length[1], 0xFFFF, &r->value)) return false;
-        if (rest == 3) {
-            if (!same(arg[2], arg_length[2], "force")) return false;
-            r->force = true;
-        }
-    } else if ((same(cmd, cmd_length, "save") || same(cmd, cmd_length, "compare")) && rest == 1) {
-        r->command = same(cmd, cmd_length, "save") ? CMD_SAVE : CMD_COMPARE;
-        if (!file_name(arg[0], arg_length[0], r->file)) {
-            *bad_name = true;
-            return false;
-        }
-    } else if (same(cmd, cmd_length, "program") && (rest == 1 || rest == 2)) {
-        r->command = CMD_PROGRAM;
-        if (rest == 2) {
-            if (!same(arg[1], arg_length[1], "force")) return false;
-            r->force = true;
-        }
-        if (!file_name(arg[0], arg_length[0], r->file)) {
-            *bad_name = true;
-            return false;
-        }
-    } else {
-        return false;
+    if (w == n) return refuse(w);
+    const Syntax *syntax = nullptr;
+    for (const Syntax &c : SYNTAX)
+        if (same(words[w], lengths[w], c.name)) syntax = &c;
+    if (syntax == nullptr) return refuse(w);
+    if (syntax->command == CMD_LIST && w > 0) return refuse(0);  // list takes no board
+    const U16 cmd = w;
+    const U16 rest = static_cast<U16>(n - w - 1);
+    if (rest < syntax->min) return refuse(n);
+    if (rest > syntax->max) return refuse(static_cast<U16>(cmd + 1 + syntax->max));
+    r->command = syntax->command;
+    const char *const *arg = words + cmd + 1;
+    const U16 *arg_length = lengths + cmd + 1;
+    // A force is the last word of write and program.
+    if ((r->command == CMD_WRITE && rest == 3) || (r->command == CMD_PROGRAM && rest == 2)) {
+        if (!same(arg[rest - 1], arg_length[rest - 1], "force")) return refuse(static_cast<U16>(cmd + rest));
+        r->force = true;
     }
-    return true;
+    if (r->command == CMD_READ || r->command == CMD_WRITE) {
+        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return refuse(static_cast<U16>(cmd + 1));
+        if (r->command == CMD_WRITE && !number(arg[1], arg_length[1], 0xFFFF, &r->value))
+            return refuse(static_cast<U16>(cmd + 2));
+    }
+    if ((r->command == CMD_SAVE || r->command == CMD_COMPARE || r->command == CMD_PROGRAM) && !file_name(arg[0], arg_length[0], r->file)) {
+        *bad = arg[0];
+        *bad_length = arg_length[0];
+        return PARSED_BAD_NAME;
+    }
+    return PARSED_GOOD;
+}
+
+// The word parse could not take, as typed.
+void print_word(const char *word, U16 length)
+{
+    for (U16 i = 0; i < length; ++i) printf("%c", word[i]);
 }
 
 // --- the board -----------------------------------------------------------------
@@ -830,13 +852,29 @@ int main()
 {
     static Request r;
     r = Request{};
-    bool bad_name = false;
-    if (!parse(program_arguments(), &r, &bad_name)) {
-        if (bad_name)
-            printf("Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
-                   "without a drive, a leading \\ or '..'.\n");
-        else
-            usage();
+    const char *bad = nullptr;
+    U16 bad_length = 0;
+    const Parsed parsed = parse(program_arguments(), &r, &bad, &bad_length);
+    if (parsed == PARSED_HELP) {
+        usage();
+        return EXIT_DONE;
+    }
+    if (parsed == PARSED_BAD_NAME) {
+        // The rule for a name says more than the usage would.
+        printf("Bad file name ");
+        print_word(bad, bad_length);
+        printf(": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+               "without a drive, a leading \\ or '..'.\n");
+        return EXIT_USAGE;
+    }
+    if (parsed != PARSED_GOOD) {
+        // The word first, then the usage; an empty line has no word to name.
+        if (bad != nullptr) {
+            printf(parsed == PARSED_BAD ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
+            print_word(bad, bad_length);
+            printf("\".\n");
+        }
+        usage();
         return EXIT_USAGE;
     }
 

@@ -89,9 +89,22 @@ std::string gives(const std::string &file, const std::string &subsystem = "9999:
            "  expansion ROM    none (range 00000000h, base 00000000h)\n";
 }
 
-const std::string kBadName =
-    "Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
-    "without a drive, a leading \\ or '..'.\n";
+std::string bad_name(const std::string &name)
+{
+    return "Bad file name " + name +
+           ": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+           "without a drive, a leading \\ or '..'.\n";
+}
+
+const std::string kUsage =
+    "usage: EE7E5C list\n"
+    "       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
+    "              | status | save FILE | compare FILE | program FILE [force]\n"
+    "  N the card number (0 when not given), BUS:DEV.FN a location as list\n"
+    "  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n"
+    "  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n"
+    "  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n"
+    "  equal, 1 failed or differing, 2 a bad request or file.\n";
 
 const std::vector<std::string> kThreeBoards = {"--card", "",
                                                "--card", "eeprom=blank,bar1=0xD001",
@@ -314,11 +327,23 @@ const Flow kFlows[] = {
        "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
        {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
       // Names that would leave the directory never reach DOS.
-      {Program::Utility, {}, {"save", "..\\OUT.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, kBadName, 2},
-      {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"save", "NUL"}, kBadName, 2}}},
+      {Program::Utility, {}, {"save", "..\\OUT.EEP"}, bad_name("..\\OUT.EEP"), 2},
+      {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, bad_name("C:\\AUTOEXEC.BAT"), 2},
+      {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, bad_name("\\PCI7E5C.EEP"), 2},
+      {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, bad_name("A\\B\\C.EEP"), 2},
+      {Program::Utility, {}, {"save", "NUL"}, bad_name("NUL"), 2}}},
+
+    // A bad request names the word it could not take, then the usage; /?
+    // is the usage and status 0, as DOS programs answer it.
+    {"ABadRequestNamesItsWord",
+     {},
+     {{Program::Utility, {}, {"read", "64"}, "Bad request: cannot take \"64\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"frobnicate"}, "Bad request: cannot take \"frobnicate\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"card=0", "write", "5"}, "Bad request: a word is missing after \"5\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"program", "PCI7E5C.EEP", "forc"}, "Bad request: cannot take \"forc\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"dump", "1", "2", "3", "4", "5", "6"}, "Bad request: cannot take \"1\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"/?"}, kUsage, 0},
+      {Program::Utility, {}, {"write", "5", "9999", "/?"}, kUsage, 0}}},
 
     {"BoardsTheUtilityDoesNotTouch",
      {},
