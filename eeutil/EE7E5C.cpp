@@ -552,13 +552,14 @@ int status(const Board &b)
 
 // A new image file with the board's 64 words.  An existing file is not
 // overwritten: the reference image beside the programs must not be lost to
-// a mistyped name.
-bool file_exists(const char *file)
+// a mistyped name.  FILE_DONE when the file exists; FILE_IS_DEVICE when the
+// name is a device's (which file_create would refuse too).
+U16 probe_file(const char *file)
 {
     U16 handle = 0;
-    if (file_open(file, &handle) != FILE_DONE) return false;
-    file_close(handle);
-    return true;
+    const U16 code = file_open(file, &handle);
+    if (code == FILE_DONE) file_close(handle);
+    return code;
 }
 
 int save(const Board &b, const char *file)
@@ -886,9 +887,16 @@ int main()
         if (!load(r.file, &image)) return EXIT_USAGE;
         if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
     }
-    if (r.command == CMD_SAVE && file_exists(r.file)) {
-        printf("%s exists: not overwritten (save to a new name).\n", r.file);
-        return EXIT_USAGE;
+    if (r.command == CMD_SAVE) {
+        const U16 code = probe_file(r.file);
+        if (code == FILE_DONE) {
+            printf("%s exists: not overwritten (save to a new name).\n", r.file);
+            return EXIT_USAGE;
+        }
+        if (code == FILE_IS_DEVICE) {
+            printf("Cannot create %s: %s.\n", r.file, file_error_text(code));
+            return EXIT_USAGE;
+        }
     }
 
     Board b = {false, 0, 0, 0, 0};

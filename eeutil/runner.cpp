@@ -55,5 +55,6 @@ int main(int argc, char **argv)
     host::set_program_arguments(request);
     host::set_file_directory(files.directory);
     host::file_directory().set_disk_free(files.disk_free);
+    host::file_directory().set_devices(files.devices);
     return session.run_on(*bench, machine, ee7e5c_main);
 }

@@ -345,6 +345,18 @@ const Flow kFlows[] = {
       {Program::Utility, {}, {"/?"}, kUsage, 0},
       {Program::Utility, {}, {"write", "5", "9999", "/?"}, kUsage, 0}}},
 
+    // A name an installed driver registers (EMMXXXX0, the EMS driver's) is
+    // the device in any directory, with any extension: no image file to
+    // read and none to save to.
+    {"DeviceNamesAreNoFiles",
+     {},
+     {{Program::Utility, {"--dos-device", "EMMXXXX0"}, {"compare", "EMMXXXX0"},
+       "Cannot open EMMXXXX0: a device, not a file.\n", 2},
+      {Program::Utility, {"--dos-device", "EMMXXXX0"}, {"program", "SUB\\emmxxxx0.eep"},
+       "Cannot open SUB\\emmxxxx0.eep: a device, not a file.\n", 2},
+      {Program::Utility, {"--dos-device", "EMMXXXX0"}, {"save", "EMMXXXX0.EEP"},
+       "Cannot create EMMXXXX0.EEP: a device, not a file.\n", 2}}},
+
     {"BoardsTheUtilityDoesNotTouch",
      {},
      {{Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
