@@ -256,4 +256,18 @@ U16 wait_eeprom_ready(U16 ba)
 
 U16 write_eeprom_enable(U16 ba) { return ee_mode_command(ba, EE_EWEN); }
 
+U16 write_eeprom_verified(U16 ba, U16 adr, U16 data, U16 *read_back)
+{
+    write_eeprom_enable(ba);
+    const U16 timed_out = write_eeprom(ba, adr, data);
+    read_eeprom(ba, adr, read_back);
+    write_eeprom_disable(ba);
+    if (timed_out != 0) {
+        wait_eeprom_ready(ba);
+        write_eeprom_disable(ba);
+        return EEPROM_NEVER_READY;
+    }
+    return *read_back == data ? EEPROM_WRITE_GOOD : EEPROM_WRITE_DIFFERS;
+}
+
 U16 write_eeprom_disable(U16 ba) { return ee_mode_command(ba, EE_EWDS); }

@@ -74,4 +74,13 @@ U16 write_eeprom_disable(U16 ba);
 // 0 when it became ready, 1 when the bound passed first.
 U16 wait_eeprom_ready(U16 ba);
 
+// One verified write of a word: EWEN, WRITE, READ of the same word into
+// *read_back, EWDS.  When the EEPROM never reported the end of its
+// programming it is waited for once more and EWDS sent again, so that a
+// chip that finishes late is left write-disabled all the same.
+constexpr U16 EEPROM_WRITE_GOOD = 0;     // ready, and the word reads back
+constexpr U16 EEPROM_WRITE_DIFFERS = 1;  // ready, but another word reads back
+constexpr U16 EEPROM_NEVER_READY = 2;    // the ready wait ran out
+U16 write_eeprom_verified(U16 ba, U16 adr, U16 data, U16 *read_back);
+
 #endif

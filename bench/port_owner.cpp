@@ -9,6 +9,7 @@ namespace bench {
 
 namespace {
 using namespace card_ids;
+constexpr std::size_t kProgramCards = 12;  // the program's card table
 
 constexpr std::uint16_t kBridgeMoveBit = 0x0080;
 constexpr std::uint32_t kAsicBlock = 0x100;

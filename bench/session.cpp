@@ -62,6 +62,14 @@ std::vector<RunnerOption> dos_file_options(DosFiles &files)
              files.disk_free = static_cast<std::size_t>(*n);
              return Taken{};
          }},
+        {"--dos-device", OptionValue::Required, "a device name",
+         "  --dos-device NAME    NAME (EMMXXXX0) is a device an installed driver\n"
+         "                       registers: DOS opens it for that name, whatever the\n"
+         "                       extension or directory (repeatable)\n",
+         [&files](const std::string &value) {
+             files.devices.push_back(value);
+             return Taken{};
+         }},
     };
 }
 

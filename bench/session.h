@@ -82,6 +82,7 @@ struct Runner {
 struct DosFiles {
     std::string directory = ".";
     std::optional<std::size_t> disk_free;
+    std::vector<std::string> devices;  // names an installed DOS driver registers
 };
 std::vector<RunnerOption> dos_file_options(DosFiles &files);
 

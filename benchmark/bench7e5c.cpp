@@ -421,7 +421,7 @@ int main(int argc, char **argv)
     const fs::path dos_dir = program.parent_path();
     const std::string per_read = instructions_per_call(dosrun, dos_dir, "_PLX_Read_Eeprom", {"read", "5"});
     const std::string per_write =
-        instructions_per_call(dosrun, dos_dir, "_PLX_Write_Eeprom", {"write", "5", "0x1234"});
+        instructions_per_call(dosrun, dos_dir, "write_eeprom_verified", {"write", "7", "0x1234"});
     per_case("guest instructions per EEPROM word read", [&](std::size_t) { return per_read; });
     per_case("guest instructions per EEPROM write", [&](std::size_t) { return per_write + " (verified)"; });
     per_case("EEPROM word read on the bench", [&](std::size_t) {

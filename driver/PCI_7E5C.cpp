@@ -757,22 +757,14 @@ void _7E5C_Set_INT_Polarity(U16 cardNo, U16 c1, U16 c2)
 // programming: a busy 93C46 ignores commands, so the read-back and the
 // write-disable went nowhere and the chip would stay write-enabled.  Then
 // the driver waits for ready once more (within the same bound) and sends
-// the write-disable again.
+// the write-disable again (write_eeprom_verified, PCI/PLX_UTIL).
 U16 _PLX_Write_Eeprom(U16 cardNo, U16 index, U16 data)
 {
     const PCI_Info *slot = card_slot(cardNo);
     if (slot == nullptr) return 0;
     U16 tmp = 0;
-    write_eeprom_enable(slot->lcrBase);
-    const U16 timed_out = write_eeprom(slot->lcrBase, index, data);
-    read_eeprom(slot->lcrBase, index, &tmp);
-    write_eeprom_disable(slot->lcrBase);
-    if (timed_out != 0) {
-        wait_eeprom_ready(slot->lcrBase);
-        write_eeprom_disable(slot->lcrBase);
-        return 0;  // a write that never reported its end is not a good write
-    }
-    return tmp == data ? 1 : 0;
+    // A write that never reported its end is not a good write.
+    return write_eeprom_verified(slot->lcrBase, index, data, &tmp) == EEPROM_WRITE_GOOD ? 1 : 0;
 }
 
 void _PLX_Read_Eeprom(U16 cardNo, U16 index, U16 *data)

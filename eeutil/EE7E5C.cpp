@@ -6,7 +6,7 @@
 //                                        and PLX 9050 bridges on other ids
 //   EE7E5C [BOARD] dump                  all 64 words as a hex table
 //   EE7E5C [BOARD] read WORD             one word
-//   EE7E5C [BOARD] write WORD VALUE      one word, written and read back
+//   EE7E5C [BOARD] write WORD VALUE [force]  one word, written and read back
 //   EE7E5C [BOARD] status                the bridge's EEPROM status bit
 //   EE7E5C [BOARD] save FILE             the 64 words to a new image file
 //   EE7E5C [BOARD] compare FILE          the words that differ from a file
@@ -23,9 +23,13 @@
 // dump prints (eeutil/EE_IMAGE.h).  The request is checked before anything
 // else: a bad one gets the usage text and no hardware is touched.
 //
+// program refuses an image, and write a word, that would take the board
+// out of the production test's reach (its ids, subsystem ids, interrupt pin
+// or ASIC block; image_faults), unless force is given.
+//
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
-// the request (compare: words differ), 2 a bad request, a bad or refused
-// image file, or a file that cannot be read or written.  An image file is
+// the request (compare: words differ), 2 a bad request, a refused write, a
+// bad or refused image file, or a file that cannot be read or written.  An image file is
 // read and checked, and a save's name looked up, before any hardware is
 // touched.
 //
@@ -105,6 +109,18 @@ constexpr U32 LAS_MEM_RANGE = 0x0FFFFFF0;  // of a memory space
 constexpr U32 LAS_ENABLE = 0x00000001;     // base bit 0: the space is decoded
 constexpr U32 EROM_RANGE = 0x0FFFF800;
 constexpr U32 ASIC_PORTS = 0x100;          // the ASIC's register block
+constexpr U16 PIN_INTA = 1;                // interrupt pin register: INTA#
+
+// The checks of image_faults, one bit each.
+constexpr U16 FAULT_IDS = 0x01;
+constexpr U16 FAULT_SUBSYSTEM = 0x02;
+constexpr U16 FAULT_PIN = 0x04;
+constexpr U16 FAULT_ASIC = 0x08;
+constexpr U16 ALL_FAULTS = 0x0F;
+// The words they read, one bit each.
+constexpr U32 CHECKED_WORDS = 1ul << EE_DEVICE_ID | 1ul << EE_VENDOR_ID | 1ul << EE_SUBSYSTEM_ID |
+                              1ul << EE_SUBSYSTEM_VENDOR | 1ul << EE_INTERRUPT_PIN | 3ul << EE_LAS0_RANGE |
+                              3ul << EE_LAS0_BASE;
 
 enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
 
@@ -135,7 +151,7 @@ EE_Parser parser;
 void usage(void)
 {
     printf("usage: EE7E5C list\n");
-    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE\n");
+    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n");
     printf("              | status | save FILE | compare FILE | program FILE [force]\n");
     printf("  N the card number (0 when not given), BUS:DEV.FN a location as list\n");
     printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
@@ -220,76 +236,102 @@ bool file_name(const char *word, U16 length, char *out)
     return dos_name_allowed(out);
 }
 
-// Splits the command line into words and reads the request from them.
-// Returns false for a bad request; *bad_name is set when that was the file
-// name, which gets a message of its own.
-bool parse(const char *line, Request *r, bool *bad_name)
+// The commands, with how many words may follow each.
+struct Syntax {
+    const char *name;
+    Command command;
+    U16 min, max;
+};
+const Syntax SYNTAX[] = {{"list", CMD_LIST, 0, 0},       {"dump", CMD_DUMP, 0, 0},       {"status", CMD_STATUS, 0, 0},
+                         {"read", CMD_READ, 1, 1},       {"write", CMD_WRITE, 2, 3},     {"save", CMD_SAVE, 1, 1},
+                         {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}};
+
+// What parse makes of a command line.
+enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME };
+
+// Splits the command line into words and reads the request from them.  A
+// bad request leaves in *bad the word that could not be taken (*bad_length
+// characters; the file name for PARSED_BAD_NAME); PARSED_MISSING when a
+// word is missing, *bad then the last word given (nullptr for an empty
+// line).  A word /? anywhere asks for the usage, as DOS programs take it.
+Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
 {
     constexpr U16 MAX_WORDS = 5;
-    const char *words[MAX_WORDS];
-    U16 lengths[MAX_WORDS];
+    const char *words[MAX_WORDS + 1];
+    U16 lengths[MAX_WORDS + 1];
     U16 n = 0;
+    bool help = false;
     for (const char *p = line; *p != '\0';) {
         while (is_blank(*p)) ++p;
         if (*p == '\0') break;
-        if (n == MAX_WORDS) return false;
-        words[n] = p;
+        const char *start = p;
         while (*p != '\0' && !is_blank(*p)) ++p;
-        lengths[n] = static_cast<U16>(p - words[n]);
-        ++n;
+        const U16 length = static_cast<U16>(p - start);
+        if (length == 2 && start[0] == '/' && start[1] == '?') help = true;
+        if (n <= MAX_WORDS) {  // one word past the most, to name it
+            words[n] = start;
+            lengths[n] = length;
+            ++n;
+        }
     }
+    if (help) return PARSED_HELP;
+    *bad = nullptr;
+    *bad_length = 0;
+
+    // The word at i is bad; i == n: one is missing after the last.
+    auto refuse = [&](U16 i) {
+        const U16 named = i < n ? i : static_cast<U16>(n - 1);
+        if (n > 0) {
+            *bad = words[named];
+            *bad_length = lengths[named];
+        }
+        return i < n ? PARSED_BAD : PARSED_MISSING;
+    };
 
     U16 w = 0;
-    bool board_given = false;
     if (w < n && starts_with(words[w], lengths[w], "card=", 5)) {
-        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return false;
-        board_given = true;
+        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return refuse(w);
         ++w;
     } else if (w < n && starts_with(words[w], lengths[w], "pci=", 4)) {
-        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return false;
+        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return refuse(w);
         r->by_location = true;
-        board_given = true;
         ++w;
     }
-    if (w == n) return false;
-    const char *cmd = words[w];
-    U16 cmd_length = lengths[w];
-    U16 rest = static_cast<U16>(n - w - 1);
-    const char *const *arg = words + w + 1;
-    const U16 *arg_length = lengths + w + 1;
-    if (same(cmd, cmd_length, "list") && rest == 0 && !board_given) {
-        r->command = CMD_LIST;
-    } else if (same(cmd, cmd_length, "dump") && rest == 0) {
-        r->command = CMD_DUMP;
-    } else if (same(cmd, cmd_length, "status") && rest == 0) {
-        r->command = CMD_STATUS;
-    } else if (same(cmd, cmd_length, "read") && rest == 1) {
-        r->command = CMD_READ;
-        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
-    } else if (same(cmd, cmd_length, "write") && rest == 2) {
-        r->command = CMD_WRITE;
-        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return false;
-        if (!number(arg[1], arg_length[1], 0xFFFF, &r->value)) return false;
-    } else if ((same(cmd, cmd_length, "save") || same(cmd, cmd_length, "compare")) && rest == 1) {
-        r->command = same(cmd, cmd_length, "save") ? CMD_SAVE : CMD_COMPARE;
-        if (!file_name(arg[0], arg_length[0], r->file)) {
-            *bad_name = true;
-            return false;
-        }
-    } else if (same(cmd, cmd_length, "program") && (rest == 1 || rest == 2)) {
-        r->command = CMD_PROGRAM;
-        if (rest == 2) {
-            if (!same(arg[1], arg_length[1], "force")) return false;
-            r->force = true;
-        }
-        if (!file_name(arg[0], arg_length[0], r->file)) {
-            *bad_name = true;
-            return false;
-        }
-    } else {
-        return false;
+    if (w == n) return refuse(w);
+    const Syntax *syntax = nullptr;
+    for (const Syntax &c : SYNTAX)
+        if (same(words[w], lengths[w], c.name)) syntax = &c;
+    if (syntax == nullptr) return refuse(w);
+    if (syntax->command == CMD_LIST && w > 0) return refuse(0);  // list takes no board
+    const U16 cmd = w;
+    const U16 rest = static_cast<U16>(n - w - 1);
+    if (rest < syntax->min) return refuse(n);
+    if (rest > syntax->max) return refuse(static_cast<U16>(cmd + 1 + syntax->max));
+    r->command = syntax->command;
+    const char *const *arg = words + cmd + 1;
+    const U16 *arg_length = lengths + cmd + 1;
+    // A force is the last word of write and program.
+    if ((r->command == CMD_WRITE && rest == 3) || (r->command == CMD_PROGRAM && rest == 2)) {
+        if (!same(arg[rest - 1], arg_length[rest - 1], "force")) return refuse(static_cast<U16>(cmd + rest));
+        r->force = true;
     }
-    return true;
+    if (r->command == CMD_READ || r->command == CMD_WRITE) {
+        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return refuse(static_cast<U16>(cmd + 1));
+        if (r->command == CMD_WRITE && !number(arg[1], arg_length[1], 0xFFFF, &r->value))
+            return refuse(static_cast<U16>(cmd + 2));
+    }
+    if ((r->command == CMD_SAVE || r->command == CMD_COMPARE || r->command == CMD_PROGRAM) && !file_name(arg[0], arg_length[0], r->file)) {
+        *bad = arg[0];
+        *bad_length = arg_length[0];
+        return PARSED_BAD_NAME;
+    }
+    return PARSED_GOOD;
+}
+
+// The word parse could not take, as typed.
+void print_word(const char *word, U16 length)
+{
+    for (U16 i = 0; i < length; ++i) printf("%c", word[i]);
 }
 
 // --- the board -----------------------------------------------------------------
@@ -420,21 +462,24 @@ U16 read_word(const Board &b, U16 word)
 }
 
 // Writes one word and reads it back, the EEPROM write-disabled again
-// whatever came of it; true when the read-back equals value.
-bool write_word(const Board &b, U16 word, U16 value, U16 *read_back)
+// whatever came of it: EEPROM_WRITE_GOOD, EEPROM_WRITE_DIFFERS or
+// EEPROM_NEVER_READY.  A card and a board outside the driver's table alike
+// go through the bridge services' verified write (the one the driver's
+// _PLX_Write_Eeprom makes), which tells a chip that never became ready
+// from one that took another word.
+U16 write_word(const Board &b, U16 word, U16 value, U16 *read_back)
 {
-    if (b.is_card) {
-        const bool ok = _PLX_Write_Eeprom(b.card, byte_address(word), value) == 1;
-        *read_back = ok ? value : read_word(b, word);
-        return ok;
-    }
-    // The driver's verified write, on a board outside its table.  A write
-    // whose ready wait ran out is not a good write, whatever reads back.
-    write_eeprom_enable(b.lcr);
-    const U16 timed_out = write_eeprom(b.lcr, byte_address(word), value);
-    read_eeprom(b.lcr, byte_address(word), read_back);
-    write_eeprom_disable(b.lcr);
-    return timed_out == 0 && *read_back == value;
+    return write_eeprom_verified(b.lcr, byte_address(word), value, read_back);
+}
+
+// The line of a failed write.
+void print_write_failure(U16 word, U16 value, U16 read_back, U16 result)
+{
+    if (result == EEPROM_NEVER_READY)
+        printf("word %02X: WRITE FAILED, the EEPROM never became ready after the write (%04X read back)\n", word,
+               read_back);
+    else
+        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
 }
 
 void print_board(const Board &b)
@@ -521,14 +566,40 @@ int dump(const Board &b)
     return EXIT_DONE;
 }
 
-int write(const Board &b, U16 word, U16 value)
+U16 image_faults(const EE_Image &im, U16 say);
+
+// A write of a word that image_faults reads is checked as program checks
+// an image: the EEPROM as the write would leave it against the EEPROM as it
+// is.  Refused (nothing written) when the write would fail a check that
+// the EEPROM passes now; a check that fails already (a blank board's ids)
+// does not hold a write up, or a board could not be mended word by word.
+// Only such a write reads the EEPROM first; any other word is written
+// straight away.
+int write(const Board &b, U16 word, U16 value, bool force)
 {
+    if (word < 32 && (CHECKED_WORDS >> word & 1)) {
+        static EE_Image now, after;
+        read_all(b, now.word);
+        after = now;
+        after.word[word] = value;
+        const U16 before = image_faults(now, 0);
+        if (image_faults(after, static_cast<U16>(~before)) & ~before) {
+            if (!force) {
+                printf("REFUSED: word %02X = %04X would make the board unreachable by the production test; "
+                       "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
+                       word, value, word, value);
+                return EXIT_USAGE;
+            }
+            printf("force: writing it all the same.\n");
+        }
+    }
     U16 read_back = 0;
-    if (write_word(b, word, value, &read_back)) {
+    const U16 result = write_word(b, word, value, &read_back);
+    if (result == EEPROM_WRITE_GOOD) {
         printf("word %02X = %04X, written and read back\n", word, value);
         return EXIT_DONE;
     }
-    printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
+    print_write_failure(word, value, read_back, result);
     return EXIT_FAILED;
 }
 
@@ -544,13 +615,14 @@ int status(const Board &b)
 
 // A new image file with the board's 64 words.  An existing file is not
 // overwritten: the reference image beside the programs must not be lost to
-// a mistyped name.
-bool file_exists(const char *file)
+// a mistyped name.  FILE_DONE when the file exists; FILE_IS_DEVICE when the
+// name is a device's (which file_create would refuse too).
+U16 probe_file(const char *file)
 {
     U16 handle = 0;
-    if (file_open(file, &handle) != FILE_DONE) return false;
-    file_close(handle);
-    return true;
+    const U16 code = file_open(file, &handle);
+    if (code == FILE_DONE) file_close(handle);
+    return code;
 }
 
 int save(const Board &b, const char *file)
@@ -638,27 +710,72 @@ U32 dword_at(const EE_Image &im, U16 word)
 
 void print_hex32(U32 v) { printf("%04X%04X", static_cast<U16>(v >> 16), static_cast<U16>(v)); }
 
+// The size of a local space whose range register is range: the value of
+// the lowest range bit that is set within mask.
+U32 space_size(U32 range, U32 mask) { return ((~(range & mask)) & mask) + (mask & (~mask + 1)); }
+
 // One local space as the bridge would decode it: "I/O, 256 ports at local
-// 00000000h" or "none".  Returns the ports of an enabled I/O space (0 for
-// memory space or none).
-U32 print_local_space(U32 range, U32 base, bool rom)
+// 00000000h" or "none".
+void print_local_space(U32 range, U32 base, bool rom)
 {
     if (range == 0 || !(base & LAS_ENABLE)) {
         printf("none (range %04X%04Xh, base %04X%04Xh)\n", static_cast<U16>(range >> 16), static_cast<U16>(range),
                static_cast<U16>(base >> 16), static_cast<U16>(base));
-        return 0;
+        return;
     }
     const bool io = !rom && (range & LAS_IO);
     const U32 mask = rom ? EROM_RANGE : io ? LAS_IO_RANGE : LAS_MEM_RANGE;
-    const U32 size = ((~(range & mask)) & mask) + (mask & (~mask + 1));  // the lowest range bit's value
-    printf("%s, %u %s at local ", io ? "I/O" : "memory", static_cast<unsigned>(size), io ? "ports" : "bytes");
+    printf("%s, %u %s at local ", io ? "I/O" : "memory", static_cast<unsigned>(space_size(range, mask)),
+           io ? "ports" : "bytes");
     print_hex32(base & mask);
     printf("h\n");
-    return io ? size : 0;
+}
+
+// The checks that keep a board within the production test's reach, one
+// bit each, made on an image (program) or on the EEPROM as a write would
+// leave it (write).  The bits of say are printed when they fail.
+//
+// The ASIC block, local space 0, must be enabled I/O space of exactly 256
+// ports: a PCI I/O base register decodes at most 256 ports, so a BIOS
+// cannot assign a larger block (the board comes up without its ASIC
+// block), and the ASIC's registers and the driver fill all 256.
+// The interrupt pin must be 1, INTA#: the PLX 9050 has that one interrupt
+// output, so 0 (none) leaves the card without its interrupt and 2 to 4
+// name a line the bridge does not drive (the BIOS would route the wrong
+// one); either way every interrupt test fails.
+U16 image_faults(const EE_Image &im, U16 say)
+{
+    const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
+    const U16 subvendor = im.word[EE_SUBSYSTEM_VENDOR], subid = im.word[EE_SUBSYSTEM_ID];
+    const U16 pin = im.word[EE_INTERRUPT_PIN] & 0xFF;
+    const U32 range = dword_at(im, EE_LAS0_RANGE);
+    U16 faults = 0;
+    if (!on_bridge_ids(vendor, device)) faults |= FAULT_IDS;
+    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
+    if (pin != PIN_INTA) faults |= FAULT_PIN;
+    if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
+        space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
+        faults |= FAULT_ASIC;
+    say &= faults;
+    if (say & FAULT_IDS)
+        printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
+               "would not find the board\n",
+               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+    if (say & FAULT_SUBSYSTEM)
+        printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
+               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
+    if (say & FAULT_PIN)
+        printf("!!!!! interrupt pin %02Xh is not INTA# (01h), the bridge's interrupt output: the interrupt "
+               "tests would fail\n",
+               pin);
+    if (say & FAULT_ASIC)
+        printf("!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be "
+               "reached\n");
+    return faults;
 }
 
 // Prints what an image would make of the board, and whether the production
-// test could still reach it; returns the reasons it could not (0: none).
+// test could still reach it; returns the checks it fails (0: none).
 U16 check_image(const EE_Image &im, const char *file)
 {
     const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
@@ -677,34 +794,14 @@ U16 check_image(const EE_Image &im, const char *file)
         printf("  interrupt pin    INT%c#\n", 'A' + pin - 1);
     else
         printf("  interrupt pin    none (%02Xh)\n", pin);
-    U32 asic_ports = 0;
     for (U16 s = 0; s < LOCAL_SPACES; ++s) {
         printf("  local space %d    ", s);
-        const U32 ports = print_local_space(dword_at(im, static_cast<U16>(EE_LAS0_RANGE + 2 * s)),
-                                            dword_at(im, static_cast<U16>(EE_LAS0_BASE + 2 * s)), false);
-        if (s == 0) asic_ports = ports;
+        print_local_space(dword_at(im, static_cast<U16>(EE_LAS0_RANGE + 2 * s)),
+                          dword_at(im, static_cast<U16>(EE_LAS0_BASE + 2 * s)), false);
     }
     printf("  expansion ROM    ");
     print_local_space(dword_at(im, EE_EROM_RANGE), dword_at(im, EE_EROM_BASE), true);
-
-    U16 reasons = 0;
-    if (!on_bridge_ids(vendor, device)) {
-        printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
-               "would not find the board\n",
-               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
-        ++reasons;
-    }
-    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) {
-        printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
-               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
-        ++reasons;
-    }
-    if (asic_ports < ASIC_PORTS) {
-        printf("!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be "
-               "reached\n");
-        ++reasons;
-    }
-    return reasons;
+    return image_faults(im, ALL_FAULTS);
 }
 
 // "words 00-04", "word 05"
@@ -746,8 +843,9 @@ int program(const Board &b, const EE_Image &image, const char *file)
     for (U16 i = 0; i < EE_WORDS; ++i) {
         const U16 w = program_order(i);
         U16 read_back = 0;
-        if (write_word(b, w, image.word[w], &read_back)) continue;
-        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", w, image.word[w], read_back);
+        const U16 result = write_word(b, w, image.word[w], &read_back);
+        if (result == EEPROM_WRITE_GOOD) continue;
+        print_write_failure(w, image.word[w], read_back, result);
         printf("The EEPROM of ");
         print_board(b);
         printf(" now holds: ");
@@ -865,13 +963,29 @@ int main()
 {
     static Request r;
     r = Request{};
-    bool bad_name = false;
-    if (!parse(program_arguments(), &r, &bad_name)) {
-        if (bad_name)
-            printf("Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
-                   "without a drive, a leading \\ or '..'.\n");
-        else
-            usage();
+    const char *bad = nullptr;
+    U16 bad_length = 0;
+    const Parsed parsed = parse(program_arguments(), &r, &bad, &bad_length);
+    if (parsed == PARSED_HELP) {
+        usage();
+        return EXIT_DONE;
+    }
+    if (parsed == PARSED_BAD_NAME) {
+        // The rule for a name says more than the usage would.
+        printf("Bad file name ");
+        print_word(bad, bad_length);
+        printf(": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+               "without a drive, a leading \\ or '..'.\n");
+        return EXIT_USAGE;
+    }
+    if (parsed != PARSED_GOOD) {
+        // The word first, then the usage; an empty line has no word to name.
+        if (bad != nullptr) {
+            printf(parsed == PARSED_BAD ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
+            print_word(bad, bad_length);
+            printf("\".\n");
+        }
+        usage();
         return EXIT_USAGE;
     }
 
@@ -883,9 +997,16 @@ int main()
         if (!load(r.file, &image)) return EXIT_USAGE;
         if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
     }
-    if (r.command == CMD_SAVE && file_exists(r.file)) {
-        printf("%s exists: not overwritten (save to a new name).\n", r.file);
-        return EXIT_USAGE;
+    if (r.command == CMD_SAVE) {
+        const U16 code = probe_file(r.file);
+        if (code == FILE_DONE) {
+            printf("%s exists: not overwritten (save to a new name).\n", r.file);
+            return EXIT_USAGE;
+        }
+        if (code == FILE_IS_DEVICE) {
+            printf("Cannot create %s: %s.\n", r.file, file_error_text(code));
+            return EXIT_USAGE;
+        }
     }
 
     Board b = {false, 0, 0, 0, 0};
@@ -918,7 +1039,7 @@ int main()
     switch (r.command) {
     case CMD_DUMP: return dump(b);
     case CMD_READ: printf("word %02X = %04X\n", r.word, read_word(b, r.word)); return EXIT_DONE;
-    case CMD_WRITE: return write(b, r.word, r.value);
+    case CMD_WRITE: return write(b, r.word, r.value, r.force);
     case CMD_STATUS: return status(b);
     case CMD_SAVE: return save(b, r.file);
     case CMD_COMPARE: return compare(b, image, r.file);

@@ -28,8 +28,8 @@ int main(int argc, char **argv)
         .name = "ee7e5c-sim",
         .synopsis = "[bench options] [--dos-dir DIR] REQUEST",
         .summary = "Runs the EEPROM utility EE7E5C on the simulated bench.\n"
-                   "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE | status\n"
-                   "         | save FILE | compare FILE | program FILE [force]\n",
+                   "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
+                   "         | status | save FILE | compare FILE | program FILE [force]\n",
         .operands = bench::Runner::Operands::Request,
         .options = bench::dos_file_options(files),
         .closing = "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
@@ -56,5 +56,6 @@ int main(int argc, char **argv)
     host::set_program_arguments(request);
     host::set_file_directory(files.directory);
     host::file_directory().set_disk_free(files.disk_free);
+    host::file_directory().set_devices(files.devices);
     return session.run_on(*bench, machine, ee7e5c_main);
 }

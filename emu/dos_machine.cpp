@@ -692,6 +692,17 @@ void DosMachine::Impl::dos()
         set_flag(kCarry, false);
         return;
     }
+    case 0x44:
+        // IOCTL: AL=00h, the device information of handle BX in DX (and AX).
+        if (al() == 0x00) {
+            std::uint16_t info = 0;
+            const std::uint16_t code = files->device_info(reg16(UC_X86_REG_BX), info);
+            if (code == 0) set_low16(UC_X86_REG_EDX, info);
+            dos_result(code, info);
+            return;
+        }
+        fail("unsupported DOS function 44h (IOCTL) other than AL=00h");
+        return;
     case 0x4C:
         exit_status = al();
         action = Action::Exit;
@@ -897,10 +908,12 @@ void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
 
 void DosMachine::set_processor_time_limit(double seconds) { impl_->processor_time_limit = seconds; }
-void DosMachine::set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free)
+void DosMachine::set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free,
+                                   const std::vector<std::string> &devices)
 {
     impl_->files = std::make_unique<host::DosDirectory>(dir);
     impl_->files->set_disk_free(disk_free);
+    impl_->files->set_devices(devices);
 }
 void DosMachine::set_pacer(bench::RealTimePacer *pacer) { impl_->pacer = pacer; }
 

@@ -18,6 +18,8 @@
 //           AH=3Eh/3Fh  close / read CX bytes to DS:DX from handle BX
 //           AH=40h      write CX bytes at DS:DX to handle BX (1 and 2 the
 //                       console, the others files)
+//           AX=4400h    IOCTL: the device information of handle BX in DX,
+//                       bit 7 set for a device (DosDirectory::device_info)
 //           AH=4Ch      terminate with status AL
 //   int 23h             Ctrl-C / Ctrl-Break, as DOS issues it (set_break_at):
 //                       at the first console output (int 21h AH=02h, 09h or
@@ -123,7 +125,9 @@ public:
 
     // The directory int 21h's file functions work in, and the bytes free on
     // its disk (none given: the host's).
-    void set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free = std::nullopt);
+    // devices: names an installed driver registers (DosDirectory::set_devices).
+    void set_dos_directory(const std::filesystem::path &dir, std::optional<std::size_t> disk_free = std::nullopt,
+                           const std::vector<std::string> &devices = {});
 
     // Real-time pacing (nullptr: none): waits and halts then take as long
     // on the wall clock as in virtual time.  Not owned.

@@ -162,7 +162,7 @@ int main(int argc, char **argv)
         // Paced runs follow the wall clock and use little processor time.
         if (!options.realtime) machine.set_processor_time_limit(processor_time_limit);
         machine.load_com(image, tail);
-        machine.set_dos_directory(files.directory, files.disk_free);
+        machine.set_dos_directory(files.directory, files.disk_free, files.devices);
         for (std::uint16_t entry : counted) machine.count_function(entry);
         machine.set_pacer(session.start_realtime(bench));
 

@@ -75,6 +75,7 @@ const char *file_error_text(U16 code)
     case FILE_INVALID_HANDLE: return "invalid handle";
     case FILE_INVALID_DRIVE: return "invalid drive";
     case FILE_DISK_FULL: return "disk full";
+    case FILE_IS_DEVICE: return "a device, not a file";
     default: return "DOS error";
     }
 }

@@ -30,8 +30,13 @@ constexpr U16 FILE_ACCESS_DENIED = 5;
 constexpr U16 FILE_INVALID_HANDLE = 6;
 constexpr U16 FILE_INVALID_DRIVE = 15;
 constexpr U16 FILE_DISK_FULL = 39;
+// Not a DOS code: the name is a character device's (one an installed
+// driver registers, such as EMMXXXX0), which DOS opens in place of a file;
+// file_create and file_open close it again and refuse it with this.
+constexpr U16 FILE_IS_DEVICE = 0x100;
 
-// "file not found", "path not found", "access denied", "disk full", ...;
+// "file not found", "path not found", "access denied", "disk full",
+// "a device, not a file", ...;
 // "DOS error" for a code not in the list.
 const char *file_error_text(U16 code);
 

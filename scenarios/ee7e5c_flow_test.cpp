@@ -90,9 +90,22 @@ std::string gives(const std::string &file, const std::string &subsystem = "9999:
            "  expansion ROM    none (range 00000000h, base 00000000h)\n";
 }
 
-const std::string kBadName =
-    "Bad file name: a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
-    "without a drive, a leading \\ or '..'.\n";
+std::string bad_name(const std::string &name)
+{
+    return "Bad file name " + name +
+           ": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
+           "without a drive, a leading \\ or '..'.\n";
+}
+
+const std::string kUsage =
+    "usage: EE7E5C list\n"
+    "       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
+    "              | status | save FILE | compare FILE | program FILE [force]\n"
+    "  N the card number (0 when not given), BUS:DEV.FN a location as list\n"
+    "  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n"
+    "  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n"
+    "  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n"
+    "  equal, 1 failed or differing, 2 a bad request or file.\n";
 
 const std::vector<std::string> kThreeBoards = {"--card", "",
                                                "--card", "eeprom=blank,bar1=0xD001",
@@ -168,12 +181,102 @@ const Flow kFlows[] = {
            "(program FOREIGN.EEP force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "program", "NOASIC.EEP"},
-       "!!!!! local space 0 is not enabled I/O space of 256 ports or more: the ASIC could not be reached\n", 2, true},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n", 2, true},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
        "force: writing it all the same.\n"
        "Programmed the 64 words of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
+
+    // An I/O base register decodes at most 256 ports, and the bridge has
+    // the one interrupt output INTA#: any other ASIC block or pin would
+    // leave the board unusable, each refused, nothing written.
+    {"AnImageWithoutTheASICBlockOrItsInterruptIsRefused",
+     {{"HUGEIO.EEP", rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")},
+      {"SMALLIO.EEP", rows_with("08: 0FFF FF81 0000 0000 0000 0000 0000 0000\r\n")},
+      {"IO512.EEP", rows_with("08: 0FFF FE01 0000 0000 0000 0000 0000 0000\r\n")},
+      {"NOPIN.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0000 0000\r\n")},
+      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")}},
+     {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "HUGEIO.EEP"},
+       "  local space 0    I/O, 268435456 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED: HUGEIO.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
+      {Program::Utility, {}, {"program", "SMALLIO.EEP"},
+       "  local space 0    I/O, 128 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED:",
+       2, true},
+      {Program::Utility, {}, {"program", "IO512.EEP"},
+       "  local space 0    I/O, 512 ports at local 00000000h\n"
+       "  local space 1    none (range 00000000h, base 00000000h)\n"
+       "  local space 2    none (range 00000000h, base 00000000h)\n"
+       "  local space 3    none (range 00000000h, base 00000000h)\n"
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "REFUSED:",
+       2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOPIN.EEP"},
+       "  interrupt pin    none (00h)\n", 2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "program", "NOPIN.EEP"},
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! interrupt pin 00h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: NOPIN.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true},
+      {Program::Utility, {}, {"program", "INTB.EEP"},
+       "  interrupt pin    INTB#\n", 2, true},
+      {Program::Utility, {}, {"program", "INTB.EEP"},
+       "!!!!! interrupt pin 02h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: INTB.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
+       "force: writing it all the same.\n"
+       "Programmed the 64 words of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
+       0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
+
+    // write checks what program checks, on the EEPROM as the write would
+    // leave it: 9999 is decimal, 270Fh, and would hide the card.  Refused
+    // writes leave the EEPROM as it was; a check that fails already (a
+    // blank board) holds no write up; other words are not checked.
+    {"AWriteThatWouldHideTheBoardIsRefused",
+     {},
+     {{Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999"},
+       "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
+       "REFUSED: word 05 = 270F would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x05 0x270F force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "6", "0"},
+       "!!!!! interrupt pin 00h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
+       "REFUSED: word 06 = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x06 0x0000 force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "write", "9", "1"},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"write", "0x13", "0"},
+       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
+       2, true},
+      {Program::Utility, {}, {"write", "0", "0x1234"},
+       "!!!!! ids 10B5:1234 are neither the bridge's (10B5:9050) nor the maker's (3F6D:7E5C): the test would not "
+       "find the board\nREFUSED:",
+       2, true},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999", "force"},
+       "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
+       "force: writing it all the same.\n"
+       "word 05 = 270F, written and read back\n",
+       0, false, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 7E5C 270F 0001 0000\r\n")}}},
+      {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "write", "4", "0x7E5C"},
+       "word 04 = 7E5C, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x3F", "0", "force"}, "word 3F = 0000, written and read back\n", 0}}},
 
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
@@ -190,6 +293,12 @@ const Flow kFlows[] = {
        {"pci=00:08.0", "program", "NEW.EEP"},
        "word 01: WRITE FAILED, 10B5 written but FFFF read back\n"
        "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 01 reading FFFF, words 02-3F and "
+       "word 00 as they were (not written).\n",
+       1, true},
+      // A chip that never becomes ready after a write is said to be so.
+      {Program::Utility, {"--fault", "eeprom-stuck-busy"}, {"program", "NEW.EEP"},
+       "word 01: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n"
+       "The EEPROM of PCI-7E5C card[0] now holds: no word from NEW.EEP, word 01 reading 0000, words 02-3F and "
        "word 00 as they were (not written).\n",
        1, true}}},
 
@@ -220,11 +329,35 @@ const Flow kFlows[] = {
        "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
        {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
       // Names that would leave the directory never reach DOS.
-      {Program::Utility, {}, {"save", "..\\OUT.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, kBadName, 2},
-      {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, kBadName, 2},
-      {Program::Utility, {}, {"save", "NUL"}, kBadName, 2}}},
+      {Program::Utility, {}, {"save", "..\\OUT.EEP"}, bad_name("..\\OUT.EEP"), 2},
+      {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, bad_name("C:\\AUTOEXEC.BAT"), 2},
+      {Program::Utility, {}, {"program", "\\PCI7E5C.EEP"}, bad_name("\\PCI7E5C.EEP"), 2},
+      {Program::Utility, {}, {"save", "A\\B\\C.EEP"}, bad_name("A\\B\\C.EEP"), 2},
+      {Program::Utility, {}, {"save", "NUL"}, bad_name("NUL"), 2}}},
+
+    // A bad request names the word it could not take, then the usage; /?
+    // is the usage and status 0, as DOS programs answer it.
+    {"ABadRequestNamesItsWord",
+     {},
+     {{Program::Utility, {}, {"read", "64"}, "Bad request: cannot take \"64\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"frobnicate"}, "Bad request: cannot take \"frobnicate\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"card=0", "write", "5"}, "Bad request: a word is missing after \"5\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"program", "PCI7E5C.EEP", "forc"}, "Bad request: cannot take \"forc\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"dump", "1", "2", "3", "4", "5", "6"}, "Bad request: cannot take \"1\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"/?"}, kUsage, 0},
+      {Program::Utility, {}, {"write", "5", "9999", "/?"}, kUsage, 0}}},
+
+    // A name an installed driver registers (EMMXXXX0, the EMS driver's) is
+    // the device in any directory, with any extension: no image file to
+    // read and none to save to.
+    {"DeviceNamesAreNoFiles",
+     {},
+     {{Program::Utility, {"--dos-device", "EMMXXXX0"}, {"compare", "EMMXXXX0"},
+       "Cannot open EMMXXXX0: a device, not a file.\n", 2},
+      {Program::Utility, {"--dos-device", "EMMXXXX0"}, {"program", "SUB\\emmxxxx0.eep"},
+       "Cannot open SUB\\emmxxxx0.eep: a device, not a file.\n", 2},
+      {Program::Utility, {"--dos-device", "EMMXXXX0"}, {"save", "EMMXXXX0.EEP"},
+       "Cannot create EMMXXXX0.EEP: a device, not a file.\n", 2}}},
 
     {"ABoardOnOtherIdsIsReachedByWhatItIs",
      // 3F6D:9050: a programming from the bridge's ids to the maker's cut

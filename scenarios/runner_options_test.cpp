@@ -81,7 +81,7 @@ const std::vector<Row> kRows = {
     // It follows --realtime as the other runners do: its ready wait of a
     // second takes a second of the wall clock.
     {"EepromUtilityFollowsRealtime",
-     {EE7E5C_RUNNER, "--realtime", "--events", "--fault", "eeprom-stuck-busy", "write", "5", "1"}, 1,
+     {EE7E5C_RUNNER, "--realtime", "--events", "--fault", "eeprom-stuck-busy", "write", "7", "1"}, 1,
      {"WRITE FAILED"}, {"virtual-time ms="}, {}, false, {}, true},
     // And the break, as the host runner does.
     {"EepromUtilityBreakAtMs", {EE7E5C_RUNNER, "--break-at-ms", "0", "dump"}, 0, {},

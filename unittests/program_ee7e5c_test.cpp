@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
@@ -29,22 +30,55 @@ const char kReference[] =
     "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\n"
     "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
 
-TEST(EepromUtility, ABadRequestGetsTheUsageAndNoHardwareAccess)
+TEST(EepromUtility, ABadRequestNamesItsWordThenTheUsageAndTouchesNoHardware)
 {
-    const char *bad[] = {"",           "   ",          "dump x",    "read",          "read 64",
-                         "read 0x40",  "read 40h",     "read -1",   "read 3g",       "write 5",
-                         "write 5 0x10000", "write 5 65536", "write 5 1 2", "card=12 dump", "card= dump",
-                         "card=x dump", "dump card=1", "frobnicate", "status now", "read 0x",
-                         "card=0 list", "list 1",      "pci=00:08 dump", "pci=00:20.0 dump", "pci=100:08.0 dump",
-                         "pci=00:08.8 dump", "pci=0:8.00 dump", "pci= dump", "pci=00:08.0 card=0 dump",
-                         "save",        "save A.EEP B.EEP", "compare", "program", "program A.EEP forc",
-                         "program A.EEP force now", "card=0 pci=00:08.0 dump"};
-    for (const char *request : bad) {
+    // The request, and the first line: the word that could not be taken
+    // (none for an empty line, which gets the usage alone).
+    const auto cannot = [](const char *word) { return std::string("Bad request: cannot take \"") + word + "\"."; };
+    const auto missing = [](const char *word) {
+        return std::string("Bad request: a word is missing after \"") + word + "\".";
+    };
+    const std::pair<const char *, std::string> bad[] = {
+        {"", "usage: EE7E5C list"},        {"   ", "usage: EE7E5C list"},
+        {"dump x", cannot("x")},           {"read", missing("read")},
+        {"read 64", cannot("64")},         {"read 0x40", cannot("0x40")},
+        {"read 40h", cannot("40h")},       {"read -1", cannot("-1")},
+        {"read 3g", cannot("3g")},         {"write 5", missing("5")},
+        {"write 5 0x10000", cannot("0x10000")}, {"write 5 65536", cannot("65536")},
+        {"write 5 1 2", cannot("2")},      {"write 5 1 force now", cannot("now")},
+        {"card=12 dump", cannot("card=12")}, {"card= dump", cannot("card=")},
+        {"card=x dump", cannot("card=x")}, {"dump card=1", cannot("card=1")},
+        {"frobnicate", cannot("frobnicate")}, {"status now", cannot("now")},
+        {"read 0x", cannot("0x")},         {"card=0 list", cannot("card=0")},
+        {"list 1", cannot("1")},           {"pci=00:08 dump", cannot("pci=00:08")},
+        {"pci=00:20.0 dump", cannot("pci=00:20.0")}, {"pci=100:08.0 dump", cannot("pci=100:08.0")},
+        {"pci=00:08.8 dump", cannot("pci=00:08.8")}, {"pci=0:8.00 dump", cannot("pci=0:8.00")},
+        {"pci= dump", cannot("pci=")},     {"pci=00:08.0 card=0 dump", cannot("card=0")},
+        {"card=0", missing("card=0")},     {"save", missing("save")},
+        {"save A.EEP B.EEP", cannot("B.EEP")}, {"compare", missing("compare")},
+        {"program", missing("program")},   {"program A.EEP forc", cannot("forc")},
+        {"program A.EEP force now", cannot("now")}, {"card=0 pci=00:08.0 dump", cannot("pci=00:08.0")},
+        {"dump 1 2 3 4 5 6 7", cannot("1")}};
+    for (const auto &[request, first_line] : bad) {
         SCOPED_TRACE(request);
         ScriptedMachine m;
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 2);
-        EXPECT_EQ(m.console.rfind("usage: EE7E5C", 0), 0u) << m.console;
+        EXPECT_EQ(m.console.substr(0, m.console.find('\n')), first_line) << m.console;
+        EXPECT_NE(m.console.find("usage: EE7E5C list\n"), std::string::npos) << m.console;
+        EXPECT_TRUE(m.log.empty()) << describe(m.log);
+        EXPECT_TRUE(m.soft_ints.empty());
+    }
+}
+
+TEST(EepromUtility, SlashQuestionMarkIsTheUsageWithStatusZero)
+{
+    for (const char *request : {"/?", " /? ", "program A.EEP /?", "write 5 9999 /?"}) {
+        SCOPED_TRACE(request);
+        ScriptedMachine m;
+        host::set_program_arguments(request);
+        EXPECT_EQ(ee7e5c_main(), 0);
+        EXPECT_EQ(m.console.rfind("usage: EE7E5C list\n", 0), 0u) << m.console;
         EXPECT_TRUE(m.log.empty()) << describe(m.log);
         EXPECT_TRUE(m.soft_ints.empty());
     }

@@ -62,6 +62,22 @@ void error_codes(void)
     check(code == FILE_ACCESS_DENIED, "refused before DOS");
 }
 
+// EMMXXXX0, the name the EMS driver registers (DOSBox's own; the harness's
+// with --dos-device): DOS opens the device, the runtime asks DOS what the
+// handle is and refuses it, for reading and for writing alike.
+void device_names(void)
+{
+    U16 h = 0;
+    U16 code = file_open("EMMXXXX0", &h);
+    printf("open EMMXXXX0: %s\n", file_error_text(code));
+    check(code == FILE_IS_DEVICE, "a device refused");
+    code = file_create("EMMXXXX0.TMP", &h);
+    printf("create EMMXXXX0.TMP: %s\n", file_error_text(code));
+    check(code == FILE_IS_DEVICE, "a device refused");
+    // Every handle was closed again: the round trip still finds handles.
+    round_trip();
+}
+
 // int 21h with the name as it stands, past the runtime's own check.
 U16 raw(U8 function, const char *name)
 {
@@ -98,6 +114,7 @@ int main()
 {
     round_trip();
     error_codes();
+    device_names();
     const char *args = program_arguments();
     while (*args == ' ') ++args;
     if (args[0] == 'r' && args[1] == 'a' && args[2] == 'w') raw_names();

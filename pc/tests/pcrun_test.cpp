@@ -202,14 +202,14 @@ const Row kRows[] = {
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
      0, 0, false, 0},
-    {"eeprom_verified_write", {}, Program::Eeprom, {"write", "5", "0x1234"}, 0,
-     {"word 05 = 1234, written and read back\n"}, 0, 0, false, 0},
+    {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
+     {"word 07 = 1234, written and read back\n"}, 0, 0, false, 0},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false, -1},
-    {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "5", "0x1234"}, 1,
-     {"word 05: WRITE FAILED, 1234 written but 9999 read back\n"}, 0, 0, false, 0},
+    {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
+     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false, 0},
     // Cards under the maker's ids at the first two devices, then four under
     // the bridge's: the program searches the bridge's ids first, so it
     // tests card 2 (of the rest, SeaBIOS puts the bridge blocks of cards 3

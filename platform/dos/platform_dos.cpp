@@ -331,6 +331,8 @@ constexpr U8 DOS_OPEN = 0x3D;    // AL = access mode -> AX = handle
 constexpr U8 DOS_CLOSE = 0x3E;
 constexpr U8 DOS_READ = 0x3F;    // -> AX = bytes read, 0 at the end
 constexpr U8 DOS_OPEN_READ = 0x00;
+constexpr U16 DOS_DEVICE_INFO = 0x4400;  // IOCTL, BX = handle -> DX = device information
+constexpr U16 DEVICE_INFO_IS_DEVICE = 0x0080;  // DX bit 7: a character device, not a file
 constexpr U16 NORMAL_FILE = 0x0000;
 
 // The error code of a call that came back with carry set, else FILE_DONE.
@@ -351,8 +353,23 @@ U16 open_or_create(U8 function, const char *name, U16 *handle)
     regs.dx = near_offset(name);
     intcall(DOS_INT, &regs, &regs);
     const U16 code = dos_result(regs);
-    if (code == FILE_DONE) *handle = regs.ax;
-    return code;
+    if (code != FILE_DONE) return code;
+    // A name that an installed driver registers opens its device: asked
+    // of DOS, and closed again.
+    const U16 h = regs.ax;
+    initregs(&regs);
+    regs.ax = DOS_DEVICE_INFO;
+    regs.bx = h;
+    intcall(DOS_INT, &regs, &regs);
+    if (dos_result(regs) == FILE_DONE && !(regs.dx & DEVICE_INFO_IS_DEVICE)) {
+        *handle = h;
+        return FILE_DONE;
+    }
+    initregs(&regs);
+    regs.ah = DOS_CLOSE;
+    regs.bx = h;
+    intcall(DOS_INT, &regs, &regs);
+    return FILE_IS_DEVICE;
 }
 
 }  // namespace

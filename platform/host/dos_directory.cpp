@@ -57,8 +57,16 @@ DosDirectory::~DosDirectory()
     for (const auto &[handle, fd] : files_) ::close(fd);
 }
 
-std::uint16_t DosDirectory::resolve(std::string_view name, bool must_exist, std::filesystem::path &path) const
+void DosDirectory::set_devices(const std::vector<std::string> &names)
 {
+    devices_.clear();
+    for (const std::string &n : names) devices_.push_back(upper(n));
+}
+
+std::uint16_t DosDirectory::resolve(std::string_view name, bool must_exist, std::filesystem::path &path,
+                                    bool &device) const
+{
+    device = false;
     const std::string text(name);
     if (name.size() > DOS_NAME_MAX || text.find('\0') != std::string::npos || !dos_name_allowed(text.c_str()))
         return FILE_ACCESS_DENIED;
@@ -77,6 +85,14 @@ std::uint16_t DosDirectory::resolve(std::string_view name, bool must_exist, std:
         if (e->is_symlink()) return FILE_ACCESS_DENIED;
         if (!e->is_directory()) return FILE_PATH_NOT_FOUND;
         dir = e->path();
+    }
+    const std::string base = upper(parts.back().substr(0, parts.back().find('.')));
+    for (const std::string &d : devices_) {
+        if (d == base) {
+            device = true;
+            path = "/dev/null";
+            return FILE_DONE;
+        }
     }
     auto e = find_entry(dir, parts.back());
     if (!e) {
@@ -106,9 +122,13 @@ std::uint16_t DosDirectory::add(int fd, std::uint16_t &handle)
 std::uint16_t DosDirectory::create(std::string_view name, std::uint16_t &handle)
 {
     std::filesystem::path path;
-    if (std::uint16_t code = resolve(name, false, path)) return code;
+    bool device = false;
+    if (std::uint16_t code = resolve(name, false, path, device)) return code;
     if (files_.size() >= kMaxOpenFiles) return FILE_TOO_MANY_OPEN;
-    return add(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644), handle);
+    const int flags = device ? O_RDWR | O_CLOEXEC : O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    const std::uint16_t code = add(::open(path.c_str(), flags, 0644), handle);
+    if (code == FILE_DONE && device) device_handles_.insert(handle);
+    return code;
 }
 
 std::uint16_t DosDirectory::open(std::string_view name, std::uint8_t access, std::uint16_t &handle)
@@ -116,9 +136,12 @@ std::uint16_t DosDirectory::open(std::string_view name, std::uint8_t access, std
     static const int modes[] = {O_RDONLY, O_WRONLY, O_RDWR};
     if ((access & 0x07) > 2) return 12;  // DOS's "invalid access code"
     std::filesystem::path path;
-    if (std::uint16_t code = resolve(name, true, path)) return code;
+    bool device = false;
+    if (std::uint16_t code = resolve(name, true, path, device)) return code;
     if (files_.size() >= kMaxOpenFiles) return FILE_TOO_MANY_OPEN;
-    return add(::open(path.c_str(), modes[access & 0x07] | O_NOFOLLOW | O_CLOEXEC), handle);
+    const std::uint16_t code = add(::open(path.c_str(), modes[access & 0x07] | O_NOFOLLOW | O_CLOEXEC), handle);
+    if (code == FILE_DONE && device) device_handles_.insert(handle);
+    return code;
 }
 
 std::uint16_t DosDirectory::read(std::uint16_t handle, std::size_t count, std::string &data)
@@ -140,7 +163,8 @@ std::uint16_t DosDirectory::write(std::uint16_t handle, std::string_view data, s
     written = 0;
     auto f = files_.find(handle);
     if (f == files_.end()) return FILE_INVALID_HANDLE;
-    if (disk_free_ && data.size() > *disk_free_) data = data.substr(0, *disk_free_);
+    written_.insert(handle);
+    if (disk_free_ && data.size() > *disk_free_ && !device_handles_.count(handle)) data = data.substr(0, *disk_free_);
     while (written < data.size()) {
         const ssize_t n = ::write(f->second, data.data() + written, data.size() - written);
         if (n < 0) {
@@ -159,6 +183,25 @@ std::uint16_t DosDirectory::close(std::uint16_t handle)
     if (f == files_.end()) return FILE_INVALID_HANDLE;
     ::close(f->second);
     files_.erase(f);
+    device_handles_.erase(handle);
+    written_.erase(handle);
+    return FILE_DONE;
+}
+
+std::uint16_t DosDirectory::device_info(std::uint16_t handle, std::uint16_t &info) const
+{
+    // CON (stdin, stdout, special), AUX, PRN, as DOS describes them.
+    static constexpr std::uint16_t kStandard[kFirstHandle] = {0x80D3, 0x80D3, 0x80D3, 0x80C0, 0xA8C0};
+    constexpr std::uint16_t kDriveC = 2, kNotWritten = 0x0040, kDeviceWithIoctl = 0x4000 | kDeviceBit;
+    if (handle < kFirstHandle) {
+        info = kStandard[handle];
+        return FILE_DONE;
+    }
+    if (!files_.count(handle)) return FILE_INVALID_HANDLE;
+    if (device_handles_.count(handle))
+        info = kDeviceWithIoctl;
+    else
+        info = static_cast<std::uint16_t>(kDriveC | (written_.count(handle) ? 0 : kNotWritten));
     return FILE_DONE;
 }
 

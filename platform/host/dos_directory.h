@@ -9,6 +9,12 @@
 // is never followed: an entry that is one is access denied too.  Handles
 // are numbered from 5 (0-4 are DOS's standard handles); at most
 // kMaxOpenFiles are open at once.
+//
+// Device names beyond DOS's fixed list (set_devices: names an installed
+// driver registers, such as EMMXXXX0) are opened as DOS opens them: as the
+// character device, whatever the extension and in any directory that
+// exists, reading nothing and taking every write; device_info (int 21h
+// AX=4400h) tells such a handle from a file's by bit 7.
 #ifndef PLATFORM_HOST_DOS_DIRECTORY_H
 #define PLATFORM_HOST_DOS_DIRECTORY_H
 
@@ -17,8 +23,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -38,6 +46,7 @@ public:
     // host has): a write past it is carried out short, as DOS reports a
     // full disk.
     void set_disk_free(std::optional<std::size_t> bytes) { disk_free_ = bytes; }
+    void set_devices(const std::vector<std::string> &names);
 
     // Each returns 0 or a DOS error code (file_names.h).
     // access: 0 read, 1 write, 2 read and write (int 21h 3Dh's AL, low bits).
@@ -47,15 +56,24 @@ public:
     // written: how much went to the file (short when the disk is full).
     std::uint16_t write(std::uint16_t handle, std::string_view data, std::size_t &written);
     std::uint16_t close(std::uint16_t handle);
+    // DOS's device information word of a handle (int 21h AX=4400h): bit 7
+    // set for a character device (the standard handles 0-4 too), else the
+    // drive (C:) in bits 0-5 and bit 6 while the file has not been written.
+    static constexpr std::uint16_t kDeviceBit = 0x0080;
+    std::uint16_t device_info(std::uint16_t handle, std::uint16_t &info) const;
 
 private:
     // The host path of a name, or a DOS error code.
-    std::uint16_t resolve(std::string_view name, bool must_exist, std::filesystem::path &path) const;
+    // device: the name is one of the devices' (path is then /dev/null).
+    std::uint16_t resolve(std::string_view name, bool must_exist, std::filesystem::path &path, bool &device) const;
     std::uint16_t add(int fd, std::uint16_t &handle);
 
     std::filesystem::path root_;
     std::map<std::uint16_t, int> files_;  // handle -> host descriptor
     std::optional<std::size_t> disk_free_;
+    std::vector<std::string> devices_;   // in capitals
+    std::set<std::uint16_t> device_handles_;
+    std::set<std::uint16_t> written_;    // file handles written to
 };
 
 // The host backend's directory for the platform's file operations (the

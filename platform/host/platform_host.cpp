@@ -138,21 +138,34 @@ I16 con_printf(const char *format, ...)
 }
 
 // Files: the runner's directory (host::set_file_directory), with DOS's names
-// and error codes.
+// and error codes.  A handle that DOS says is a device is closed again and
+// refused, as on DOS (platform_dos.cpp).
+namespace {
+U16 refuse_device(U16 code, std::uint16_t h, U16 *handle)
+{
+    if (code != FILE_DONE) return code;
+    std::uint16_t info = 0;
+    if (host::file_directory().device_info(h, info) == FILE_DONE && !(info & host::DosDirectory::kDeviceBit)) {
+        *handle = h;
+        return FILE_DONE;
+    }
+    host::file_directory().close(h);
+    return FILE_IS_DEVICE;
+}
+}  // namespace
+
 U16 file_create(const char *name, U16 *handle)
 {
     std::uint16_t h = 0;
     const U16 code = host::file_directory().create(name, h);
-    if (code == FILE_DONE) *handle = h;
-    return code;
+    return refuse_device(code, h, handle);
 }
 
 U16 file_open(const char *name, U16 *handle)
 {
     std::uint16_t h = 0;
     const U16 code = host::file_directory().open(name, 0, h);
-    if (code == FILE_DONE) *handle = h;
-    return code;
+    return refuse_device(code, h, handle);
 }
 
 U16 file_read(U16 handle, void *buffer, U16 count, U16 *got)
