@@ -128,7 +128,7 @@ bool SimMachine::key_waiting()
     return bench_.key_waiting();
 }
 
-void SimMachine::console_write(std::string_view text)
+void SimMachine::serve_break()
 {
     if (break_at_ && bench_.now() >= *break_at_) {
         break_at_.reset();
@@ -142,6 +142,15 @@ void SimMachine::console_write(std::string_view text)
             on_default_break_();
         }
     }
+}
+
+// As the emulator's int 21h AH=0Bh: the break only, the keyboard not looked
+// at (that would count as a poll of the bench's keyboard).
+void SimMachine::check_break() { serve_break(); }
+
+void SimMachine::console_write(std::string_view text)
+{
+    serve_break();
     // Under --realtime the text comes out at the wall-clock moment of its
     // virtual time, also after a wait that only polled ports.
     if (pacer_) pacer_->pace(bench_.now());

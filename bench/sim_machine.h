@@ -54,6 +54,7 @@ public:
     bool key_waiting() override;
     I16 read_key() override { return static_cast<I16>(bench_.read_key()); }
     void console_write(std::string_view text) override;
+    void check_break() override;
 
     // --- what happened ----------------------------------------------------
     const std::string &console() const { return console_; }
@@ -73,8 +74,9 @@ public:
     void set_time_limit(Nanos limit, std::function<void()> on_exceeded);
 
     // A Ctrl-C at virtual time `at`, served as DOS serves it: at the first
-    // console output from then on, the program's int 23h handler runs (the
-    // output then goes on), or, when the vector is still DOS's own, the
+    // console output or check for a break (DOS's check of input status,
+    // break_caught) from then on, the program's int 23h handler runs (the
+    // call then goes on), or, when the vector is still DOS's own, the
     // program ends there: on_default_break runs and must not return (the
     // runner exits with status 0, as DOS ends the program by int 21h 4Ch).
     void set_break_at(Nanos at, std::function<void()> on_default_break);
@@ -91,6 +93,8 @@ private:
     bool take_interrupt();
     void default_handler(std::uint8_t vector);
     void check_time_limit();
+    // The break, when it is due: see set_break_at.
+    void serve_break();
 
     Bench &bench_;
     std::array<interrupt_handler, 256> vectors_{};  // the BIOS's handlers: none of the program's

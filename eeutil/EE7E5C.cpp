@@ -26,6 +26,15 @@
 // read and checked, and a save's name looked up, before any hardware is
 // touched.
 //
+// Ctrl-C (or Ctrl-Break) never ends a run in the middle of a word, nor as
+// a success: the utility catches the break, and dump, save, compare and
+// program look for it before each of their 64 words (after the previous
+// word's write-disable, for program).  A break found there ends the run
+// with a line saying how far it got (program: which words hold the image,
+// which are as they were) and exit status 1.  A break that comes after the
+// last word is too late to stop anything, and read, write and status, one
+// word each, always finish: the run ends as it would have.
+//
 // What it touches: discovery's accesses for list and card=N (as the
 // production test makes them); for pci= only the named device's
 // configuration space and, when it carries the bridge's or the maker's
@@ -440,17 +449,40 @@ void print_line(char *text, U16 length)
     printf("%s\n", text);
 }
 
+// --- the break ---------------------------------------------------------------------
+
+// Before word `next` (0 to 63): true when a Ctrl-C was pressed, with the
+// start of the line that says so printed ("Stopped by Ctrl-C after word
+// 16"); the caller ends it with what that leaves.
+bool stopped_by_break(U16 next)
+{
+    if (break_caught() == 0) return false;
+    if (next == 0)
+        printf("Stopped by Ctrl-C before word 00");
+    else
+        printf("Stopped by Ctrl-C after word %02X", next - 1);
+    return true;
+}
+
 // --- the commands -----------------------------------------------------------------
 
-void read_all(const Board &b, U16 *words)
+// All 64 words; false when a break stopped it (the line begun).
+bool read_all(const Board &b, U16 *words)
 {
-    for (U16 w = 0; w < EE_WORDS; ++w) words[w] = read_word(b, w);
+    for (U16 w = 0; w < EE_WORDS; ++w) {
+        if (stopped_by_break(w)) return false;
+        words[w] = read_word(b, w);
+    }
+    return true;
 }
 
 int dump(const Board &b)
 {
     U16 words[EE_WORDS];
-    read_all(b, words);
+    if (!read_all(b, words)) {
+        printf(": nothing dumped.\n");
+        return EXIT_FAILED;
+    }
     char text[80];
     print_line(text, format_header(b, text));
     for (U16 row = 0; row < EE_WORDS; row = static_cast<U16>(row + EE_WORDS_PER_ROW))
@@ -494,7 +526,10 @@ int save(const Board &b, const char *file)
 {
     U16 handle = 0;
     U16 words[EE_WORDS];
-    read_all(b, words);
+    if (!read_all(b, words)) {
+        printf(": nothing saved, %s not made.\n", file);
+        return EXIT_FAILED;
+    }
     U16 code = file_create(file, &handle);
     if (code != FILE_DONE) {
         printf("Cannot create %s: %s.\n", file, file_error_text(code));
@@ -553,6 +588,13 @@ int compare(const Board &b, const EE_Image &image, const char *file)
 {
     U16 differ = 0;
     for (U16 w = 0; w < EE_WORDS; ++w) {
+        if (stopped_by_break(w)) {
+            if (w == 0)
+                printf(": no word compared with %s.\n", file);
+            else
+                printf(": %d of words 00-%02X differ from %s, words %02X-3F not compared.\n", differ, w - 1, file, w);
+            return EXIT_FAILED;
+        }
         const U16 v = read_word(b, w);
         if (v == image.word[w]) continue;
         printf("word %02X: EEPROM %04X, %s %04X\n", w, v, file, image.word[w]);
@@ -666,28 +708,47 @@ bool image_accepted(const EE_Image &image, const char *file, bool force)
     return true;
 }
 
+// What a program that ended before its last word leaves: words 00 to
+// written-1 from the file, then, when `failed`, word `written` reading
+// read_back, then the rest as they were.
+void print_holdings(const Board &b, const char *file, U16 written, bool failed, U16 read_back)
+{
+    printf("The EEPROM of ");
+    print_board(b);
+    printf(" now holds: ");
+    if (written > 0) {
+        print_words(0, static_cast<U16>(written - 1));
+        printf(" from %s (each read back)", file);
+    } else {
+        printf("no word from %s", file);
+    }
+    U16 rest = written;
+    if (failed) {
+        printf(", word %02X reading %04X", written, read_back);
+        ++rest;
+    }
+    if (rest < EE_WORDS) {
+        printf(", ");
+        print_words(rest, EE_WORDS - 1);
+        printf(" as they were (not written)");
+    }
+    printf(".\n");
+}
+
 int program(const Board &b, const EE_Image &image, const char *file)
 {
     for (U16 w = 0; w < EE_WORDS; ++w) {
+        // Between two words: the last write has ended with the EEPROM
+        // write-disabled again, so a break stops nothing half done.
+        if (stopped_by_break(w)) {
+            printf(": the board is not programmed (program it again).\n");
+            print_holdings(b, file, w, false, 0);
+            return EXIT_FAILED;
+        }
         U16 read_back = 0;
         if (write_word(b, w, image.word[w], &read_back)) continue;
         printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", w, image.word[w], read_back);
-        printf("The EEPROM of ");
-        print_board(b);
-        printf(" now holds: ");
-        if (w > 0) {
-            print_words(0, static_cast<U16>(w - 1));
-            printf(" from %s (each read back), ", file);
-        } else {
-            printf("no word from %s, ", file);
-        }
-        printf("word %02X reading %04X", w, read_back);
-        if (w + 1 < EE_WORDS) {
-            printf(", ");
-            print_words(static_cast<U16>(w + 1), EE_WORDS - 1);
-            printf(" as they were (not written)");
-        }
-        printf(".\n");
+        print_holdings(b, file, w, true, read_back);
         return EXIT_FAILED;
     }
     printf("Programmed the 64 words of %s into the EEPROM of ", file);
@@ -753,6 +814,10 @@ int list(U16 found)
 
 int main()
 {
+    // From the start: a break while the file is read or checked must not
+    // end the run as a success either (DOS's own handler ends it with
+    // status 0).  DOS puts the vector back at the end.
+    catch_break();
     static Request r;
     r = Request{};
     bool bad_name = false;

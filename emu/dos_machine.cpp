@@ -593,7 +593,8 @@ void DosMachine::Impl::dos_result(std::uint16_t code, std::uint16_t value)
     set_low16(UC_X86_REG_EAX, code != 0 ? code : value);
 }
 
-// DOS looks for a break at the start of its console output calls.  The
+// DOS looks for a break at the start of its console output calls and of its
+// check of input status (AH=0Bh).  The
 // program's handler is entered as if the INT had not run yet, so that its
 // iret brings the program back to the INT, and DOS makes the call again.
 bool DosMachine::Impl::break_taken()
@@ -617,8 +618,11 @@ void DosMachine::Impl::dos()
     const std::uint16_t ds = reg16(UC_X86_REG_DS);
     const std::uint16_t dx = reg16(UC_X86_REG_DX);
     const std::uint8_t function = ah();
-    if ((function == 0x02 || function == 0x09 || function == 0x40) && break_taken()) return;
+    if ((function == 0x02 || function == 0x09 || function == 0x0B || function == 0x40) && break_taken()) return;
     switch (ah()) {
+    case 0x0B:  // check input status: AL = 00h, no character (see the header)
+        set_low8(UC_X86_REG_EAX, 0x00);
+        return;
     case 0x02: {
         const char c = static_cast<char>(reg(UC_X86_REG_EDX));
         write_text(1, std::string_view(&c, 1));

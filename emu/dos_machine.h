@@ -12,6 +12,10 @@
 // Services (software interrupts, served by the harness):
 //   int 20h             terminate (status 0)
 //   int 21h AH=02h      write the character DL to standard output
+//           AH=0Bh      check input status, where DOS looks for a break:
+//                       AL = 00h, no character waiting (the programs read
+//                       keys through int 16h; looking at the keyboard here
+//                       would count as a poll of the bench's keyboard)
 //           AH=09h      write the '$'-terminated string DS:DX
 //           AH=25h/35h  set / get interrupt vector AL (DS:DX / ES:BX)
 //           AH=3Ch/3Dh  create / open the file named at DS:DX -> AX handle
@@ -21,7 +25,8 @@
 //           AH=4Ch      terminate with status AL
 //   int 23h             Ctrl-C / Ctrl-Break, as DOS issues it (set_break_at):
 //                       at the first console output (int 21h AH=02h, 09h or
-//                       40h) from the break's time on, DOS calls the
+//                       40h) or check of input status (AH=0Bh) from the
+//                       break's time on, DOS calls the
 //                       program's int 23h handler and, when it returns with
 //                       iret, makes the output call again; with the vector
 //                       as DOS set it (the PSP's), the program ends there,

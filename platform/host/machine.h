@@ -39,6 +39,10 @@ public:
     virtual bool key_waiting() = 0;
     virtual I16 read_key() = 0;   // waits for a key and removes it
     virtual void console_write(std::string_view text) = 0;
+    // DOS's check of input status (int 21h AH=0Bh) as a place where DOS
+    // looks for a break: a break pending is served here as at console
+    // output (the program's int 23h handler runs).
+    virtual void check_break() = 0;
 };
 
 // Plugs a machine in (nullptr unplugs).  Every platform operation made with
