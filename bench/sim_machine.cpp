@@ -107,7 +107,13 @@ void SimMachine::default_handler(std::uint8_t vector)
 
 void SimMachine::delay_ms(U16 milliseconds)
 {
-    Nanos target = bench_.now() + Nanos{milliseconds} * kMillisecond;
+    pass_time(Nanos{milliseconds} * kMillisecond);
+    check_time_limit();
+}
+
+void SimMachine::pass_time(Nanos how_long)
+{
+    const Nanos target = bench_.now() + how_long;
     while (bench_.now() < target) {
         // An interrupt waiting is served before time moves on.  Each one
         // costs its acknowledge and its handler's accesses, so even a storm
@@ -119,7 +125,6 @@ void SimMachine::delay_ms(U16 milliseconds)
         if (pacer_) pacer_->pace(bench_.now());
     }
     take_interrupt();
-    check_time_limit();
 }
 
 bool SimMachine::key_waiting()
@@ -156,6 +161,9 @@ void SimMachine::console_write(std::string_view text)
     if (pacer_) pacer_->pace(bench_.now());
     console_.append(text);
     if (console_sink) console_sink(text);
+    // The text takes its time on the screen, interrupts served meanwhile
+    // (when enabled), as in the emulator's DOS.
+    if (console_character_ != 0) pass_time(Nanos{text.size()} * console_character_);
 }
 
 std::vector<VectorChange> SimMachine::vectors_not_restored() const

@@ -81,6 +81,10 @@ public:
     // runner exits with status 0, as DOS ends the program by int 21h 4Ch).
     void set_break_at(Nanos at, std::function<void()> on_default_break);
 
+    // The virtual time one character of console output takes (0, the
+    // default: none), interrupts served meanwhile; see kConsoleCharacter.
+    void set_console_character_time(Nanos t) { console_character_ = t; }
+
     // Real-time pacing (nullptr: none): delays then take as long on the
     // wall clock as in virtual time, and an interrupt comes at the moment
     // its device raises it.  Not owned.
@@ -93,6 +97,9 @@ private:
     bool take_interrupt();
     void default_handler(std::uint8_t vector);
     void check_time_limit();
+    // Virtual time moves on by how_long, each interrupt that comes served
+    // (while the interrupt flag is set) before time moves on.
+    void pass_time(Nanos how_long);
     // The break, when it is due: see set_break_at.
     void serve_break();
 
@@ -108,6 +115,7 @@ private:
     Nanos time_limit_ = 0;
     std::function<void()> on_time_limit_;
     RealTimePacer *pacer_ = nullptr;
+    Nanos console_character_ = 0;
 };
 
 }  // namespace bench

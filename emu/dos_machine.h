@@ -120,6 +120,11 @@ public:
 
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
+    // The virtual time one character of console output (int 21h AH=02h,
+    // 09h, 40h to handles 1 and 2) takes, interrupts served meanwhile when
+    // the caller has them enabled (0, the default: none); the host runner
+    // charges the same (bench::kConsoleCharacter).
+    void set_console_character_time(bench::Nanos t);
     void set_instruction_limit(std::uint64_t limit);
     // The run stops once the process has used this much processor time
     // (0: no limit): emulated, an hour of virtual time spent polling takes
