@@ -73,6 +73,7 @@ constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
 constexpr U16 IO_BAR_MASK = 0xFFFC;
 constexpr U16 BAR1_MOVE_BIT = 0x0080;
 constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
+constexpr U16 LAST_BRIDGE_BLOCK = 0xFF00;  // a block from here on has no next 256 ports
 
 // A list that a PCI BIOS answering every index cannot make endless.
 constexpr U16 LIST_MAX_PER_PAIR = 256;
@@ -291,8 +292,12 @@ bool parse(const char *line, Request *r, bool *bad_name)
 // clear the block is used where it is (refused among the PC's own ports);
 // with bit 7 set it cannot be used there and is placed as discovery places
 // a card's: after the ASIC block, only where no other device decodes the
-// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 reads
-// 0), so its block cannot be placed: refused, with the reason.
+// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 is
+// not implemented and reads 0): its block is placed by the same scan from
+// its own block instead, at the next 256-port boundary above it (a PCI
+// BIOS puts the 128-port block of a second blank board at C080h, say: it
+// moves to C100h when no other device decodes it).  Decision: a BAR2 that
+// reads anything but 0 is an ASIC block, and the block moves after it.
 bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
 {
     U16 bar1 = 0;
@@ -315,10 +320,19 @@ bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
         _7E5C_Print_Refusal(&why);
         return false;
     }
-    if (_7E5C_Place_Bridge(bus, devfn, static_cast<U16>(bar2 & IO_BAR_MASK), lcr, &why) == 0) return true;
+    const U16 own = static_cast<U16>(bar1 & IO_BAR_MASK);
+    const bool no_asic_block = bar2 == 0;
+    if (no_asic_block && own >= LAST_BRIDGE_BLOCK) {
+        printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
+               "move past FFFF.\n",
+               bus, devfn >> 3, devfn & 7, own);
+        return false;
+    }
+    const U16 from = no_asic_block ? own : static_cast<U16>(bar2 & IO_BAR_MASK);
+    if (_7E5C_Place_Bridge(bus, devfn, from, lcr, &why) == 0) return true;
     printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
-           "move after the ASIC block:\n",
-           bus, devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
+           "move %s:\n",
+           bus, devfn >> 3, devfn & 7, own, no_asic_block ? "to the next 256 ports" : "after the ASIC block");
     _7E5C_Print_Refusal(&why);
     return false;
 }

@@ -62,6 +62,8 @@ const std::string kBlankRows =
     "30: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
     "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n";
 
+std::string without_cr(std::string s);
+
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
 // The reference image's rows with one row replaced.
@@ -264,11 +266,26 @@ const Flow kFlows[] = {
 
     {"BoardsTheUtilityDoesNotTouch",
      {},
-     {{Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
-       "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move after the "
-       "ASIC block:\n"
-       "!!!!! PCI-7E5C at 00:09.0 not used: its block at 0000 lies among the PC's own ports.\n",
+     {// A blank board has no ASIC block: a bridge block that must move
+      // goes to the next 256 ports above its own, when nobody decodes them.
+      {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
+       without_cr("EEPROM of the board at 00:09.0, bridge registers at D100:\r\n" + kBlankRows), 0},
+      {Program::Utility, {"--card", "bar1=0xD101,bar2=0xD401", "--card", "eeprom=blank,bar1=0xD081"},
+       {"pci=00:09.0", "dump"},
+       "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
+       "next 256 ports:\n"
+       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to D100, which 00:08.0 decodes.\n",
        1},
+      {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xFF81"}, {"pci=00:09.0", "dump"},
+       "!!!!! 00:09.0: bridge registers at FF80 cannot be used there (bit 7 of BAR1 set) and cannot move past "
+       "FFFF.\n",
+       1},
+      // Two blank boards as a PCI BIOS places them: the second's 128 ports
+      // at C080h, moved to C100h, and it is programmed.
+      {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
+       {"pci=00:09.0", "program", "PCI7E5C.EEP"},
+       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0,
+       true},
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
       {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
