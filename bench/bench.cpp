@@ -249,7 +249,9 @@ struct Bench::Impl {
         for (std::size_t i = 0; i < cards.size(); ++i) {
             auto &bus = card_addresses[i].bus;
             if (config.cards[i].bios_bars) {
-                wanted[bus].push_back({&cards[i]->config, 2});
+                // A BAR that is not implemented (a blank board's BAR2) reads
+                // 0 after the BIOS's sizing write: it gets no block.
+                if (cards[i]->config.bar_size(2) != 0) wanted[bus].push_back({&cards[i]->config, 2});
                 wanted[bus].push_back({&cards[i]->config, 1});
             } else {
                 for (const IoBar &b : io_bars(cards[i]->config))

@@ -55,6 +55,11 @@ public:
 
     // The end of the programming cycle.
     std::optional<Nanos> next_event() const;
+    // For a processor that fast-forwards a loop polling DO: the next moment
+    // DO can change while the pins stay as they are, the end of a
+    // programming cycle under way (its ready status); nullopt when it holds
+    // (no cycle, or one that never ends).
+    std::optional<Nanos> next_data_out_change() const { return next_event(); }
     void run_until(Nanos t);
 
     bool present() const { return !faults_.absent && !faults_.absent_low; }

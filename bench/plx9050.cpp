@@ -79,4 +79,21 @@ void Plx9050::io_write(std::uint16_t offset, unsigned width, std::uint32_t value
     if (top) top_byte_written();
 }
 
+std::optional<Nanos> Plx9050::next_read_change(std::uint16_t offset, unsigned width, std::uint32_t mask,
+                                              Nanos) const
+{
+    std::optional<Nanos> change;
+    for (unsigned i = 0; i < width / 8; ++i) {
+        const auto bits = static_cast<std::uint8_t>(mask >> (8 * i));
+        const unsigned o = (offset + i) & (kLcrSize - 1);
+        if (bits == 0) continue;
+        if (o == kIntcsr && (bits & (kIntcsrLint1Status | kIntcsrLint2Status))) return Nanos{0};
+        if (o == kCntrlTop && (bits & kTopDataOut)) {
+            // The status bit changes only at a reload, a write.
+            if (auto d = eeprom_.next_data_out_change(); d && (!change || *d < *change)) change = d;
+        }
+    }
+    return change;
+}
+
 }  // namespace bench

@@ -70,6 +70,11 @@ public:
 
     std::uint32_t io_read(std::uint16_t offset, unsigned width) override;
     void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override;
+    // A poll of CNTRL (the EEPROM's ready wait) can be fast-forwarded: its
+    // bits change on their own only when the EEPROM's DO does; INTCSR's
+    // status bits follow the ASIC's requests, never skipped over.
+    std::optional<Nanos> next_read_change(std::uint16_t offset, unsigned width, std::uint32_t mask,
+                                          Nanos after) const override;
 
     std::uint8_t read_byte(unsigned offset) const;
 

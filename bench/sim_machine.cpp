@@ -110,7 +110,13 @@ void SimMachine::default_handler(std::uint8_t vector)
 
 void SimMachine::delay_ms(U16 milliseconds)
 {
-    Nanos target = bench_.now() + Nanos{milliseconds} * kMillisecond;
+    pass_time(Nanos{milliseconds} * kMillisecond);
+    check_time_limit();
+}
+
+void SimMachine::pass_time(Nanos how_long)
+{
+    const Nanos target = bench_.now() + how_long;
     while (bench_.now() < target) {
         // An interrupt waiting is served before time moves on.  Each one
         // costs its acknowledge and its handler's accesses, so even a storm
@@ -122,7 +128,6 @@ void SimMachine::delay_ms(U16 milliseconds)
         if (pacer_) pacer_->pace(bench_.now());
     }
     take_interrupt();
-    check_time_limit();
 }
 
 bool SimMachine::key_waiting()
@@ -131,7 +136,7 @@ bool SimMachine::key_waiting()
     return bench_.key_waiting();
 }
 
-void SimMachine::console_write(std::string_view text)
+void SimMachine::serve_break()
 {
     if (break_at_ && bench_.now() >= *break_at_) {
         break_at_.reset();
@@ -145,11 +150,23 @@ void SimMachine::console_write(std::string_view text)
             on_default_break_();
         }
     }
+}
+
+// As the emulator's int 21h AH=0Bh: the break only, the keyboard not looked
+// at (that would count as a poll of the bench's keyboard).
+void SimMachine::check_break() { serve_break(); }
+
+void SimMachine::console_write(std::string_view text)
+{
+    serve_break();
     // Under --realtime the text comes out at the wall-clock moment of its
     // virtual time, also after a wait that only polled ports.
     if (pacer_) pacer_->pace(bench_.now());
     console_.append(text);
     if (console_sink) console_sink(text);
+    // The text takes its time on the screen, interrupts served meanwhile
+    // (when enabled), as in the emulator's DOS.
+    if (console_character_ != 0) pass_time(Nanos{text.size()} * console_character_);
 }
 
 std::vector<VectorChange> SimMachine::vectors_not_restored() const

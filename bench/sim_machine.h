@@ -54,6 +54,7 @@ public:
     bool key_waiting() override;
     I16 read_key() override { return static_cast<I16>(bench_.read_key()); }
     void console_write(std::string_view text) override;
+    void check_break() override;
 
     // --- what happened ----------------------------------------------------
     const std::string &console() const { return console_; }
@@ -77,11 +78,16 @@ public:
     void set_power_cut(std::function<void()> on_cut) { on_power_cut_ = std::move(on_cut); }
 
     // A Ctrl-C at virtual time `at`, served as DOS serves it: at the first
-    // console output from then on, the program's int 23h handler runs (the
-    // output then goes on), or, when the vector is still DOS's own, the
+    // console output or check for a break (DOS's check of input status,
+    // break_caught) from then on, the program's int 23h handler runs (the
+    // call then goes on), or, when the vector is still DOS's own, the
     // program ends there: on_default_break runs and must not return (the
     // runner exits with status 0, as DOS ends the program by int 21h 4Ch).
     void set_break_at(Nanos at, std::function<void()> on_default_break);
+
+    // The virtual time one character of console output takes (0, the
+    // default: none), interrupts served meanwhile; see kConsoleCharacter.
+    void set_console_character_time(Nanos t) { console_character_ = t; }
 
     // Real-time pacing (nullptr: none): delays then take as long on the
     // wall clock as in virtual time, and an interrupt comes at the moment
@@ -96,6 +102,11 @@ private:
     void default_handler(std::uint8_t vector);
     void check_time_limit();
     void check_power();
+    // Virtual time moves on by how_long, each interrupt that comes served
+    // (while the interrupt flag is set) before time moves on.
+    void pass_time(Nanos how_long);
+    // The break, when it is due: see set_break_at.
+    void serve_break();
 
     Bench &bench_;
     std::array<interrupt_handler, 256> vectors_{};  // the BIOS's handlers: none of the program's
@@ -110,6 +121,7 @@ private:
     std::function<void()> on_time_limit_;
     std::function<void()> on_power_cut_;
     RealTimePacer *pacer_ = nullptr;
+    Nanos console_character_ = 0;
 };
 
 }  // namespace bench

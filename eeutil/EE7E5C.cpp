@@ -33,6 +33,15 @@
 // read and checked, and a save's name looked up, before any hardware is
 // touched.
 //
+// Ctrl-C (or Ctrl-Break) never ends a run in the middle of a word, nor as
+// a success: the utility catches the break, and dump, save, compare and
+// program look for it before each of their 64 words (after the previous
+// word's write-disable, for program).  A break found there ends the run
+// with a line saying how far it got (program: which words hold the image,
+// which are as they were) and exit status 1.  A break that comes after the
+// last word is too late to stop anything, and read, write and status, one
+// word each, always finish: the run ends as it would have.
+//
 // What it touches: discovery's accesses for list and card=N (as the
 // production test makes them); for pci= only the named device's
 // configuration space and, when it carries the bridge's or the maker's
@@ -72,6 +81,7 @@ constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
 constexpr U16 IO_BAR_MASK = 0xFFFC;
 constexpr U16 BAR1_MOVE_BIT = 0x0080;
 constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
+constexpr U16 LAST_BRIDGE_BLOCK = 0xFF00;  // a block from here on has no next 256 ports
 
 // A PLX 9050 by its configuration header (is_plx9050).
 constexpr U8 CFG_HEADER_TYPE = 0x0E;
@@ -340,8 +350,12 @@ void print_word(const char *word, U16 length)
 // clear the block is used where it is (refused among the PC's own ports);
 // with bit 7 set it cannot be used there and is placed as discovery places
 // a card's: after the ASIC block, only where no other device decodes the
-// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 reads
-// 0), so its block cannot be placed: refused, with the reason.
+// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 is
+// not implemented and reads 0): its block is placed by the same scan from
+// its own block instead, at the next 256-port boundary above it (a PCI
+// BIOS puts the 128-port block of a second blank board at C080h, say: it
+// moves to C100h when no other device decodes it).  Decision: a BAR2 that
+// reads anything but 0 is an ASIC block, and the block moves after it.
 bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
 {
     U16 bar1 = 0;
@@ -364,10 +378,19 @@ bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
         _7E5C_Print_Refusal(&why);
         return false;
     }
-    if (_7E5C_Place_Bridge(bus, devfn, static_cast<U16>(bar2 & IO_BAR_MASK), lcr, &why) == 0) return true;
+    const U16 own = static_cast<U16>(bar1 & IO_BAR_MASK);
+    const bool no_asic_block = bar2 == 0;
+    if (no_asic_block && own >= LAST_BRIDGE_BLOCK) {
+        printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
+               "move past FFFF.\n",
+               bus, devfn >> 3, devfn & 7, own);
+        return false;
+    }
+    const U16 from = no_asic_block ? own : static_cast<U16>(bar2 & IO_BAR_MASK);
+    if (_7E5C_Place_Bridge(bus, devfn, from, lcr, &why) == 0) return true;
     printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
-           "move after the ASIC block:\n",
-           bus, devfn >> 3, devfn & 7, bar1 & IO_BAR_MASK);
+           "move %s:\n",
+           bus, devfn >> 3, devfn & 7, own, no_asic_block ? "to the next 256 ports" : "after the ASIC block");
     _7E5C_Print_Refusal(&why);
     return false;
 }
@@ -548,17 +571,42 @@ void print_line(char *text, U16 length)
     printf("%s\n", text);
 }
 
+// --- the break ---------------------------------------------------------------------
+
+// Between two words of a run over the 64 (done of them so far): true when
+// a Ctrl-C was pressed, with the start of the line that says so printed
+// ("Stopped by Ctrl-C after word 16"); word is the last word done, or,
+// before the first, the word that would have come first.  The caller ends
+// the line with what that leaves.
+bool stopped_by_break(U16 done, U16 word)
+{
+    if (break_caught() == 0) return false;
+    printf("Stopped by Ctrl-C %s word %02X", done == 0 ? "before" : "after", word);
+    return true;
+}
+
+// The same for a run in word order, before word `next`.
+bool stopped_by_break(U16 next) { return stopped_by_break(next, next == 0 ? 0 : static_cast<U16>(next - 1)); }
+
 // --- the commands -----------------------------------------------------------------
 
-void read_all(const Board &b, U16 *words)
+// All 64 words; false when a break stopped it (the line begun).
+bool read_all(const Board &b, U16 *words)
 {
-    for (U16 w = 0; w < EE_WORDS; ++w) words[w] = read_word(b, w);
+    for (U16 w = 0; w < EE_WORDS; ++w) {
+        if (stopped_by_break(w)) return false;
+        words[w] = read_word(b, w);
+    }
+    return true;
 }
 
 int dump(const Board &b)
 {
     U16 words[EE_WORDS];
-    read_all(b, words);
+    if (!read_all(b, words)) {
+        printf(": nothing dumped.\n");
+        return EXIT_FAILED;
+    }
     char text[80];
     print_line(text, format_header(b, text));
     for (U16 row = 0; row < EE_WORDS; row = static_cast<U16>(row + EE_WORDS_PER_ROW))
@@ -629,7 +677,10 @@ int save(const Board &b, const char *file)
 {
     U16 handle = 0;
     U16 words[EE_WORDS];
-    read_all(b, words);
+    if (!read_all(b, words)) {
+        printf(": nothing saved, %s not made.\n", file);
+        return EXIT_FAILED;
+    }
     U16 code = file_create(file, &handle);
     if (code != FILE_DONE) {
         printf("Cannot create %s: %s.\n", file, file_error_text(code));
@@ -688,6 +739,13 @@ int compare(const Board &b, const EE_Image &image, const char *file)
 {
     U16 differ = 0;
     for (U16 w = 0; w < EE_WORDS; ++w) {
+        if (stopped_by_break(w)) {
+            if (w == 0)
+                printf(": no word compared with %s.\n", file);
+            else
+                printf(": %d of words 00-%02X differ from %s, words %02X-3F not compared.\n", differ, w - 1, file, w);
+            return EXIT_FAILED;
+        }
         const U16 v = read_word(b, w);
         if (v == image.word[w]) continue;
         printf("word %02X: EEPROM %04X, %s %04X\n", w, v, file, image.word[w]);
@@ -838,33 +896,53 @@ bool image_accepted(const EE_Image &image, const char *file, bool force)
 // the old, the new or a mix of the two ids, which pci= reaches (board_at).
 U16 program_order(U16 i) { return static_cast<U16>((i + 1) % EE_WORDS); }
 
+// What a program that ended before its last word leaves: the first
+// `written` words of the order from the file, then, when `failed`, the
+// next one reading read_back, then the rest as they were.
+void print_holdings(const Board &b, const char *file, U16 written, bool failed, U16 read_back)
+{
+    printf("The EEPROM of ");
+    print_board(b);
+    printf(" now holds: ");
+    if (written > 0) {
+        print_words(program_order(0), program_order(static_cast<U16>(written - 1)));
+        printf(" from %s (each read back), ", file);
+    } else {
+        printf("no word from %s, ", file);
+    }
+    U16 rest = written;
+    if (failed) {
+        printf("word %02X reading %04X", program_order(rest), read_back);
+        if (++rest == EE_WORDS) {
+            printf(".\n");
+            return;
+        }
+        printf(", ");
+    }
+    // The rest in the order: words rest+1 to 3F, then word 00.
+    if (rest + 1 < EE_WORDS) {
+        print_words(static_cast<U16>(rest + 1), EE_WORDS - 1);
+        printf(" and ");
+    }
+    printf("word 00 as %s (not written).\n", rest + 1 < EE_WORDS ? "they were" : "it was");
+}
+
 int program(const Board &b, const EE_Image &image, const char *file)
 {
     for (U16 i = 0; i < EE_WORDS; ++i) {
         const U16 w = program_order(i);
+        // Between two words: the last write has ended with the EEPROM
+        // write-disabled again, so a break stops nothing half done.
+        if (stopped_by_break(i, i == 0 ? w : program_order(static_cast<U16>(i - 1)))) {
+            printf(": the board is not programmed (program it again).\n");
+            print_holdings(b, file, i, false, 0);
+            return EXIT_FAILED;
+        }
         U16 read_back = 0;
         const U16 result = write_word(b, w, image.word[w], &read_back);
         if (result == EEPROM_WRITE_GOOD) continue;
         print_write_failure(w, image.word[w], read_back, result);
-        printf("The EEPROM of ");
-        print_board(b);
-        printf(" now holds: ");
-        if (i > 0) {
-            print_words(program_order(0), program_order(static_cast<U16>(i - 1)));
-            printf(" from %s (each read back), ", file);
-        } else {
-            printf("no word from %s, ", file);
-        }
-        printf("word %02X reading %04X", w, read_back);
-        if (w != 0) {
-            printf(", ");
-            if (w + 1 < EE_WORDS) {
-                print_words(static_cast<U16>(w + 1), EE_WORDS - 1);
-                printf(" and ");
-            }
-            printf("word 00 as %s (not written)", w + 1 < EE_WORDS ? "they were" : "it was");
-        }
-        printf(".\n");
+        print_holdings(b, file, i, true, read_back);
         return EXIT_FAILED;
     }
     printf("Programmed the 64 words of %s into the EEPROM of ", file);
@@ -961,6 +1039,10 @@ int list(U16 found)
 
 int main()
 {
+    // From the start: a break while the file is read or checked must not
+    // end the run as a success either (DOS's own handler ends it with
+    // status 0).  DOS puts the vector back at the end.
+    catch_break();
     static Request r;
     r = Request{};
     const char *bad = nullptr;

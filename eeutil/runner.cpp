@@ -53,6 +53,9 @@ int main(int argc, char **argv)
         return bench::kExitBadOption;
     }
     bench::SimMachine machine(*bench);
+    // Its console text takes the time the emulator gives it too, so that a
+    // break is seen at the same output on both.
+    machine.set_console_character_time(bench::kConsoleCharacter);
     host::set_program_arguments(request);
     host::set_file_directory(files.directory);
     host::file_directory().set_disk_free(files.disk_free);

@@ -143,6 +143,7 @@ struct DosMachine::Impl {
     std::string fault;
 
     std::optional<Nanos> break_at;   // a Ctrl-C, not yet seen by DOS
+    Nanos console_character = 0;     // see set_console_character_time
     bool ended_by_break = false;
     // The last port read, for the fast-forward of polling loops (see on_in).
     struct Poll {
@@ -367,6 +368,7 @@ struct DosMachine::Impl {
     void keyboard();
     void system();
     bool wait_until_interrupt(Nanos end);
+    void console_time(std::size_t characters);
     void pci_bios();
     void write_text(std::uint16_t handle, std::string_view text);
 
@@ -598,7 +600,8 @@ void DosMachine::Impl::dos_result(std::uint16_t code, std::uint16_t value)
     set_low16(UC_X86_REG_EAX, code != 0 ? code : value);
 }
 
-// DOS looks for a break at the start of its console output calls.  The
+// DOS looks for a break at the start of its console output calls and of its
+// check of input status (AH=0Bh).  The
 // program's handler is entered as if the INT had not run yet, so that its
 // iret brings the program back to the INT, and DOS makes the call again.
 bool DosMachine::Impl::break_taken()
@@ -622,11 +625,15 @@ void DosMachine::Impl::dos()
     const std::uint16_t ds = reg16(UC_X86_REG_DS);
     const std::uint16_t dx = reg16(UC_X86_REG_DX);
     const std::uint8_t function = ah();
-    if ((function == 0x02 || function == 0x09 || function == 0x40) && break_taken()) return;
+    if ((function == 0x02 || function == 0x09 || function == 0x0B || function == 0x40) && break_taken()) return;
     switch (ah()) {
+    case 0x0B:  // check input status: AL = 00h, no character (see the header)
+        set_low8(UC_X86_REG_EAX, 0x00);
+        return;
     case 0x02: {
         const char c = static_cast<char>(reg(UC_X86_REG_EDX));
         write_text(1, std::string_view(&c, 1));
+        console_time(1);
         return;
     }
     case 0x09: {
@@ -637,6 +644,7 @@ void DosMachine::Impl::dos()
             text += c;
         }
         write_text(1, text);
+        console_time(text.size());
         return;
     }
     case 0x25:
@@ -690,6 +698,7 @@ void DosMachine::Impl::dos()
         write_text(handle, text);
         set_low16(UC_X86_REG_EAX, count);
         set_flag(kCarry, false);
+        console_time(count);
         return;
     }
     case 0x44:
@@ -768,6 +777,28 @@ void DosMachine::Impl::system()
         return;
     }
     set_flag(kCarry, false);
+}
+
+// Console text takes its time on the screen, set_console_character_time a
+// character, as on the host runner.  With the caller's interrupts enabled, an interrupt
+// that comes meanwhile is served as in the wait service: the rest of the
+// time passes in the BIOS wait loop (whose exit keeps AX and clears carry,
+// as the output calls leave them), so that the program's handler runs.
+// With them disabled, or inside a wait already, time just moves on.
+void DosMachine::Impl::console_time(std::size_t characters)
+{
+    if (console_character == 0) return;
+    const Nanos end = bench.now() + Nanos{characters} * console_character;
+    if (interrupts_enabled() && !waiting) {
+        if (wait_until_interrupt(end)) {
+            wait_end = end;
+            waiting = true;
+            action = Action::EnterWait;
+        }
+        return;
+    }
+    bench.advance_to(end);
+    if (pacer) pacer->pace(bench.now());
 }
 
 // Moves time on to `end`, device event by device event; stops early, and
@@ -905,6 +936,7 @@ RunResult DosMachine::run() { return impl_->run(); }
 
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
+void DosMachine::set_console_character_time(bench::Nanos t) { impl_->console_character = t; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
 
 void DosMachine::set_processor_time_limit(double seconds) { impl_->processor_time_limit = seconds; }

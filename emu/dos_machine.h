@@ -12,6 +12,10 @@
 // Services (software interrupts, served by the harness):
 //   int 20h             terminate (status 0)
 //   int 21h AH=02h      write the character DL to standard output
+//           AH=0Bh      check input status, where DOS looks for a break:
+//                       AL = 00h, no character waiting (the programs read
+//                       keys through int 16h; looking at the keyboard here
+//                       would count as a poll of the bench's keyboard)
 //           AH=09h      write the '$'-terminated string DS:DX
 //           AH=25h/35h  set / get interrupt vector AL (DS:DX / ES:BX)
 //           AH=3Ch/3Dh  create / open the file named at DS:DX -> AX handle
@@ -23,7 +27,8 @@
 //           AH=4Ch      terminate with status AL
 //   int 23h             Ctrl-C / Ctrl-Break, as DOS issues it (set_break_at):
 //                       at the first console output (int 21h AH=02h, 09h or
-//                       40h) from the break's time on, DOS calls the
+//                       40h) or check of input status (AH=0Bh) from the
+//                       break's time on, DOS calls the
 //                       program's int 23h handler and, when it returns with
 //                       iret, makes the output call again; with the vector
 //                       as DOS set it (the PSP's), the program ends there,
@@ -117,6 +122,11 @@ public:
 
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
+    // The virtual time one character of console output (int 21h AH=02h,
+    // 09h, 40h to handles 1 and 2) takes, interrupts served meanwhile when
+    // the caller has them enabled (0, the default: none); the host runner
+    // charges the same (bench::kConsoleCharacter).
+    void set_console_character_time(bench::Nanos t);
     void set_instruction_limit(std::uint64_t limit);
     // The run stops once the process has used this much processor time
     // (0: no limit): emulated, an hour of virtual time spent polling takes

@@ -158,6 +158,9 @@ int main(int argc, char **argv)
         machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
         machine.set_time_limit(bench::kVirtualTimeLimit);
         if (options.break_at) machine.set_break_at(*options.break_at);
+        // The EEPROM utility's console text takes time as on its host
+        // runner (bench::kConsoleCharacter).
+        if (options.config.ports_of_eeprom_utility) machine.set_console_character_time(bench::kConsoleCharacter);
         machine.set_instruction_limit(kInstructionLimit);
         // Paced runs follow the wall clock and use little processor time.
         if (!options.realtime) machine.set_processor_time_limit(processor_time_limit);

@@ -17,7 +17,8 @@
  *      (int 20h at 0, top of memory at 2, the command tail at 80h) and
  *      enters the program at PSP:0100h with CS = DS = ES = SS = PSP,
  *      SP = FFFEh and a zero word on the stack (a near ret ends at int 20h);
- *   4. serves int 21h AH = 02h, 09h, 25h, 35h, 40h and 4Ch (and int 20h);
+ *   4. serves int 21h AH = 02h, 09h, 0Bh, 25h, 35h, 40h and 4Ch (and int
+ *      20h; 0Bh, check input status, answers AL = 00h: no Ctrl-C comes);
  *      every other DOS function ends the run with a report of it;
  *   5. at the end, takes the state again, puts its own int 20h/21h hooks
  *      back and, as DOS does from the PSP, vectors 22h-24h, and reports the masks, port 61h and every vector that differs
@@ -276,6 +277,8 @@ int21:
     je      dos_put_string
     cmpb    $0x40, %ah
     je      dos_write
+    cmpb    $0x0B, %ah
+    je      dos_input_status
     cmpb    $0x25, %ah
     je      dos_set_vector
     cmpb    $0x35, %ah
@@ -310,6 +313,10 @@ int21:
 dos_put_char:                       /* DL; AL = DL */
     movb    %dl, %al
     outb    %al, $DEBUG_PORT
+    iret
+
+dos_input_status:                   /* AL = 00h: no character, no break */
+    xorb    %al, %al
     iret
 
 dos_put_string:                     /* DS:DX up to '$'; AL = '$' */

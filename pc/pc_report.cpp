@@ -165,7 +165,7 @@ Report make_report(const RunFacts &f)
             r.loader_finished = true;
         } else if (l.rfind("unsupported", 0) == 0) {
             r.unsupported = true;
-            o << "pcrun: " << l << " (the loader serves int 21h AH = 02h 09h 25h 35h 40h 4Ch only)\n";
+            o << "pcrun: " << l << " (the loader serves int 21h AH = 02h 09h 0Bh 25h 35h 40h 4Ch only)\n";
         } else {
             o << "pcrun: loader: " << l << "\n";
         }

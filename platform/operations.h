@@ -154,6 +154,16 @@ void setvect(U8 vector, interrupt_handler handler);
 constexpr U8 BREAK_VECTOR = 0x23;
 void ignore_break(void);
 
+// Ctrl-C and Ctrl-Break, caught: catch_break installs, for the rest of the
+// run, a handler of the break vector that only records the break and lets
+// DOS go on; break_caught asks DOS to look for a break now (int 21h AH=0Bh,
+// check input status, which looks for Ctrl-C whatever BREAK is set to) and
+// returns 1 when a break was recorded since the last call (the record is
+// cleared), 0 otherwise.  A program that must not be ended in the middle of
+// something calls it where it can stop cleanly.
+void catch_break(void);
+U16 break_caught(void);
+
 // ---------------------------------------------------------------------------
 // The command line after the program's name, NUL-terminated, as the user
 // typed it (leading blanks included).  The production test ignores it; the

@@ -63,6 +63,8 @@ const std::string kBlankRows =
     "30: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
     "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n";
 
+std::string without_cr(std::string s);
+
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
 // The reference image's rows with one row replaced.
@@ -381,13 +383,67 @@ const Flow kFlows[] = {
        {"pci=00:09.0", "read", "1"},
        "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1}}},
 
+    // A Ctrl-C ends a run only between two words, and never as a success:
+    // status 1 with how far it got.  At 16 ms the first four words are
+    // written, 01 to 04 (word 00 goes last; the image check's text takes
+    // the first 6 ms).
+    {"ABreakStopsBetweenTwoWordsAndIsNoSuccess",
+     {},
+     {{Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "16", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       gives("PCI7E5C.EEP") +
+           "Stopped by Ctrl-C after word 04: the board is not programmed (program it again).\n"
+           "The EEPROM of the board at 00:08.0 now holds: words 01-04 from PCI7E5C.EEP (each read back), words "
+           "05-3F and word 00 as they were (not written).\n",
+       1, false,
+       {{"OUT.EEP", kBenchOutHeader + "00: FFFF 10B5 0680 0001 7E5C FFFF FFFF FFFF\r\n" +
+                        kBlankRows.substr(kBlankRows.find("08:"))}}},
+      // During the check's text: stopped before the first word.
+      {Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "3"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "Stopped by Ctrl-C before word 01: the board is not programmed (program it again).\n"
+       "The EEPROM of the board at 00:08.0 now holds: no word from PCI7E5C.EEP, words 01-3F and word 00 as they "
+       "were (not written).\n",
+       1, true},
+      // A failure stays a failure: the stuck EEPROM's write fails while the
+      // break waits for the next word.
+      {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-stuck-busy", "--break-at-ms", "100"},
+       {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "word 01: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n", 1, true},
+      {Program::Utility, {"--break-at-ms", "0"}, {"compare", "PCI7E5C.EEP"},
+       "Stopped by Ctrl-C before word 00: no word compared with PCI7E5C.EEP.\n", 1},
+      {Program::Utility, {"--break-at-ms", "0"}, {"dump"}, "Stopped by Ctrl-C before word 00: nothing dumped.\n", 1},
+      {Program::Utility, {"--break-at-ms", "0"}, {"save", "NEW.EEP"},
+       "Stopped by Ctrl-C before word 00: nothing saved, NEW.EEP not made.\n", 1},
+      {Program::Utility, {}, {"compare", "NEW.EEP"}, "Cannot open NEW.EEP: file not found.\n", 2},
+      // One word is always finished, and after the last word a break is
+      // too late to stop anything: the run ends as it would have.
+      {Program::Utility, {"--break-at-ms", "0"}, {"write", "7", "0x1234"}, "word 07 = 1234, written and read back\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "300"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n", 0, true}}},
+
     {"BoardsTheUtilityDoesNotTouch",
      {},
-     {{Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
-       "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move after the "
-       "ASIC block:\n"
-       "!!!!! PCI-7E5C at 00:09.0 not used: its block at 0000 lies among the PC's own ports.\n",
+     {// A blank board has no ASIC block: a bridge block that must move
+      // goes to the next 256 ports above its own, when nobody decodes them.
+      {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
+       without_cr("EEPROM of the board at 00:09.0, bridge registers at D100:\r\n" + kBlankRows), 0},
+      {Program::Utility, {"--card", "bar1=0xD101,bar2=0xD401", "--card", "eeprom=blank,bar1=0xD081"},
+       {"pci=00:09.0", "dump"},
+       "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
+       "next 256 ports:\n"
+       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to D100, which 00:08.0 decodes.\n",
        1},
+      {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xFF81"}, {"pci=00:09.0", "dump"},
+       "!!!!! 00:09.0: bridge registers at FF80 cannot be used there (bit 7 of BAR1 set) and cannot move past "
+       "FFFF.\n",
+       1},
+      // Two blank boards as a PCI BIOS places them: the second's 128 ports
+      // at C080h, moved to C100h, and it is programmed.
+      {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
+       {"pci=00:09.0", "program", "PCI7E5C.EEP"},
+       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0,
+       true},
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
       {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
@@ -453,6 +509,36 @@ TEST_P(EepromFlow, OnTheBench) { run_flow(GetParam(), false); }
 
 #if defined(HAVE_DOSRUN)
 TEST_P(EepromFlow, DosBinaryInEmulator) { run_flow(GetParam(), true); }
+#endif
+
+#if defined(HAVE_DOSRUN)
+// The two runners under a break at several times: the same words written,
+// the same text, the same status.  The host runner charges no time for the
+// program's own instructions, so its clock runs up to about 1.5 ms behind
+// the emulator's by the first words; the times lie where that does not
+// move the stop to another word.
+TEST(EepromBreak, BothRunnersStopAtTheSameWord)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "eebreak-XXXXXX").string();
+    const std::filesystem::path dir = ::mkdtemp(pattern.data());
+    std::ofstream(dir / "PCI7E5C.EEP", std::ios::binary) << reference_text();
+    for (const char *ms : {"0", "3", "7", "16", "300"}) {
+        SCOPED_TRACE(std::string("break at ") + ms + " ms");
+        const std::vector<std::string> bench = {"--card", "eeprom=blank", "--break-at-ms", ms, "--dos-dir", dir.string()};
+        const std::vector<std::string> request = {"pci=00:08.0", "program", "PCI7E5C.EEP"};
+        std::vector<std::string> host = {EE7E5C_RUNNER}, dos = {DOS_RUNNER};
+        host.insert(host.end(), bench.begin(), bench.end());
+        dos.insert(dos.end(), bench.begin(), bench.end());
+        host.insert(host.end(), request.begin(), request.end());
+        dos.push_back(EE7E5C_COM);
+        dos.insert(dos.end(), request.begin(), request.end());
+        const Result h = run(host), d = run(dos);
+        EXPECT_EQ(without_cr(d.out), without_cr(h.out));
+        EXPECT_EQ(d.exit_status, h.exit_status) << d.err;
+        EXPECT_NE(h.out.find(ms == std::string("300") ? "Programmed" : "Stopped by Ctrl-C"), std::string::npos) << h.out;
+    }
+    std::filesystem::remove_all(dir);
+}
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Line, EepromFlow, ::testing::ValuesIn(kFlows),

@@ -83,16 +83,17 @@ const std::vector<Row> kRows = {
     {"EepromUtilityFollowsRealtime",
      {EE7E5C_RUNNER, "--realtime", "--events", "--fault", "eeprom-stuck-busy", "write", "7", "1"}, 1,
      {"WRITE FAILED"}, {"virtual-time ms="}, {}, false, {}, true},
-    // And the break, as the host runner does.
-    {"EepromUtilityBreakAtMs", {EE7E5C_RUNNER, "--break-at-ms", "0", "dump"}, 0, {},
-     {"ee7e5c-sim: the program was ended by the break (Ctrl-C)"}, {}},
+    // And the break, as the host runner does: the utility catches it and
+    // stops before its first word, a failure, not a dump.
+    {"EepromUtilityBreakAtMs", {EE7E5C_RUNNER, "--break-at-ms", "0", "dump"}, 1,
+     {"Stopped by Ctrl-C before word 00: nothing dumped.\n"}, {}, {"EEPROM of"}},
     // A run the machine stops ends as any other: its message, the --events
     // report, the outputs written (an image that cannot be written is
     // said so and the run is not a pass).
     {"HostRunPastTheVirtualHour", {HOST_RUNNER, "--events", "--key-after", kKeyNeverComes}, 3, {},
      {"test7e5c-sim: virtual time limit reached, stopping the run", "virtual-time ms=3600000"}, {}},
     {"EepromUtilityBreakStillWritesTheImage", {EE7E5C_RUNNER, "--break-at-ms", "0", "--eeprom-out", "@DIR/D.COM", "dump"},
-     2, {}, {"the program was ended by the break", "--eeprom-out: cannot write"}, {}},
+     2, {"Stopped by Ctrl-C"}, {"--eeprom-out: cannot write"}, {}},
     // The DOS file options are one group with one set of messages.
     {"EepromUtilityDosDirNotADirectory", {EE7E5C_RUNNER, "--dos-dir", "@DIR/none", "list"}, 2, {},
      {"/none is not a directory (see --help)"}, {}},

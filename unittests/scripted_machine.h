@@ -102,6 +102,15 @@ public:
     bool key_waiting() override { ++key_polls; return !keys.empty(); }
     I16 read_key() override;
     void console_write(std::string_view text) override { console.append(text); }
+    // Each check for a break is counted; break_hook, when set, runs in it
+    // (a test issues the break there by calling the int 23h vector).
+    void check_break() override
+    {
+        ++break_checks;
+        if (break_hook) break_hook();
+    }
+    std::function<void()> break_hook;
+    int break_checks = 0;
 
 private:
     U32 read(unsigned width, U16 port);

@@ -4,10 +4,13 @@
 // away with.
 #include "emu/dos_machine.h"
 
+#include "bench/eeprom93c46.h"
 #include "bench/speaker.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -248,6 +251,34 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"RefreshToggle", 0x10, bench::Speaker::kRefreshPeriod, std::nullopt},
                       PollCase{"RefreshAmongDeviceEvents", 0x10, bench::Speaker::kRefreshPeriod, 7919}),
     [](const ::testing::TestParamInfo<PollCase> &info) { return info.param.name; });
+
+// The EEPROM's ready wait after a write is a poll of the bridge's CNTRL
+// byte, fast-forwarded to the end of the programming cycle: the write takes
+// its whole programming time, is read back right, and the wait costs a few
+// reads instead of one per half microsecond of it.
+TEST(DosMachineEepromWait, TheReadyWaitIsFastForwardedToTheEndOfTheProgrammingCycle)
+{
+    bench::BenchConfig config;
+    config.ports_of_eeprom_utility = true;
+    bench::Bench bench(config);
+    emu::DosMachine machine(bench);
+    std::string console;
+    machine.console_sink = [&](std::string_view t) { console += t; };
+    constexpr std::uint16_t kCntrlTop = 0xE053;  // the default card's bridge block at E000h
+    unsigned reads = 0;
+    bench.set_access_observer([&](const bench::PortAccess &a) { reads += !a.write && a.port == kCntrlTop; });
+    std::ifstream f(EE7E5C_COM, std::ios::binary);
+    const Code image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    machine.load_com(image, " write 7 0x1234");
+    const emu::RunResult r = machine.run();
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(console, "word 07 = 1234, written and read back\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(bench.now(), bench::Eeprom93c46::kProgramTime);
+    // The read-back's 16 reads and a handful of polls; polled read by read
+    // the wait alone would take thousands.
+    EXPECT_LT(reads, 40u) << "the ready wait was not fast-forwarded";
+}
 
 struct FaultCase {
     const char *name;

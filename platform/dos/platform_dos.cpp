@@ -34,6 +34,7 @@ namespace {
 
 constexpr U8 DOS_SET_VECTOR = 0x25;    // AL = vector, DS:DX = handler
 constexpr U8 DOS_GET_VECTOR = 0x35;    // AL = vector -> ES:BX
+constexpr U8 DOS_INPUT_STATUS = 0x0B;  // -> AL = FFh a character waiting; looks for Ctrl-C
 
 constexpr U8 BIOS_SYSTEM_INT = 0x15;
 constexpr U8 BIOS_WAIT = 0x86;  // CX:DX = microseconds; carry set when refused
@@ -411,6 +412,40 @@ asm(".pushsection .text\n"
     ".popsection\n");
 
 void ignore_break(void) { setvect(BREAK_VECTOR, dos_isr_vector(dos_break_ignore)); }
+
+// The break handler that records the break: DOS issues int 23h from inside
+// one of its calls, with the program's segment still in CS (a .COM's one
+// segment), so the flag is set through CS; then DOS goes on with the call.
+extern "C" volatile U8 dos_break_seen;
+volatile U8 dos_break_seen = 0;
+extern "C" const char dos_break_catch[];
+// A section of its own, so that a program that never catches the break
+// links without it.
+asm(".pushsection .text.dos_break_catch,\"ax\",@progbits\n"
+    ".code16\n"
+    ".globl dos_break_catch\n"
+    "dos_break_catch:\n"
+    "    movb $1, %cs:dos_break_seen\n"
+    "    iret\n"
+    ".code16gcc\n"
+    ".popsection\n");
+
+void catch_break(void)
+{
+    dos_break_seen = 0;
+    setvect(BREAK_VECTOR, dos_isr_vector(dos_break_catch));
+}
+
+U16 break_caught(void)
+{
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_INPUT_STATUS;  // DOS looks for Ctrl-C in it
+    intcall(DOS_INT, &regs, &regs);
+    const U16 seen = dos_break_seen;
+    dos_break_seen = 0;
+    return seen;
+}
 
 // Direct rather than through intcall: a handler's segment may be anything,
 // zero included, and DS must carry it exactly.

@@ -39,6 +39,11 @@ public:
     virtual bool key_waiting() = 0;
     virtual I16 read_key() = 0;   // waits for a key and removes it
     virtual void console_write(std::string_view text) = 0;
+    // DOS's check of input status (int 21h AH=0Bh) as a place where DOS
+    // looks for a break: a break pending is served here as at console
+    // output (the program's int 23h handler runs).  A machine on which no
+    // break can come (no keyboard of its own) keeps this one.
+    virtual void check_break() {}
 };
 
 // Plugs a machine in (nullptr unplugs).  Every platform operation made with

@@ -26,6 +26,10 @@ Machine &m()
 
 // The break handler that ignore_break installs.
 void host_break_ignore(void) {}
+
+// The one that catch_break installs, and what it records.
+volatile bool break_recorded = false;
+void host_break_catch(void) { break_recorded = true; }
 }  // namespace
 
 void use_machine(Machine *machine) { plugged = machine; }
@@ -107,6 +111,20 @@ void setvect(U8 vector, interrupt_handler handler) { m().set_vector(vector, hand
 // does: nothing, so the call that found the break goes on.  The machine sees
 // it as vector 23h being set.
 void ignore_break(void) { m().set_vector(BREAK_VECTOR, &host::host_break_ignore); }
+
+void catch_break(void)
+{
+    host::break_recorded = false;
+    m().set_vector(BREAK_VECTOR, &host::host_break_catch);
+}
+
+U16 break_caught(void)
+{
+    m().check_break();
+    const bool seen = host::break_recorded;
+    host::break_recorded = false;
+    return seen ? 1 : 0;
+}
 
 void delay(U16 milliseconds) { m().delay_ms(milliseconds); }
 void sound(U16 frequency_hz) { m().sound(frequency_hz); }
