@@ -13,8 +13,10 @@
 // not from the wall clock: how long the BIOS's one-second wait really lasts
 // is the host's to stretch.
 //
-// Rows that need the card's interrupt are skipped where KVM is missing; every
-// row is skipped where QEMU is.
+// Rows that need the card's interrupt run under KVM and are skipped where it
+// is missing; the others run under TCG, which boots SeaBIOS far faster on a
+// host that nests virtualization.  Every row is skipped where QEMU is
+// missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
