@@ -165,9 +165,11 @@ CardPlan plan_cards(const std::vector<bench::CardConfig> &cards)
                      [&](std::size_t a, std::size_t b) { return plan.devices[a] < plan.devices[b]; });
     const std::vector<std::size_t> found = bench::program_search_order(cards, bus_order);
     plan.fixture = bench::fixture_card(cards, found);
-    if (!found.empty()) plan.under_test = found.front();
+    if (!found.empty()) plan.found_first = found.front();
     return plan;
 }
+
+bool program_tested(const CardRecord &record) { return record.dout_writes > 0; }
 
 CardServer::CardServer(const bench::CardConfig &config, bool fixture, const bench::Faults &faults)
     : config_(config), fixture_(fixture), faults_(faults)
@@ -301,6 +303,7 @@ std::uint64_t CardServer::bar_access(bool write, std::uint64_t addr, std::uint64
                 int1_enabled())
                 ++record_.int1_served;
             if (device == &card_->asic && (off & 0xFE) == bench::Asic::kMode) ++record_.mode_register_writes;
+            if (device == &card_->asic && (off & 0xFE) == bench::Asic::kDout) ++record_.dout_writes;
             device->io_write(off, width, v);
             note_enable();
         } else {

@@ -77,12 +77,24 @@ struct CardRecord {
     std::uint16_t lcr_base = 0, asic_base = 0;
     std::uint8_t irq_line = 0;
     std::uint16_t mode_register_writes = 0;
+    // Writes of the ASIC's digital outputs (10h).  The production test's
+    // discovery writes only the mode register of each card it stores; its
+    // tests then drive the outputs of card[0], the card it tests, and of no
+    // other; the EEPROM utility never reaches an ASIC.
+    std::uint64_t dout_writes = 0;
     // The identifiers in its configuration space: what its bridge loaded
     // from the EEPROM at power-up (a blank board's are the bridge's own).
     bench::PciIds ids;
 };
 
-// Where pcrun puts the cards on QEMU's bus 0 and which one is tested.
+// Whether the program tested this card, from what the card saw: the
+// production test drove its digital outputs (see dout_writes).  Not the
+// search's first card: the program may refuse that one (a bridge block it
+// cannot move) and test the next, or store none.
+bool program_tested(const CardRecord &record);
+
+// Where pcrun puts the cards on QEMU's bus 0 and which one the search finds
+// first.
 // Every card sits at the device its slot names (the option parser gives
 // each card without one the next free device from 8 in command-line order),
 // so the PCI BIOS's search order is known before the PC boots: bus 0 in
@@ -93,10 +105,12 @@ struct CardPlan {
     // The card with the loop-back fixture and the faults: the bench's
     // bench::fixture_card.
     std::size_t fixture = 0;
-    // The card the production test tests: the first its search finds; none
-    // when no card has the PCI-7E5C's ids (the fixture then sits on card 0,
-    // as on the bench, but no program tests it).
-    std::optional<std::size_t> under_test;
+    // The first card the production test's search finds; none when no card
+    // has the PCI-7E5C's ids (the fixture then sits on card 0, as on the
+    // bench, but no program tests it).  The program may still refuse it:
+    // the report's card under test is the one the program tested
+    // (program_tested).
+    std::optional<std::size_t> found_first;
 };
 CardPlan plan_cards(const std::vector<bench::CardConfig> &cards);
 

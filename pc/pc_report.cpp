@@ -148,6 +148,12 @@ Report make_report(const RunFacts &f)
     Report r;
     std::ostringstream o;
     o << "pcrun: kvm " << (f.kvm ? "yes" : "no (the cards' interrupts do not reach the PC)") << "\n";
+    if (!f.accel_asked.empty()) o << "pcrun: accel " << (f.kvm ? "kvm" : "tcg") << " (asked " << f.accel_asked << ")\n";
+    if (f.boot_ms) {
+        char b[64];
+        std::snprintf(b, sizeof b, "pcrun: boot-ms %.0f\n", *f.boot_ms);
+        o << b;
+    }
 
     std::optional<unsigned> start_masks, start_61, end_masks, end_61;
     std::vector<std::string> vectors;
@@ -234,7 +240,7 @@ Report make_report(const RunFacts &f)
     // The PC as found and as left.
     bool cascade_allowed = false;
     for (const auto &c : f.cards)
-        if (c.under_test && c.record.irq_line >= 8 && c.record.irq_line <= 15) cascade_allowed = true;
+        if (program_tested(c.record) && c.record.irq_line >= 8 && c.record.irq_line <= 15) cascade_allowed = true;
     if (start_masks && end_masks) {
         o << "pcrun: masks start " << hex(*start_masks, 4) << " end " << hex(*end_masks, 4) << "\n";
         o << "pcrun: port61 start " << hex(*start_61, 2) << " end " << hex(*end_61, 2) << "\n";
@@ -266,7 +272,7 @@ Report make_report(const RunFacts &f)
         // The ids the PC saw, as the card's EEPROM made them.
         bool foreign = !bench::has_card_subsystem_ids(rec.ids);
         o << "pcrun: card " << n << " sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
-          << (c.under_test ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
+          << (program_tested(rec) ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
           << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
           << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests

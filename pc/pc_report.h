@@ -49,14 +49,19 @@ std::vector<TraceAccess> read_trace(const std::string &path);
 // speaker is on), or nothing when there was none.
 std::optional<double> wav_frequency(const std::string &path);
 
+// A card's line marks it under test when the program tested it
+// (pc::program_tested, from its record).
 struct CardFacts {
     bench::CardConfig config;
-    bool under_test = false;
     CardRecord record;
 };
 
 struct RunFacts {
-    bool kvm = false;
+    bool kvm = false;         // else TCG
+    std::string accel_asked;  // --accel: kvm, tcg or auto
+    // QEMU's start to the loader's start line, as pcrun saw it on the
+    // console (polled every 5 ms): the BIOS's POST and the boot.
+    std::optional<double> boot_ms;
     bool timed_out = false;
     std::vector<std::string> loader_lines;
     std::vector<TraceAccess> trace;

@@ -62,7 +62,14 @@ struct RunOptions {
     std::vector<std::string> arguments;
     double time_limit_s = 60;
     std::optional<std::string> key_after_text;
-    bool no_kvm = false;
+    // auto: KVM when /dev/kvm is usable, else TCG.  The cards' interrupts
+    // reach the PC only through KVM (the proxy's resampling irqfd), but on
+    // this project's host (nested virtualization) KVM emulates SeaBIOS's
+    // POST instruction by instruction: 4.2 to 4.8 s to the boot sector,
+    // against 0.2 to 0.4 s under TCG.  A run that needs no interrupt boots
+    // faster under TCG; the program's waits count the 8254's channel 2
+    // either way (QEMU's virtual clock follows the host's).
+    enum class Accel { Auto, Kvm, Tcg } accel = Accel::Auto;
     std::string qemu = "qemu-system-x86_64";
     std::string loader = PCRUN_LOADER;
     std::string keep;  // a directory to keep the run's files in
@@ -120,11 +127,24 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                          return Taken{"--time-limit: seconds from 0 to 3600, not '" + value + "'"};
                      return Taken{};
                  }},
-                {"--no-kvm", OptionValue::None, "",
-                 "  --no-kvm             run without KVM (the cards' interrupts then do not\n"
-                 "                       reach the PC)\n",
+                {"--accel", OptionValue::Required, "kvm, tcg or auto",
+                 "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
+                 "                       default).  Under TCG the PC boots faster here, but the\n"
+                 "                       cards' interrupts do not reach it\n",
+                 [&o](const std::string &value) {
+                     if (value == "kvm")
+                         o.accel = RunOptions::Accel::Kvm;
+                     else if (value == "tcg")
+                         o.accel = RunOptions::Accel::Tcg;
+                     else if (value == "auto")
+                         o.accel = RunOptions::Accel::Auto;
+                     else
+                         return Taken{"--accel: kvm, tcg or auto, not '" + value + "'"};
+                     return Taken{};
+                 }},
+                {"--no-kvm", OptionValue::None, "", "  --no-kvm             the same as --accel tcg\n",
                  [&o](const std::string &) {
-                     o.no_kvm = true;
+                     o.accel = RunOptions::Accel::Tcg;
                      return Taken{};
                  }},
                 {"--qemu", OptionValue::Required, "a path", "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n",
@@ -316,7 +336,13 @@ int main(int argc, char **argv)
         }
     }
 
-    const bool kvm = !o.no_kvm && kvm_usable();
+    // --accel kvm where KVM cannot run is the runner's fault: no silent
+    // TCG run that would count no interrupt.
+    if (o.accel == RunOptions::Accel::Kvm && !kvm_usable()) {
+        std::fprintf(stderr, "pcrun: --accel kvm: /dev/kvm is not usable\n");
+        return bench::kExitFault;
+    }
+    const bool kvm = o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && kvm_usable());
     const auto &cards = o.bench.config.cards;
     std::vector<std::unique_ptr<pc::CardServer>> servers;
     // The cards where their slots say, the fixture where the bench puts it
@@ -407,7 +433,7 @@ int main(int argc, char **argv)
             }
         }
         auto now = Clock::now();
-        if (!program_start && console.started()) program_start = now;
+        if (!program_start && console.started()) program_start = now;  // within the 5 ms poll
         if (program_start && !key_sent) {
             bool due = false;
             if (o.key_after_text)
@@ -445,6 +471,8 @@ int main(int argc, char **argv)
 
     pc::RunFacts facts;
     facts.kvm = kvm;
+    facts.accel_asked = o.accel == RunOptions::Accel::Auto ? "auto" : kvm ? "kvm" : "tcg";
+    if (program_start) facts.boot_ms = std::chrono::duration<double, std::milli>(*program_start - started).count();
     facts.timed_out = timed_out;
     facts.loader_lines = console.loader_lines();
     facts.trace = pc::read_trace(trace);
@@ -452,7 +480,6 @@ int main(int argc, char **argv)
     for (std::size_t n = 0; n < records.size(); ++n) {
         pc::CardFacts c;
         c.config = cards[n];
-        c.under_test = plan.under_test == n;
         c.record = records[n];
         facts.cards.push_back(c);
     }

@@ -1,11 +1,16 @@
-// Which card pcrun fits the loop-back fixture to and reports as under test,
-// against the bench's choice for the same command line: the two must put
-// the fixture on the same card (the first the program's search finds, in
-// device order, the bridge's ids before the maker's, or the card marked
-// fixture), and the report must name the ids the cards' EEPROMs gave.  No
-// QEMU needed.
+// Which card pcrun fits the loop-back fixture to, against the bench's choice
+// for the same command line: the two must put the fixture on the same card
+// (the first the program's search finds, in device order, the bridge's ids
+// before the maker's, or the card marked fixture); which card the report
+// marks under test (the one whose digital outputs the program drove, as the
+// card server records them); and the report must name the ids the cards'
+// EEPROMs gave.  No QEMU needed.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +21,8 @@
 #include "pc/pc_report.h"
 
 namespace {
+
+using bench::Asic;
 
 bench::BenchConfig parsed(const std::vector<std::string> &args)
 {
@@ -28,7 +35,7 @@ struct PlanCase {
     const char *name;
     std::vector<std::string> cards;  // --card values
     std::size_t fixture;
-    std::optional<std::size_t> under_test;
+    std::optional<std::size_t> found_first;
     std::vector<unsigned> devices;
 };
 
@@ -54,9 +61,157 @@ TEST(CardPlan, TheFixtureOnTheCardTheBenchChooses)
         const bench::BenchConfig config = parsed(args);
         const pc::CardPlan plan = pc::plan_cards(config.cards);
         EXPECT_EQ(plan.fixture, c.fixture);
-        EXPECT_EQ(plan.under_test, c.under_test);
+        EXPECT_EQ(plan.found_first, c.found_first);
         EXPECT_EQ(std::vector<unsigned>(plan.devices.begin(), plan.devices.end()), c.devices);
         EXPECT_EQ(plan.fixture, bench::Bench(config).fixture_card()) << "pcrun and the bench differ";
+    }
+}
+
+// The card under test is the one the program tested, whatever the search
+// found first: the production test's discovery writes the mode register of
+// every card it stores, its tests drive card[0]'s digital outputs (and reach
+// its counters, periods and interrupt clears); a refused card sees no
+// access; the EEPROM utility reaches the bridges only.
+TEST(CardPlan, UnderTestIsTheCardTheProgramTested)
+{
+    struct Access {
+        std::uint64_t bridge, asic, mode, dout;
+    };
+    constexpr Access kNone{0, 0, 0, 0};
+    constexpr Access kTested{440, 2868, 7, 290};  // a good card's run
+    constexpr Access kStoredOnly{0, 1, 1, 0};     // discovery's mode write
+    constexpr Access kEepromUtility{1650, 0, 0, 0};
+    struct Case {
+        const char *name;
+        std::vector<Access> cards;
+        std::vector<bool> under_test;
+    };
+    const Case cases[] = {
+        {"one card tested", {kTested}, {true}},
+        {"two stored: card[0] tested, the other only discovered", {kTested, kStoredOnly}, {true, false}},
+        {"the search's first refused, the next tested", {kNone, kTested}, {false, true}},
+        {"a foreign board first and the card refused: nothing tested", {kNone, kNone}, {false, false}},
+        {"the card stored and no test run", {kStoredOnly}, {false}},
+        {"the EEPROM utility on a card", {kEepromUtility}, {false}},
+        {"packed cards, every second refused: card[0] tested",
+         {kTested, kNone, kStoredOnly, kNone, kStoredOnly}, {true, false, false, false, false}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::RunFacts f;
+        for (const Access &a : c.cards) {
+            pc::CardFacts card;
+            card.record.bridge_accesses = a.bridge;
+            card.record.asic_accesses = a.asic;
+            card.record.mode_register_writes = static_cast<std::uint16_t>(a.mode);
+            card.record.dout_writes = a.dout;
+            card.record.ids = {0x10B5, 0x9050, 0x9999, 0x7E5C};
+            f.cards.push_back(card);
+        }
+        const pc::Report r = pc::make_report(f);
+        for (std::size_t n = 0; n < c.cards.size(); ++n) {
+            const std::string line = "pcrun: card " + std::to_string(n) + " sub 9999:7E5C ";
+            const auto at = r.text.find(line);
+            ASSERT_NE(at, std::string::npos) << r.text;
+            EXPECT_EQ(r.text.compare(at + line.size(), 11, "under-test ") == 0, c.under_test[n])
+                << "card " << n << ":\n" << r.text;
+        }
+    }
+}
+
+// QEMU's side of a card server, as its proxy device speaks it: the
+// configuration cycles that assign the ASIC block, then accesses by
+// absolute port address.  The layouts are QEMU's mpqemu messages on x86-64.
+class Proxy {
+public:
+    explicit Proxy(pc::CardServer &server) : fd_(server.qemu_fd()) {}
+    void config_write(std::uint32_t offset, std::uint32_t value, int len)
+    {
+        struct {
+            std::int32_t cmd;
+            std::uint32_t pad;
+            std::uint64_t size;
+            std::uint32_t addr, val;
+            std::int32_t len;
+        } m{kConfigWrite, 0, 12, offset, value, len};
+        send_and_answer(&m, 16 + 12);
+    }
+    std::uint64_t port(bool write, std::uint64_t addr, std::uint64_t value, std::uint32_t size)
+    {
+        struct {
+            std::int32_t cmd;
+            std::uint32_t pad;
+            std::uint64_t size;
+            std::uint64_t addr, val;
+            std::uint32_t width;
+            std::uint8_t memory, pad2[3];
+        } m{write ? kBarWrite : kBarRead, 0, 24, addr, value, size, 0, {}};
+        return send_and_answer(&m, sizeof m);
+    }
+
+private:
+    static constexpr std::int32_t kConfigWrite = 2, kBarWrite = 4, kBarRead = 5;
+    std::uint64_t send_and_answer(const void *m, std::size_t n)
+    {
+        EXPECT_EQ(::send(fd_, m, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        unsigned char answer[24] = {};
+        std::size_t got = 0;
+        while (got < sizeof answer) {
+            ssize_t r = ::recv(fd_, answer + got, sizeof answer - got, 0);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        EXPECT_EQ(got, sizeof answer);
+        std::uint64_t value = 0;
+        std::memcpy(&value, answer + 16, sizeof value);
+        return value;
+    }
+    int fd_;
+};
+
+// What the card server counts as the program driving the card's outputs:
+// a write that reaches the ASIC's digital-output register (10h, either byte
+// lane) in the block the card decodes; not discovery's mode write, not a
+// read, not an access to ports the card does not decode.
+TEST(CardPlan, TheServerRecordsTheOutputsDriven)
+{
+    constexpr std::uint16_t kAsicBase = 0xC000;
+    struct Port {
+        bool write;
+        std::uint16_t offset;  // from the ASIC block's base
+        std::uint32_t size;
+    };
+    struct Case {
+        const char *name;
+        bool decoded;  // I/O decoding on
+        std::vector<Port> accesses;
+        std::uint64_t dout_writes;
+        bool tested;
+    };
+    const Case cases[] = {
+        {"discovery: the mode register", true, {{true, Asic::kMode, 2}}, 0, false},
+        {"the outputs, a word", true, {{true, Asic::kMode, 2}, {true, Asic::kDout, 2}}, 1, true},
+        {"the outputs' upper byte lane", true, {{true, Asic::kDout + 1, 1}}, 1, true},
+        {"the outputs read", true, {{false, Asic::kDout, 2}, {false, Asic::kDin, 2}}, 0, false},
+        {"the counters and the interrupt clear", true,
+         {{false, Asic::kCnt1, 2}, {true, Asic::kClearInt1, 2}, {true, Asic::kInt1Period, 2}}, 0, false},
+        {"the outputs' port while the card decodes none", false, {{true, Asic::kDout, 2}}, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::CardServer server(bench::CardConfig{}, true, bench::Faults{});
+        server.start();
+        {
+            Proxy qemu(server);
+            qemu.config_write(bench::pci::kBar0 + 8, kAsicBase | 1u, 4);  // BAR2
+            qemu.config_write(bench::pci::kCommand, c.decoded ? bench::pci::kCommandIo : 0, 2);
+            for (const Port &p : c.accesses) qemu.port(p.write, kAsicBase + p.offset, 0x55, p.size);
+        }
+        server.release_qemu_fd();  // QEMU goes: the server ends
+        const pc::CardRecord record = server.finish();
+        EXPECT_EQ(record.dout_writes, c.dout_writes);
+        EXPECT_EQ(pc::program_tested(record), c.tested);
+        EXPECT_EQ(record.outside, c.decoded ? 0u : c.accesses.size());
     }
 }
 
@@ -79,7 +234,7 @@ TEST(CardPlan, TheReportNamesTheIdsTheEepromGave)
         SCOPED_TRACE(c.name);
         pc::RunFacts f;
         pc::CardFacts card;
-        card.under_test = c.under_test;
+        card.record.dout_writes = c.under_test ? 1 : 0;
         card.record.ids = c.ids;
         f.cards.push_back(card);  // its configuration's ids stay the default card's
         const pc::Report r = pc::make_report(f);

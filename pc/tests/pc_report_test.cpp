@@ -34,7 +34,7 @@ pc::RunFacts run(const std::string &start_masks, const std::string &end_line, in
     for (auto &a : during) f.trace.push_back(a);
     f.trace.push_back(access(2.0, true, 0xE9, 1, "isa-debugcon"));
     pc::CardFacts c;
-    c.under_test = true;
+    c.record.dout_writes = 1;  // under test
     c.record.irq_line = static_cast<std::uint8_t>(irq_line);
     c.record.lcr_base = 0xC100;
     c.record.asic_base = 0xC000;
@@ -96,7 +96,7 @@ TEST(PcReport, OverlappingBlocks)
 {
     pc::RunFacts f = run("B88E", "end status=00 masks=B88E port61=20", 11);
     pc::CardFacts other = f.cards[0];
-    other.under_test = false;
+    other.record.dout_writes = 0;
     other.record.asic_base = 0xC200;
     other.record.lcr_base = 0xC180;  // 128 ports from C180h reach into nobody's
     f.cards.push_back(other);

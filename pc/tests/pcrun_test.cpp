@@ -13,8 +13,10 @@
 // not from the wall clock: how long the BIOS's one-second wait really lasts
 // is the host's to stretch.
 //
-// Rows that need the card's interrupt are skipped where KVM is missing; every
-// row is skipped where QEMU is.
+// Rows that need the card's interrupt run under KVM and are skipped where it
+// is missing; the others run under TCG, which boots SeaBIOS far faster on a
+// host that nests virtualization.  Every row is skipped where QEMU is
+// missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -120,8 +122,10 @@ struct Row {
     std::vector<std::string> report;  // lines the program must print
     unsigned failing_tests;  // tones, besides the interrupt test's
     unsigned cards_found;    // "Total 7E5C board number=" (the production test)
-    bool interrupt_test;     // it runs the interrupt test: needs KVM
-    int tested_card;         // the card the report marks under test (-1: none)
+    bool interrupt_test;     // it runs the interrupt test: needs KVM (the other rows run under TCG)
+    // The card the report marks under test, the one whose outputs the
+    // program drove (-1: none; the EEPROM utility tests none).
+    int tested_card;
     std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
 };
 
@@ -155,12 +159,13 @@ const Row kRows[] = {
     // A foreign board on the same bridge (same PCI ids, other subsystem ids)
     // at the first slot: it gets the first blocks, and the card's bridge
     // block would have to move onto the foreign board's.  The program must
-    // leave both alone, say why, and end with "nothing tested" (status 2).
+    // leave both alone, say why, and end with "nothing tested" (status 2):
+    // no card is under test, though the fixture sits on the card it refused.
     {"foreign_board_first", {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""}, Program::Test, {}, 2,
      {"Total 7E5C board number=0\n",
       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
       "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
-     1, 0, false, 1},
+     1, 0, false, -1},
     // The key pressed while the interrupt test counts: the keyboard's own
     // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
     // the card's is lost, and the key ends the closing pattern at its first
@@ -201,15 +206,15 @@ const Row kRows[] = {
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
       "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
-     0, 0, false, 0},
+     0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
-     {"word 07 = 1234, written and read back\n"}, 0, 0, false, 0},
+     {"word 07 = 1234, written and read back\n"}, 0, 0, false, -1},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false, -1},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
-     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false, 0},
+     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false, -1},
     // Cards under the maker's ids at the first two devices, then four under
     // the bridge's: the program searches the bridge's ids first, so it
     // tests card 2 (of the rest, SeaBIOS puts the bridge blocks of cards 3
@@ -241,7 +246,9 @@ TEST_P(PcRun, Row)
     if (row.interrupt_test && !have_kvm())
         GTEST_SKIP() << "no usable /dev/kvm: the card's interrupt cannot reach the PC";
 
-    std::vector<std::string> argv = {PCRUN, "--time-limit", "90"};
+    // Only the card's interrupt needs KVM; under TCG the PC reaches the
+    // program several seconds sooner on a host that nests virtualization.
+    std::vector<std::string> argv = {PCRUN, "--time-limit", "90", "--accel", row.interrupt_test ? "kvm" : "tcg"};
     argv.insert(argv.end(), row.options.begin(), row.options.end());
     std::string calls = (std::filesystem::temp_directory_path() / ("pcrun-calls-" + std::to_string(::getpid()) + ".com")).string();
     if (row.program == Program::Calls) {
@@ -263,6 +270,11 @@ TEST_P(PcRun, Row)
     for (const auto &line : row.report) EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line;
     for (const auto &line : row.runner_report)
         EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line;
+    EXPECT_NE(r.err.find(row.interrupt_test ? "pcrun: kvm yes\npcrun: accel kvm (asked kvm)\n"
+                                            : "pcrun: kvm no (the cards' interrupts do not reach the PC)\n"
+                                              "pcrun: accel tcg (asked tcg)\n"),
+              std::string::npos)
+        << "the accelerator";
 
     // The interrupt test's verdict follows from what the card saw served.
     int exit_status = row.exit_status;
@@ -363,6 +375,7 @@ const std::vector<OptionRow> kOptionRows = {
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
+    {"BadAccel", {"--accel", "hvf", "X.COM"}, 2, "", "--accel: kvm, tcg or auto, not 'hvf'"},
     {"BadTimeLimit", {"--time-limit", "0", "X.COM"}, 2, "", "--time-limit: seconds from 0 to 3600, not '0'"},
     {"EmptyKeyText", {"--key-after-text=", "X.COM"}, 2, "", "--key-after-text needs a text"},
     {"NoProgram", {"--key-early"}, 2, "", "pcrun: no program given"},
