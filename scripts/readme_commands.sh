@@ -5,7 +5,10 @@
 #
 #   scripts/readme_commands.sh [--build DIR] README.md [MORE.md ...]
 #
-# The commands are the lines of the ```sh blocks.  A line ending in a
+# The commands are the lines of the ```sh blocks, block after block in
+# parallel, the commands of one block in their order (a block is one
+# flow: later commands may read what earlier ones wrote); the commands that
+# build (make, cmake) take turns.  A line ending in a
 # backslash goes on on the next line; a line that starts with # is a
 # comment.  A command ends with status 0 unless its line says otherwise in
 # a trailing comment "# exit N" (or "# exit N: why").  Blocks of another
@@ -43,6 +46,8 @@ not_run() {
 
 commands=()
 places=()
+blocks=()
+block=0
 for readme in "$@"; do
   [ -f "$readme" ] || { echo "no file $readme" >&2; exit 2; }
   n=0
@@ -51,7 +56,7 @@ for readme in "$@"; do
   while IFS= read -r line || [ -n "$line" ]; do
     n=$((n + 1))
     if [ "$in_sh" -eq 0 ]; then
-      case "$line" in '```sh'|'```sh '*) in_sh=1; start=$n ;; esac
+      case "$line" in '```sh'|'```sh '*) in_sh=1; start=$n; block=$((block + 1)) ;; esac
       continue
     fi
     case "$line" in '```'*) in_sh=0; continue ;; esac
@@ -66,6 +71,7 @@ for readme in "$@"; do
     fi
     commands+=("$pending$stripped")
     places+=("$readme:$first_line")
+    blocks+=("$block")
     pending=""
   done <"$readme"
   [ "$in_sh" -eq 0 ] || { echo "$readme:$start: a \`\`\`sh block that does not end" >&2; exit 2; }
@@ -75,34 +81,56 @@ cd "$root" || exit 2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 [ -d "$build/dos" ] && cp -r "$build/dos" "$scratch/dos"
+# One block's commands, in order: a line per command on stdout, and the
+# counts "ran failed skipped" in the file $2.
+run_block() {
+  local ran=0 failed=0 skipped=0 i command place expected why run out status
+  for i in "${!commands[@]}"; do
+    [ "${blocks[$i]}" = "$1" ] || continue
+    command=${commands[$i]}
+    place=${places[$i]}
+    expected=0
+    if [[ "$command" =~ \#[[:space:]]*exit[[:space:]]+([0-9]+) ]]; then expected=${BASH_REMATCH[1]}; fi
+    why=$(not_run "$command")
+    if [ -n "$why" ]; then
+      echo "not run  $place  $command  ($why)"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    run=$(printf '%s' "$command" |
+      sed -E -e "s#(^|[[:space:]=,])build/dos(/|[[:space:]]|\$)#\\1$scratch/dos\\2#g" \
+             -e "s#(^|[[:space:]=,])build/#\\1$build/#g")
+    case "$command" in
+      make*|cmake*) run="flock $scratch/build.lock bash -c $(printf '%q' "$run")" ;;
+    esac
+    out=$(timeout --kill-after=5 "$time_limit" bash -c "$run" </dev/null 2>&1)
+    status=$?
+    ran=$((ran + 1))
+    if [ "$status" -eq "$expected" ]; then
+      echo "ok       $place  $command"
+    else
+      echo "FAILED   $place  $command"
+      echo "         exit status $status, the README says $expected; its output ends:"
+      printf '%s\n' "$out" | tail -n 15 | sed 's/^/         | /'
+      failed=$((failed + 1))
+    fi
+  done
+  echo "$ran $failed $skipped" >"$2"
+}
+
+for b in $(seq 1 "$block"); do
+  run_block "$b" "$scratch/counts.$b" >"$scratch/log.$b" 2>&1 &
+done
+wait
 ran=0
 failed=0
 skipped=0
-for i in "${!commands[@]}"; do
-  command=${commands[$i]}
-  place=${places[$i]}
-  expected=0
-  if [[ "$command" =~ \#[[:space:]]*exit[[:space:]]+([0-9]+) ]]; then expected=${BASH_REMATCH[1]}; fi
-  why=$(not_run "$command")
-  if [ -n "$why" ]; then
-    echo "not run  $place  $command  ($why)"
-    skipped=$((skipped + 1))
-    continue
-  fi
-  run=$(printf '%s' "$command" |
-    sed -E -e "s#(^|[[:space:]=,])build/dos(/|[[:space:]]|\$)#\\1$scratch/dos\\2#g" \
-           -e "s#(^|[[:space:]=,])build/#\\1$build/#g")
-  out=$(timeout --kill-after=5 "$time_limit" bash -c "$run" </dev/null 2>&1)
-  status=$?
-  ran=$((ran + 1))
-  if [ "$status" -eq "$expected" ]; then
-    echo "ok       $place  $command"
-  else
-    echo "FAILED   $place  $command"
-    echo "         exit status $status, the README says $expected; its output ends:"
-    printf '%s\n' "$out" | tail -n 15 | sed 's/^/         | /'
-    failed=$((failed + 1))
-  fi
+for b in $(seq 1 "$block"); do
+  cat "$scratch/log.$b"
+  read -r r f k <"$scratch/counts.$b" || { echo "block $b ended without its counts"; f=1; r=0; k=0; }
+  ran=$((ran + r))
+  failed=$((failed + f))
+  skipped=$((skipped + k))
 done
 echo "$ran commands run, $failed failed, $skipped not run here"
 # A README that showed no command in a ```sh block would pass unseen.
