@@ -43,7 +43,7 @@ echo "build: done in $(( $(date +%s) - start )) s (its log: build/build.log)"
 start=$(date +%s)
 set +e
 ctest --test-dir build --output-on-failure -j "$jobs" "${ctest_filter[@]}" |
-  grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$'
+  grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$|^Internal ctest changing into directory: '
 status=${PIPESTATUS[0]}
 set -e
 echo "ctest: done in $(( $(date +%s) - start )) s"
