@@ -7,7 +7,8 @@
 #                            runner: labels unit and scenario, not emulator
 #                            (make quick); builds only what they need
 # The build's own lines go to build/build.log, shown only when the build
-# fails.  CTest's lines for passed tests are left out: what is shown is
+# fails (the sizes of the two shipped programs are shown when they are
+# linked).  CTest's lines for passed tests are left out: what is shown is
 # each failed, timed-out or skipped test with its output, the time per
 # label, the failed tests' names and CTest's closing line ("100% tests
 # passed, 0 tests failed out of N").
@@ -37,7 +38,7 @@ if ! cmake --build build -j "$jobs" "${targets[@]}" >build/build.log 2>&1; then
   echo "build: FAILED (the log above is in build/build.log)" >&2
   exit 1
 fi
-grep -E '^-- [A-Z0-9]+\.COM: [0-9]+ bytes' build/build.log || true
+grep -E '^-- (TEST7E5C|EE7E5C)\.COM: [0-9]+ bytes' build/build.log || true
 echo "build: done in $(( $(date +%s) - start )) s (its log: build/build.log)"
 
 start=$(date +%s)
