@@ -3,7 +3,8 @@
 # and fuzzes from fuzz/corpus and fuzz/regressions in a scratch copy,
 # build/fuzz/long (the committed corpus never grows), with several workers,
 # going on after a finding; each finding's input is left in
-# build/fuzz/long/findings.  The figures for fuzz/README.md are in the last
+# build/fuzz/long/findings (crash-*, timeout-*, oom-*, leak-*; the slow-unit-*
+# files there are inputs slower than the rest, not findings).  The figures for fuzz/README.md are in the last
 # lines of its output (and build/fuzz/long/log).
 #   FUZZ_WORKERS   workers (default: half the processors)
 #   FUZZ_SECONDS   length of the run (default 4500)
@@ -29,6 +30,7 @@ build/bin/fuzz_test7e5c "$long/corpus" -fork="$workers" -ignore_crashes=1 -ignor
 status=$?
 set -e
 grep -E '^#[0-9]+: ' "$long/log" | tail -1
-findings=$(ls "$long/findings" | wc -l)
+# libFuzzer leaves slow-unit-* there too: slow inputs, not findings.
+findings=$(find "$long/findings" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'oom-*' -o -name 'leak-*' \) | wc -l)
 echo "fuzz: corpus $(ls "$long/corpus" | wc -l) inputs, $findings findings in $long/findings, exit $status"
 [ "$findings" -eq 0 ] && [ "$status" -eq 0 ]
