@@ -4,8 +4,9 @@
 # build/fuzz/long (the committed corpus never grows), with several workers,
 # going on after a finding; each finding's input is left in
 # build/fuzz/long/findings (crash-*, timeout-*, oom-*, leak-*; the slow-unit-*
-# files there are inputs slower than the rest, not findings).  The figures for fuzz/README.md are in the last
-# lines of its output (and build/fuzz/long/log).
+# files there are inputs slower than the rest, not findings).  The figures
+# for fuzz/README.md are in the last lines of its output (and
+# build/fuzz/long/log).
 #   FUZZ_WORKERS   workers (default: half the processors)
 #   FUZZ_SECONDS   length of the run (default 4500)
 set -euo pipefail
