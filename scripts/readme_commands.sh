@@ -38,7 +38,7 @@ not_run() {
     "make test"*|scripts/test.sh*|".ci/run"*) echo "the test command itself" ;;
     "make benchmark"*|"make fuzz"*) echo "a long run of its own, not a test" ;;
     "make clean"*) echo "it would remove the build the tests run from" ;;
-    ctest*) echo "the test runner, which runs this test" ;;
+    ctest*|"make quick"*) echo "the test runner, which runs this test" ;;
     sudo*|apt-get*|apt*) echo "a package install" ;;
     "make run"*) [ "$build" = "$root/build" ] || echo "it builds in build/, not in $build" ;;
   esac
