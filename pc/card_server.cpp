@@ -242,8 +242,10 @@ void CardServer::note_enable()
 {
     bool enabled = int1_enabled();
     if (enabled == int1_was_enabled_) return;
-    if (enabled)
+    if (enabled) {
         int1_enabled_since_ = clock_.now;
+        int1_cleared_since_enable_ = false;
+    }
     else
         record_.int1_enabled_ms += static_cast<double>(clock_.now - int1_enabled_since_) / bench::kMillisecond;
     int1_was_enabled_ = enabled;
@@ -299,9 +301,13 @@ std::uint64_t CardServer::bar_access(bool write, std::uint64_t addr, std::uint64
         auto off = static_cast<std::uint16_t>(offset + 4 * n);
         if (write) {
             auto v = static_cast<std::uint32_t>(value >> (32 * n));
-            if (device == &card_->asic && (off & 0xFE) == bench::Asic::kClearInt1 && card_->asic.int1_request() &&
-                int1_enabled())
-                ++record_.int1_served;
+            if (device == &card_->asic && (off & 0xFE) == bench::Asic::kClearInt1 && int1_enabled()) {
+                if (card_->asic.int1_request()) {
+                    ++record_.int1_served;
+                    if (!int1_cleared_since_enable_) ++record_.int1_served_at_enable;
+                }
+                int1_cleared_since_enable_ = true;
+            }
             if (device == &card_->asic && (off & 0xFE) == bench::Asic::kMode) ++record_.mode_register_writes;
             if (device == &card_->asic && (off & 0xFE) == bench::Asic::kDout) ++record_.dout_writes;
             device->io_write(off, width, v);

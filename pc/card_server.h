@@ -66,6 +66,12 @@ struct CardRecord {
     std::uint64_t int1_raised_enabled = 0;
     std::uint64_t int1_requests = 0;
     std::uint64_t int1_served = 0;
+    // Of those, the requests cleared by the first clear after INT1 was
+    // enabled: the driver's enable itself clears INT1 right after it sets
+    // the bridge's enable bit, so a request raised since the set-up's clear
+    // (a period can pass in between when the host is loaded) is cleared
+    // there, before the PC's line is opened, and no handler counts it.
+    std::uint64_t int1_served_at_enable = 0;
     // How long INT1 reached INTA#, in all (milliseconds of the card's time,
     // the wall clock): the interrupt test's counting window as the card saw
     // it, from the enable to the disable.
@@ -154,6 +160,7 @@ private:
     int irq_fd_ = -1, resample_fd_ = -1;
     bool line_told_ = false;
     bool int1_was_enabled_ = false;
+    bool int1_cleared_since_enable_ = false;
     bench::Nanos int1_enabled_since_ = 0;
     CardRecord record_;
     std::thread thread_;

@@ -276,7 +276,7 @@ Report make_report(const RunFacts &f)
           << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
           << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
           << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
-          << " int1-served " << rec.int1_served;
+          << " int1-served " << rec.int1_served << " int1-served-at-enable " << rec.int1_served_at_enable;
         char ms[48];
         std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
         o << ms;

@@ -295,7 +295,12 @@ TEST_P(PcRun, Row)
         unsigned long counted = std::strtoul(r.out.c_str() + at + 6, nullptr, 10);
         unsigned long served = tested->number("int1-served");
         unsigned long requests = tested->number("int1-requests");
-        EXPECT_EQ(counted, served) << "the count is not the interrupts the card had served";
+        // A request cleared by the driver's own enable (before the line was
+        // opened) is served without a handler counting it.
+        unsigned long served_at_enable = tested->number("int1-served-at-enable");
+        EXPECT_TRUE(counted == served || counted + served_at_enable == served)
+            << "the count " << counted << " is not the interrupts the card had served, " << served << " ("
+            << served_at_enable << " at the enable)";
         // A request raised after the line was masked and before the card's
         // interrupt was disabled is the card's, never served; and one raised
         // between the set-up's clear and the enable (two accesses apart, which
