@@ -310,13 +310,15 @@ TEST_P(PcRun, Row)
         // because the PC came late are the host's load, not a fault.)
         EXPECT_LE(served, requests + 1);
         EXPECT_LE(requests, served + 1);
-        bool in_window = served >= kCountLow && served <= kCountHigh;
+        // The verdict is the window's for the interrupts the handler served.
+        const unsigned long handled = served - (counted == served ? 0 : served_at_enable);
+        bool in_window = handled >= kCountLow && handled <= kCountHigh;
         if (in_window) {
-            EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(served) + ")\n"),
+            EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(handled) + ")\n"),
                       std::string::npos);
             EXPECT_NE(r.out.find("----- Test Result: ASIC Function Test OK!!\n"), std::string::npos);
         } else {
-            EXPECT_NE(r.out.find("!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(served) + ".\n"),
+            EXPECT_NE(r.out.find("!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(handled) + ".\n"),
                       std::string::npos);
             exit_status = 1;
             ++tones;
