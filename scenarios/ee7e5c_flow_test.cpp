@@ -67,6 +67,15 @@ std::string without_cr(std::string s);
 
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
+// What the image check prints after a local space 0 that is no ASIC block,
+// in an image with no other space: the other spaces and the reason.
+const std::string kNoOtherSpacesNoAsic =
+    "  local space 1    none (range 00000000h, base 00000000h)\n"
+    "  local space 2    none (range 00000000h, base 00000000h)\n"
+    "  local space 3    none (range 00000000h, base 00000000h)\n"
+    "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+    "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n";
+
 // The reference image's rows with one row replaced.
 std::string rows_with(const std::string &row)
 {
@@ -200,30 +209,18 @@ const Flow kFlows[] = {
       {"NOPIN.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0000 0000\r\n")},
       {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")}},
      {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "HUGEIO.EEP"},
-       "  local space 0    I/O, 268435456 ports at local 00000000h\n"
-       "  local space 1    none (range 00000000h, base 00000000h)\n"
-       "  local space 2    none (range 00000000h, base 00000000h)\n"
-       "  local space 3    none (range 00000000h, base 00000000h)\n"
-       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
-       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "  local space 0    I/O, 268435456 ports at local 00000000h\n" +
+           kNoOtherSpacesNoAsic +
        "REFUSED: HUGEIO.EEP would make the board unreachable by the production test; nothing written.\n",
        2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {}, {"program", "SMALLIO.EEP"},
-       "  local space 0    I/O, 128 ports at local 00000000h\n"
-       "  local space 1    none (range 00000000h, base 00000000h)\n"
-       "  local space 2    none (range 00000000h, base 00000000h)\n"
-       "  local space 3    none (range 00000000h, base 00000000h)\n"
-       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
-       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "  local space 0    I/O, 128 ports at local 00000000h\n" +
+           kNoOtherSpacesNoAsic +
        "REFUSED:",
        2, true},
       {Program::Utility, {}, {"program", "IO512.EEP"},
-       "  local space 0    I/O, 512 ports at local 00000000h\n"
-       "  local space 1    none (range 00000000h, base 00000000h)\n"
-       "  local space 2    none (range 00000000h, base 00000000h)\n"
-       "  local space 3    none (range 00000000h, base 00000000h)\n"
-       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
-       "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n"
+       "  local space 0    I/O, 512 ports at local 00000000h\n" +
+           kNoOtherSpacesNoAsic +
        "REFUSED:",
        2, true},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOPIN.EEP"},
