@@ -18,7 +18,8 @@
 # command itself and the other long commands of the Makefile, the test
 # runner, and package installs.  With --build DIR (the build directory the
 # tests run from), "build/" at the start of a word stands for DIR; when DIR
-# is not the root's build/, "make run" is left out too, as it builds there.
+# is not the root's build/, "make run" is left out too, as it builds there
+# ("$PWD/build/" stands for DIR too: the commands run from the root).
 # The DOS programs' directory build/dos is a fresh copy for each run of
 # this script, so that the files the commands write there (a saved image,
 # an EEPROM written out) do not stay, and a save finds its name free.
@@ -99,7 +100,7 @@ run_block() {
     fi
     run=$(printf '%s' "$command" |
       sed -E -e "s#(^|[[:space:]=,])build/dos(/|[[:space:]]|\$)#\\1$scratch/dos\\2#g" \
-             -e "s#(^|[[:space:]=,])build/#\\1$build/#g")
+             -e "s#(^|[[:space:]=,\"])(\\\$PWD/)?build/#\\1$build/#g")
     case "$command" in
       make*|cmake*) run="flock $scratch/build.lock bash -c $(printf '%q' "$run")" ;;
     esac
