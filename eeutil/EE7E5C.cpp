@@ -51,6 +51,7 @@
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
 #include "../driver/PCI_7E5C.h"
+#include "../driver/PCI_7E5C_CONFIG.h"
 #include "../platform/platform.h"
 #include "EE_IMAGE.h"
 
@@ -60,37 +61,15 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// The two pairs of PCI identifiers discovery searches, the card's subsystem
-// ids, and the bridge's own power-on subsystem ids (a blank EEPROM).
-constexpr U16 PLX_DEVICE_ID = 0x9050;
-constexpr U16 PLX_VENDOR_ID = 0x10B5;
-constexpr U16 MAKER_DEVICE_ID = 0x7E5C;
-constexpr U16 MAKER_VENDOR_ID = 0x3F6D;
-constexpr U16 CARD_SUBSYSTEM_VENDOR = 0x9999;
-constexpr U16 CARD_SUBSYSTEM_ID = 0x7E5C;
-constexpr U16 BLANK_SUBSYSTEM_VENDOR = 0x10B5;
-constexpr U16 BLANK_SUBSYSTEM_ID = 0x9050;
-
-// Configuration-space registers.
-constexpr U8 CFG_VENDOR_ID = 0x00;
-constexpr U8 CFG_DEVICE_ID = 0x02;
-constexpr U8 CFG_BAR1 = 0x14;  // bridge registers, I/O
-constexpr U8 CFG_BAR2 = 0x18;  // local space 0, the ASIC
-constexpr U8 CFG_SUBSYSTEM_VENDOR = 0x2C;
-constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
-constexpr U16 IO_BAR_MASK = 0xFFFC;
-constexpr U16 BAR1_MOVE_BIT = 0x0080;
+// The PCI identifiers (the two pairs discovery searches, the card's
+// subsystem ids, a blank EEPROM's) and the configuration header registers
+// are the driver's (driver/PCI_7E5C_CONFIG.h).
 constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
 constexpr U16 LAST_BRIDGE_BLOCK = 0xFF00;  // a block from here on has no next 256 ports
 
 // A PLX 9050 by its configuration header (is_plx9050).
-constexpr U8 CFG_HEADER_TYPE = 0x0E;
-constexpr U8 CFG_BAR0 = 0x10;  // bridge registers, memory
-constexpr U8 HEADER_TYPE_MASK = 0x7F;
-constexpr U8 HEADER_DEVICE = 0;
 constexpr U32 BAR0_LOW_BITS = 0x0000007F;  // memory, 32-bit, not prefetchable, 128-byte aligned: all 0
 constexpr U16 BAR1_LOW_BITS = 0x007F;      // I/O (bit 0), reserved bit 1, 128-port aligned
-constexpr U16 BAR_IO_SPACE = 0x0001;
 // The top byte of CNTRL at rest: no reload, no software reset, the EEPROM
 // clock and chip select low (driven only within one EEPROM operation).
 constexpr U8 CNTRL_TOP_BUSY_BITS = PLX_RELOAD | PLX_SW_RESET | PLX_EE_CLK | PLX_EE_CS;
@@ -397,7 +376,7 @@ bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
 
 bool on_bridge_ids(U16 vendor, U16 device)
 {
-    return (vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID) ||
+    return (vendor == PLX_VENDOR_ID && device == PLX9050_DEVICE_ID) ||
            (vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID);
 }
 
@@ -441,9 +420,9 @@ bool lcr_at_rest(U16 lcr, U8 *top)
 // block can be used.
 bool board_at(U8 bus, U8 devfn, Board *b)
 {
-    U16 vendor = 0xFFFF, device = 0xFFFF;
+    U16 vendor = NO_DEVICE_VENDOR_ID, device = 0xFFFF;
     if (read_configuration_word(bus, devfn, CFG_VENDOR_ID, &vendor) != 0 ||
-        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || vendor == 0xFFFF) {
+        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || vendor == NO_DEVICE_VENDOR_ID) {
         printf("No device at %02X:%02X.%d.\n", bus, devfn >> 3, devfn & 7);
         return false;
     }
@@ -451,7 +430,7 @@ bool board_at(U8 bus, U8 devfn, Board *b)
     if (!on_ids && !is_plx9050(bus, devfn)) {
         printf("%02X:%02X.%d is %04X:%04X, not a board on the PLX 9050 bridge (%04X:%04X or %04X:%04X): not "
                "touched.\n",
-               bus, devfn >> 3, devfn & 7, vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID,
+               bus, devfn >> 3, devfn & 7, vendor, device, PLX_VENDOR_ID, PLX9050_DEVICE_ID, MAKER_VENDOR_ID,
                MAKER_DEVICE_ID);
         return false;
     }
@@ -809,7 +788,7 @@ U16 image_faults(const EE_Image &im, U16 say)
     const U32 range = dword_at(im, EE_LAS0_RANGE);
     U16 faults = 0;
     if (!on_bridge_ids(vendor, device)) faults |= FAULT_IDS;
-    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
+    if (subvendor != CARD_SUBSYSTEM_VENDOR_ID || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
     if (pin != PIN_INTA) faults |= FAULT_PIN;
     if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
         space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
@@ -818,10 +797,10 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (say & FAULT_IDS)
         printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
                "would not find the board\n",
-               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+               vendor, device, PLX_VENDOR_ID, PLX9050_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
     if (say & FAULT_SUBSYSTEM)
         printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
-               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
+               subvendor, subid, CARD_SUBSYSTEM_VENDOR_ID, CARD_SUBSYSTEM_ID);
     if (say & FAULT_PIN)
         printf("!!!!! interrupt pin %02Xh is not INTA# (01h), the bridge's interrupt output: the interrupt "
                "tests would fail\n",
@@ -840,13 +819,13 @@ U16 check_image(const EE_Image &im, const char *file)
     const U16 subvendor = im.word[EE_SUBSYSTEM_VENDOR], subid = im.word[EE_SUBSYSTEM_ID];
     printf("%s gives the board:\n", file);
     printf("  vendor:device    %04X:%04X", vendor, device);
-    printf("%s\n", vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID       ? " (the PLX 9050 bridge's)"
+    printf("%s\n", vendor == PLX_VENDOR_ID && device == PLX9050_DEVICE_ID       ? " (the PLX 9050 bridge's)"
                    : vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID ? " (the card maker's)"
                                                                             : "");
     printf("  class, revision  %04X%02Xh, %02Xh\n", im.word[EE_CLASS], im.word[EE_CLASS_REVISION] >> 8,
            im.word[EE_CLASS_REVISION] & 0xFF);
     printf("  subsystem        %04X:%04X%s\n", subvendor, subid,
-           subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID ? " (the PCI-7E5C's)" : "");
+           subvendor == CARD_SUBSYSTEM_VENDOR_ID && subid == CARD_SUBSYSTEM_ID ? " (the PCI-7E5C's)" : "");
     const U16 pin = im.word[EE_INTERRUPT_PIN] & 0xFF;
     if (pin >= 1 && pin <= 4)
         printf("  interrupt pin    INT%c#\n", 'A' + pin - 1);
@@ -975,7 +954,7 @@ void list_other_ids(U8 bus, U8 devfn, U8 header)
         return;
     ++list_count;
     printf("%02X:%02X.%d  %04X:%04X  ", bus, devfn >> 3, devfn & 7, vendor, device);
-    if (read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) != 0 ||
+    if (read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR_ID, &subvendor) != 0 ||
         read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) != 0 ||
         read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0) {
         printf("configuration space cannot be read\n");
@@ -993,9 +972,9 @@ int list(U16 found)
     struct Pair {
         U16 device, vendor;
     };
-    const Pair pairs[] = {{PLX_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
+    const Pair pairs[] = {{PLX9050_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
     printf("Boards on the PLX 9050 bridge's ids (%04X:%04X) or the card maker's (%04X:%04X):\n", PLX_VENDOR_ID,
-           PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+           PLX9050_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
     U16 &count = list_count;
     count = 0;
     for (const Pair &pair : pairs) {
@@ -1003,7 +982,7 @@ int list(U16 found)
             U8 bus = 0, devfn = 0;
             if (find_pci_device(pair.device, pair.vendor, n, &bus, &devfn) != 0) break;
             U16 subvendor = 0, subid = 0, bar1 = 0;
-            const bool read = read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) == 0 &&
+            const bool read = read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR_ID, &subvendor) == 0 &&
                               read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) == 0 &&
                               read_configuration_word(bus, devfn, CFG_BAR1, &bar1) == 0;
             ++count;
@@ -1014,14 +993,14 @@ int list(U16 found)
             }
             printf("subsystem %04X:%04X  bridge registers at %04X%s  ", subvendor, subid, bar1 & IO_BAR_MASK,
                    bar1 & BAR1_MOVE_BIT ? " (bit 7 set)" : "");
-            if (subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID) {
+            if (subvendor == CARD_SUBSYSTEM_VENDOR_ID && subid == CARD_SUBSYSTEM_ID) {
                 U16 card = 0;
                 while (card < found && !(pci_Info[card].busNo == bus && pci_Info[card].devFunc == devfn)) ++card;
                 if (card < found)
                     printf("PCI-7E5C card[%d]\n", card);
                 else
                     printf("PCI-7E5C card, not usable\n");
-            } else if (subvendor == BLANK_SUBSYSTEM_VENDOR && subid == BLANK_SUBSYSTEM_ID) {
+            } else if (subvendor == BLANK_SUBSYSTEM_VENDOR_ID && subid == BLANK_SUBSYSTEM_ID) {
                 printf("blank board (bridge defaults)\n");
             } else {
                 printf("another board on the bridge\n");
