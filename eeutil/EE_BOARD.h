@@ -208,7 +208,9 @@ void print_board(const Board &b)
 }
 
 // list's boards so far: list (EE7E5C.cpp) counts those on the two pairs
-// of ids in it, the walk's visitor those on other ids.  Defined there.
+// of ids in it, the walk's visitor those on other ids.  Defined there,
+// beside list, where it always stood: the DOS program's data keeps its
+// layout (EE7E5C.COM byte for byte as before the split).
 extern U16 list_count;
 
 // One function of the bus walk: a PLX 9050 on neither pair of ids (those
