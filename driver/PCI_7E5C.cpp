@@ -2,6 +2,7 @@
 // the PCI BIOS, and the card operations, which turn a card number into port
 // accesses on the card's ASIC block or calls of the bridge services.
 #include "PCI_7E5C.h"
+#include "PCI_7E5C_CONFIG.h"
 
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
@@ -11,29 +12,14 @@ PCI_Info pci_Info[MAX_CARDS];
 
 namespace {
 
-// PCI identifiers: the bridge's own pair is searched first, then the card
-// maker's; a device is a PCI-7E5C only with the card's subsystem ids.
-constexpr U16 PLX9050_DEVICE_ID = 0x9050;
-constexpr U16 PLX_VENDOR_ID = 0x10B5;
-constexpr U16 MAKER_DEVICE_ID = 0x7E5C;
-constexpr U16 MAKER_VENDOR_ID = 0x3F6D;
-constexpr U16 CARD_SUBSYSTEM_VENDOR_ID = 0x9999;
-constexpr U16 CARD_SUBSYSTEM_ID = 0x7E5C;
+// The PCI identifiers and the configuration header registers are in
+// PCI_7E5C_CONFIG.h, shared with the EEPROM utility.
 
-// Type-0 configuration header registers used by discovery.
-constexpr U8 CFG_SUBSYSTEM_VENDOR_ID = 0x2C;
-constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
-constexpr U8 CFG_BAR1 = 0x14;  // bridge local configuration registers
-constexpr U8 CFG_BAR2 = 0x18;  // ASIC register block
-constexpr U8 CFG_INTERRUPT_LINE = 0x3C;
-
-constexpr U16 IO_BAR_MASK = 0xFFFC;      // drops the I/O-space and reserved bits
 // Ports 000h-0FFh belong to the PC's own devices (DMA controllers, the
 // interrupt controllers, the timer, the keyboard controller, ...); no PCI
 // device is given a block there, and a base address register that reads 0
 // there was never assigned at all.
 constexpr U16 PC_BOARD_PORTS_END = 0x100;
-constexpr U16 BAR1_MOVE_BIT = 0x0080;    // bridge block must be moved
 constexpr U16 BRIDGE_BLOCK_STEP = 0x100; // moved block: the next 256-byte block
 constexpr U16 BRIDGE_BLOCK_MASK = 0xFF00;
 
@@ -83,28 +69,6 @@ inline U16 select_register(U16 selector, U16 first, U16 second, U16 third)
 inline U16 flag(U16 value) { return value != 0 ? 1 : 0; }
 
 // Where the bridge block may go (see the description below).
-constexpr U8 CFG_VENDOR_ID = 0x00;
-constexpr U8 CFG_HEADER_TYPE = 0x0E;
-constexpr U8 CFG_BAR0 = 0x10;
-constexpr U8 CFG_BAR5 = 0x24;
-constexpr U8 CFG_BRIDGE_SECONDARY_BUS = 0x19;
-constexpr U8 CFG_BRIDGE_SUBORDINATE_BUS = 0x1A;
-constexpr U8 CFG_BRIDGE_IO_BASE = 0x1C;
-constexpr U8 CFG_BRIDGE_IO_LIMIT = 0x1D;
-constexpr U8 CFG_BRIDGE_IO_BASE_UPPER = 0x30;
-constexpr U8 CFG_BRIDGE_IO_LIMIT_UPPER = 0x32;
-constexpr U8 CFG_CARDBUS_IO_WINDOW0 = 0x2C;  // base, limit 4 bytes on; window 1 at +8
-constexpr U8 CFG_CARDBUS_IO_WINDOWS = 2;
-
-constexpr U16 NO_DEVICE_VENDOR_ID = 0xFFFF;  // what an empty slot answers
-constexpr U8 HEADER_TYPE_MASK = 0x7F;
-constexpr U8 HEADER_MULTI_FUNCTION = 0x80;
-constexpr U8 HEADER_DEVICE = 0;
-constexpr U8 HEADER_PCI_BRIDGE = 1;
-constexpr U8 HEADER_CARDBUS_BRIDGE = 2;
-constexpr U8 HEADER_BRIDGE_LAST_BAR = 0x14;
-
-constexpr U16 BAR_IO_SPACE = 0x0001;
 constexpr U16 BAR_MEMORY_TYPE = 0x0006;
 constexpr U16 BAR_MEMORY_64BIT = 0x0004;
 constexpr U16 BLOCK_256_MASK = 0xFF00;

@@ -48,52 +48,26 @@
 // ids or is a PLX 9050 by its configuration header, its bridge register
 // block, never its ASIC block, which a blank board does not even have.
 // list's look at devices on other ids is configuration reads only.
+//
+// The files: EE_REQUEST.h the request and the usage, EE_BOARD.h the board
+// (found by location, placed, its EEPROM words, list's bus walk), this one
+// the commands and main.
 #include "../PCI/PCI_UTIL.h"
 #include "../PCI/PLX_UTIL.h"
 #include "../driver/PCI_7E5C.h"
+#include "../driver/PCI_7E5C_CONFIG.h"
 #include "../platform/platform.h"
 #include "EE_IMAGE.h"
+// The request, then the board: the utility's other two files, parts of
+// this translation unit (see EE_REQUEST.h).
+#include "EE_REQUEST.h"
+#include "EE_BOARD.h"
 
 namespace {
 
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-
-// The two pairs of PCI identifiers discovery searches, the card's subsystem
-// ids, and the bridge's own power-on subsystem ids (a blank EEPROM).
-constexpr U16 PLX_DEVICE_ID = 0x9050;
-constexpr U16 PLX_VENDOR_ID = 0x10B5;
-constexpr U16 MAKER_DEVICE_ID = 0x7E5C;
-constexpr U16 MAKER_VENDOR_ID = 0x3F6D;
-constexpr U16 CARD_SUBSYSTEM_VENDOR = 0x9999;
-constexpr U16 CARD_SUBSYSTEM_ID = 0x7E5C;
-constexpr U16 BLANK_SUBSYSTEM_VENDOR = 0x10B5;
-constexpr U16 BLANK_SUBSYSTEM_ID = 0x9050;
-
-// Configuration-space registers.
-constexpr U8 CFG_VENDOR_ID = 0x00;
-constexpr U8 CFG_DEVICE_ID = 0x02;
-constexpr U8 CFG_BAR1 = 0x14;  // bridge registers, I/O
-constexpr U8 CFG_BAR2 = 0x18;  // local space 0, the ASIC
-constexpr U8 CFG_SUBSYSTEM_VENDOR = 0x2C;
-constexpr U8 CFG_SUBSYSTEM_ID = 0x2E;
-constexpr U16 IO_BAR_MASK = 0xFFFC;
-constexpr U16 BAR1_MOVE_BIT = 0x0080;
-constexpr U16 PC_BOARD_PORTS_END = 0x100;  // the PC's own ports: never a board's
-constexpr U16 LAST_BRIDGE_BLOCK = 0xFF00;  // a block from here on has no next 256 ports
-
-// A PLX 9050 by its configuration header (is_plx9050).
-constexpr U8 CFG_HEADER_TYPE = 0x0E;
-constexpr U8 CFG_BAR0 = 0x10;  // bridge registers, memory
-constexpr U8 HEADER_TYPE_MASK = 0x7F;
-constexpr U8 HEADER_DEVICE = 0;
-constexpr U32 BAR0_LOW_BITS = 0x0000007F;  // memory, 32-bit, not prefetchable, 128-byte aligned: all 0
-constexpr U16 BAR1_LOW_BITS = 0x007F;      // I/O (bit 0), reserved bit 1, 128-port aligned
-constexpr U16 BAR_IO_SPACE = 0x0001;
-// The top byte of CNTRL at rest: no reload, no software reset, the EEPROM
-// clock and chip select low (driven only within one EEPROM operation).
-constexpr U8 CNTRL_TOP_BUSY_BITS = PLX_RELOAD | PLX_SW_RESET | PLX_EE_CLK | PLX_EE_CS;
 
 // A list that a PCI BIOS answering every index cannot make endless.
 constexpr U16 LIST_MAX_PER_PAIR = 256;
@@ -132,386 +106,8 @@ constexpr U32 CHECKED_WORDS = 1ul << EE_DEVICE_ID | 1ul << EE_VENDOR_ID | 1ul <<
                               1ul << EE_SUBSYSTEM_VENDOR | 1ul << EE_INTERRUPT_PIN | 3ul << EE_LAS0_RANGE |
                               3ul << EE_LAS0_BASE;
 
-enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
-
-struct Request {
-    Command command;
-    bool by_location;  // pci=BUS:DEV.FN rather than card=N
-    U16 card;
-    U8 bus;
-    U8 devfn;
-    U16 word;
-    U16 value;
-    bool force;
-    char file[DOS_NAME_MAX + 1];
-};
-
-// The board a request works on.
-struct Board {
-    bool is_card;  // a card of the driver's table (card=N)
-    U16 card;
-    U8 bus;
-    U8 devfn;
-    U16 lcr;       // its bridge register block
-};
-
 PCI_INFO info;
 EE_Parser parser;
-
-void usage(void)
-{
-    printf("usage: EE7E5C list\n");
-    printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n");
-    printf("              | status | save FILE | compare FILE | program FILE [force]\n");
-    printf("  N the card number (0 when not given), BUS:DEV.FN a location as list\n");
-    printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
-    printf("  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n");
-    printf("  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n");
-    printf("  equal, 1 failed or differing, 2 a bad request or file.\n");
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Equal, ignoring case (DOS hands the command line over as typed).
-bool same(const char *word, U16 length, const char *name)
-{
-    U16 i = 0;
-    for (; i < length && name[i] != '\0'; ++i)
-        if (lower(word[i]) != name[i]) return false;
-    return i == length && name[i] == '\0';
-}
-
-bool starts_with(const char *word, U16 length, const char *prefix, U16 prefix_length)
-{
-    return length > prefix_length && same(word, prefix_length, prefix);
-}
-
-int digit(char c, U16 base)
-{
-    c = lower(c);
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
-    return d < static_cast<int>(base) ? d : -1;
-}
-
-// Digits of one base, no more than max.
-bool digits(const char *word, U16 length, U16 base, U32 max, U16 *out)
-{
-    if (length == 0) return false;
-    U32 v = 0;
-    for (U16 i = 0; i < length; ++i) {
-        int d = digit(word[i], base);
-        if (d < 0) return false;
-        v = v * base + static_cast<U32>(d);
-        if (v > max) return false;
-    }
-    *out = static_cast<U16>(v);
-    return true;
-}
-
-// A number no greater than max: decimal, 0x.. or ..h.
-bool number(const char *word, U16 length, U32 max, U16 *out)
-{
-    if (length > 2 && word[0] == '0' && lower(word[1]) == 'x')
-        return digits(word + 2, static_cast<U16>(length - 2), 16, max, out);
-    if (length > 1 && lower(word[length - 1]) == 'h') return digits(word, static_cast<U16>(length - 1), 16, max, out);
-    return digits(word, length, 10, max, out);
-}
-
-// BUS:DEV.FN in hexadecimal, as list prints it: bus 0-FF, device 0-1F,
-// function 0-7.
-bool location(const char *word, U16 length, U8 *bus, U8 *devfn)
-{
-    U16 colon = 0;
-    while (colon < length && word[colon] != ':') ++colon;
-    U16 dot = colon;
-    while (dot < length && word[dot] != '.') ++dot;
-    if (colon == length || dot == length || colon > 2 || dot - colon - 1 > 2) return false;
-    U16 b = 0, d = 0, f = 0;
-    if (!digits(word, colon, 16, 0xFF, &b)) return false;
-    if (!digits(word + colon + 1, static_cast<U16>(dot - colon - 1), 16, 0x1F, &d)) return false;
-    if (!digits(word + dot + 1, static_cast<U16>(length - dot - 1), 16, 7, &f) || length - dot - 1 != 1) return false;
-    *bus = static_cast<U8>(b);
-    *devfn = static_cast<U8>(d << 3 | f);
-    return true;
-}
-
-// A file name for the request: a DOS name in this directory or one below.
-bool file_name(const char *word, U16 length, char *out)
-{
-    if (length > DOS_NAME_MAX) return false;
-    for (U16 i = 0; i < length; ++i) out[i] = word[i];
-    out[length] = '\0';
-    return dos_name_allowed(out);
-}
-
-// The commands, with how many words may follow each.
-struct Syntax {
-    const char *name;
-    Command command;
-    U16 min, max;
-};
-const Syntax SYNTAX[] = {{"list", CMD_LIST, 0, 0},       {"dump", CMD_DUMP, 0, 0},       {"status", CMD_STATUS, 0, 0},
-                         {"read", CMD_READ, 1, 1},       {"write", CMD_WRITE, 2, 3},     {"save", CMD_SAVE, 1, 1},
-                         {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}};
-
-// What parse makes of a command line.
-enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME };
-
-// Splits the command line into words and reads the request from them.  A
-// bad request leaves in *bad the word that could not be taken (*bad_length
-// characters; the file name for PARSED_BAD_NAME); PARSED_MISSING when a
-// word is missing, *bad then the last word given (nullptr for an empty
-// line).  A word /? anywhere asks for the usage, as DOS programs take it.
-Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
-{
-    constexpr U16 MAX_WORDS = 5;
-    const char *words[MAX_WORDS + 1];
-    U16 lengths[MAX_WORDS + 1];
-    U16 n = 0;
-    bool help = false;
-    for (const char *p = line; *p != '\0';) {
-        while (is_blank(*p)) ++p;
-        if (*p == '\0') break;
-        const char *start = p;
-        while (*p != '\0' && !is_blank(*p)) ++p;
-        const U16 length = static_cast<U16>(p - start);
-        if (length == 2 && start[0] == '/' && start[1] == '?') help = true;
-        if (n <= MAX_WORDS) {  // one word past the most, to name it
-            words[n] = start;
-            lengths[n] = length;
-            ++n;
-        }
-    }
-    if (help) return PARSED_HELP;
-    *bad = nullptr;
-    *bad_length = 0;
-
-    // The word at i is bad; i == n: one is missing after the last.
-    auto refuse = [&](U16 i) {
-        const U16 named = i < n ? i : static_cast<U16>(n - 1);
-        if (n > 0) {
-            *bad = words[named];
-            *bad_length = lengths[named];
-        }
-        return i < n ? PARSED_BAD : PARSED_MISSING;
-    };
-
-    U16 w = 0;
-    if (w < n && starts_with(words[w], lengths[w], "card=", 5)) {
-        if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return refuse(w);
-        ++w;
-    } else if (w < n && starts_with(words[w], lengths[w], "pci=", 4)) {
-        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return refuse(w);
-        r->by_location = true;
-        ++w;
-    }
-    if (w == n) return refuse(w);
-    const Syntax *syntax = nullptr;
-    for (const Syntax &c : SYNTAX)
-        if (same(words[w], lengths[w], c.name)) syntax = &c;
-    if (syntax == nullptr) return refuse(w);
-    if (syntax->command == CMD_LIST && w > 0) return refuse(0);  // list takes no board
-    const U16 cmd = w;
-    const U16 rest = static_cast<U16>(n - w - 1);
-    if (rest < syntax->min) return refuse(n);
-    if (rest > syntax->max) return refuse(static_cast<U16>(cmd + 1 + syntax->max));
-    r->command = syntax->command;
-    const char *const *arg = words + cmd + 1;
-    const U16 *arg_length = lengths + cmd + 1;
-    // A force is the last word of write and program.
-    if ((r->command == CMD_WRITE && rest == 3) || (r->command == CMD_PROGRAM && rest == 2)) {
-        if (!same(arg[rest - 1], arg_length[rest - 1], "force")) return refuse(static_cast<U16>(cmd + rest));
-        r->force = true;
-    }
-    if (r->command == CMD_READ || r->command == CMD_WRITE) {
-        if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return refuse(static_cast<U16>(cmd + 1));
-        if (r->command == CMD_WRITE && !number(arg[1], arg_length[1], 0xFFFF, &r->value))
-            return refuse(static_cast<U16>(cmd + 2));
-    }
-    if ((r->command == CMD_SAVE || r->command == CMD_COMPARE || r->command == CMD_PROGRAM) && !file_name(arg[0], arg_length[0], r->file)) {
-        *bad = arg[0];
-        *bad_length = arg_length[0];
-        return PARSED_BAD_NAME;
-    }
-    return PARSED_GOOD;
-}
-
-// The word parse could not take, as typed.
-void print_word(const char *word, U16 length)
-{
-    for (U16 i = 0; i < length; ++i) printf("%c", word[i]);
-}
-
-// --- the board -----------------------------------------------------------------
-
-// The bridge block of a device at a PCI location.  With bit 7 of BAR1
-// clear the block is used where it is (refused among the PC's own ports);
-// with bit 7 set it cannot be used there and is placed as discovery places
-// a card's: after the ASIC block, only where no other device decodes the
-// ports (_7E5C_Place_Bridge).  A blank board has no ASIC block (BAR2 is
-// not implemented and reads 0): its block is placed by the same scan from
-// its own block instead, at the next 256-port boundary above it (a PCI
-// BIOS puts the 128-port block of a second blank board at C080h, say: it
-// moves to C100h when no other device decodes it).  Decision: a BAR2 that
-// reads anything but 0 is an ASIC block, and the block moves after it.
-bool place_board_bridge(U8 bus, U8 devfn, U16 *lcr)
-{
-    U16 bar1 = 0;
-    U16 bar2 = 0;
-    PCI_Refusal why = {PCI_REFUSED_CONFIG_READ, bus, devfn, 0, bus, devfn};
-    if (read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0 ||
-        read_configuration_word(bus, devfn, CFG_BAR2, &bar2) != 0) {
-        _7E5C_Print_Refusal(&why);
-        return false;
-    }
-    if (!(bar1 & BAR1_MOVE_BIT)) {
-        const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
-        if (base >= PC_BOARD_PORTS_END) {
-            *lcr = base;
-            return true;
-        }
-        why.reason = PCI_REFUSED_LOW_PORTS;
-        why.base = base;
-        why.holderBus = why.holderDevFunc = 0;
-        _7E5C_Print_Refusal(&why);
-        return false;
-    }
-    const U16 own = static_cast<U16>(bar1 & IO_BAR_MASK);
-    const bool no_asic_block = bar2 == 0;
-    if (no_asic_block && own >= LAST_BRIDGE_BLOCK) {
-        printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
-               "move past FFFF.\n",
-               bus, devfn >> 3, devfn & 7, own);
-        return false;
-    }
-    const U16 from = no_asic_block ? own : static_cast<U16>(bar2 & IO_BAR_MASK);
-    if (_7E5C_Place_Bridge(bus, devfn, from, lcr, &why) == 0) return true;
-    printf("!!!!! %02X:%02X.%d: bridge registers at %04X cannot be used there (bit 7 of BAR1 set) and cannot "
-           "move %s:\n",
-           bus, devfn >> 3, devfn & 7, own, no_asic_block ? "to the next 256 ports" : "after the ASIC block");
-    _7E5C_Print_Refusal(&why);
-    return false;
-}
-
-bool on_bridge_ids(U16 vendor, U16 device)
-{
-    return (vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID) ||
-           (vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID);
-}
-
-// A PLX 9050 bridge whatever identifiers its EEPROM gave it.  The EEPROM
-// sets the ids, the class, the subsystem ids and the interrupt pin, so none
-// of those tells; what it cannot change is the bridge's own register block,
-// which every 9050 decodes twice: BAR0 as 128 bytes of 32-bit memory that
-// is not prefetchable, BAR1 as 128 I/O ports.  These are read as they are,
-// never sized (sizing writes all ones to a BAR, which would take a running
-// device off its addresses): a BAR's low bits say its space and type, and
-// the address bits below its size read 0, so BAR0's low seven bits read 0
-// and BAR1's read 01h (bit 7 is the 9050's own: set when the BIOS put the
-// block at an odd 80h).  BAR0 must be assigned (not 0).  Configuration
-// reads only, of a type-0 header (0Eh, 10h, 14h): nothing of the device
-// itself is touched.  A device that passes is, as far as configuration
-// space can show, a 9050; pci= names the location explicitly and then
-// also checks its local registers (lcr_at_rest) before going on.
-bool is_plx9050(U8 bus, U8 devfn)
-{
-    U8 header = 0;
-    U32 bar0 = 0;
-    U16 bar1 = 0;
-    return read_configuration_byte(bus, devfn, CFG_HEADER_TYPE, &header) == 0 &&
-           (header & HEADER_TYPE_MASK) == HEADER_DEVICE &&
-           read_configuration_dword(bus, devfn, CFG_BAR0, &bar0) == 0 && (bar0 & BAR0_LOW_BITS) == 0 &&
-           bar0 != 0 && read_configuration_word(bus, devfn, CFG_BAR1, &bar1) == 0 &&
-           (bar1 & BAR1_LOW_BITS) == BAR_IO_SPACE;
-}
-
-// The one port read before any EEPROM access on a board on other ids: the
-// top byte of its CNTRL register must read as a 9050's at rest.  A block
-// that nobody decodes reads FFh and fails.
-bool lcr_at_rest(U16 lcr, U8 *top)
-{
-    *top = read_LCR_byte(lcr, PLX_CNTRL_TOP);
-    return (*top & CNTRL_TOP_BUSY_BITS) == 0;
-}
-
-// The board at a PCI location, when it carries one of the two pairs of ids
-// or is a PLX 9050 by what it is (is_plx9050, lcr_at_rest), and its bridge
-// block can be used.
-bool board_at(U8 bus, U8 devfn, Board *b)
-{
-    U16 vendor = 0xFFFF, device = 0xFFFF;
-    if (read_configuration_word(bus, devfn, CFG_VENDOR_ID, &vendor) != 0 ||
-        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || vendor == 0xFFFF) {
-        printf("No device at %02X:%02X.%d.\n", bus, devfn >> 3, devfn & 7);
-        return false;
-    }
-    const bool on_ids = on_bridge_ids(vendor, device);
-    if (!on_ids && !is_plx9050(bus, devfn)) {
-        printf("%02X:%02X.%d is %04X:%04X, not a board on the PLX 9050 bridge (%04X:%04X or %04X:%04X): not "
-               "touched.\n",
-               bus, devfn >> 3, devfn & 7, vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID,
-               MAKER_DEVICE_ID);
-        return false;
-    }
-    b->is_card = false;
-    b->bus = bus;
-    b->devfn = devfn;
-    if (on_ids) return place_board_bridge(bus, devfn, &b->lcr);
-    printf("%02X:%02X.%d is %04X:%04X, on neither pair of ids, but a PLX 9050 bridge by its BARs (an "
-           "interrupted programming?).\n",
-           bus, devfn >> 3, devfn & 7, vendor, device);
-    if (!place_board_bridge(bus, devfn, &b->lcr)) return false;
-    U8 top = 0;
-    if (lcr_at_rest(b->lcr, &top)) return true;
-    printf("!!!!! %02X:%02X.%d: CNTRL at %04X reads %02Xh in its top byte, not a PLX 9050's at rest: not "
-           "touched further.\n",
-           bus, devfn >> 3, devfn & 7, b->lcr + PLX_CNTRL, top);
-    return false;
-}
-
-// The EEPROM operations take a byte address: word w is at 2w.
-U16 byte_address(U16 word) { return static_cast<U16>(word * 2); }
-
-U16 read_word(const Board &b, U16 word)
-{
-    U16 v = 0;
-    if (b.is_card)
-        _PLX_Read_Eeprom(b.card, byte_address(word), &v);
-    else
-        read_eeprom(b.lcr, byte_address(word), &v);
-    return v;
-}
-
-// Writes one word and reads it back, the EEPROM write-disabled again
-// whatever came of it: EEPROM_WRITE_GOOD, EEPROM_WRITE_DIFFERS or
-// EEPROM_NEVER_READY.  A card and a board outside the driver's table alike
-// go through the bridge services' verified write (the one the driver's
-// _PLX_Write_Eeprom makes), which tells a chip that never became ready
-// from one that took another word.
-U16 write_word(const Board &b, U16 word, U16 value, U16 *read_back)
-{
-    return write_eeprom_verified(b.lcr, byte_address(word), value, read_back);
-}
-
-// The line of a failed write.
-void print_write_failure(U16 word, U16 value, U16 read_back, U16 result)
-{
-    if (result == EEPROM_NEVER_READY)
-        printf("word %02X: WRITE FAILED, the EEPROM never became ready after the write (%04X read back)\n", word,
-               read_back);
-    else
-        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
-}
-
-void print_board(const Board &b)
-{
-    if (b.is_card)
-        printf("PCI-7E5C card[%d]", b.card);
-    else
-        printf("the board at %02X:%02X.%d", b.bus, b.devfn >> 3, b.devfn & 7);
-}
 
 // --- text ------------------------------------------------------------------------
 
@@ -809,7 +405,7 @@ U16 image_faults(const EE_Image &im, U16 say)
     const U32 range = dword_at(im, EE_LAS0_RANGE);
     U16 faults = 0;
     if (!on_bridge_ids(vendor, device)) faults |= FAULT_IDS;
-    if (subvendor != CARD_SUBSYSTEM_VENDOR || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
+    if (subvendor != CARD_SUBSYSTEM_VENDOR_ID || subid != CARD_SUBSYSTEM_ID) faults |= FAULT_SUBSYSTEM;
     if (pin != PIN_INTA) faults |= FAULT_PIN;
     if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
         space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
@@ -818,10 +414,10 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (say & FAULT_IDS)
         printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
                "would not find the board\n",
-               vendor, device, PLX_VENDOR_ID, PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+               vendor, device, PLX_VENDOR_ID, PLX9050_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
     if (say & FAULT_SUBSYSTEM)
         printf("!!!!! subsystem %04X:%04X is not the PCI-7E5C's (%04X:%04X): the test would skip the board\n",
-               subvendor, subid, CARD_SUBSYSTEM_VENDOR, CARD_SUBSYSTEM_ID);
+               subvendor, subid, CARD_SUBSYSTEM_VENDOR_ID, CARD_SUBSYSTEM_ID);
     if (say & FAULT_PIN)
         printf("!!!!! interrupt pin %02Xh is not INTA# (01h), the bridge's interrupt output: the interrupt "
                "tests would fail\n",
@@ -840,13 +436,13 @@ U16 check_image(const EE_Image &im, const char *file)
     const U16 subvendor = im.word[EE_SUBSYSTEM_VENDOR], subid = im.word[EE_SUBSYSTEM_ID];
     printf("%s gives the board:\n", file);
     printf("  vendor:device    %04X:%04X", vendor, device);
-    printf("%s\n", vendor == PLX_VENDOR_ID && device == PLX_DEVICE_ID       ? " (the PLX 9050 bridge's)"
+    printf("%s\n", vendor == PLX_VENDOR_ID && device == PLX9050_DEVICE_ID       ? " (the PLX 9050 bridge's)"
                    : vendor == MAKER_VENDOR_ID && device == MAKER_DEVICE_ID ? " (the card maker's)"
                                                                             : "");
     printf("  class, revision  %04X%02Xh, %02Xh\n", im.word[EE_CLASS], im.word[EE_CLASS_REVISION] >> 8,
            im.word[EE_CLASS_REVISION] & 0xFF);
     printf("  subsystem        %04X:%04X%s\n", subvendor, subid,
-           subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID ? " (the PCI-7E5C's)" : "");
+           subvendor == CARD_SUBSYSTEM_VENDOR_ID && subid == CARD_SUBSYSTEM_ID ? " (the PCI-7E5C's)" : "");
     const U16 pin = im.word[EE_INTERRUPT_PIN] & 0xFF;
     if (pin >= 1 && pin <= 4)
         printf("  interrupt pin    INT%c#\n", 'A' + pin - 1);
@@ -962,30 +558,6 @@ void print_refusals(void)
 
 U16 list_count;  // list's boards so far (the walk's visitor counts too)
 
-// One function of the bus walk: a PLX 9050 on neither pair of ids (those
-// are listed by their search) gets a line of its own.  Configuration reads
-// only: list touches no port of a board that is not on the two pairs.
-void list_other_ids(U8 bus, U8 devfn, U8 header)
-{
-    if ((header & HEADER_TYPE_MASK) != HEADER_DEVICE) return;
-    U16 vendor = 0, device = 0, subvendor = 0, subid = 0, bar1 = 0;
-    if (read_configuration_word(bus, devfn, CFG_VENDOR_ID, &vendor) != 0 ||
-        read_configuration_word(bus, devfn, CFG_DEVICE_ID, &device) != 0 || on_bridge_ids(vendor, device) ||
-        !is_plx9050(bus, devfn))
-        return;
-    ++list_count;
-    printf("%02X:%02X.%d  %04X:%04X  ", bus, devfn >> 3, devfn & 7, vendor, device);
-    if (read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) != 0 ||
-        read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) != 0 ||
-        read_configuration_word(bus, devfn, CFG_BAR1, &bar1) != 0) {
-        printf("configuration space cannot be read\n");
-        return;
-    }
-    printf("subsystem %04X:%04X  bridge registers at %04X%s  a PLX 9050 bridge on other ids (interrupted "
-           "programming?)\n",
-           subvendor, subid, bar1 & IO_BAR_MASK, bar1 & BAR1_MOVE_BIT ? " (bit 7 set)" : "");
-}
-
 // Every device on the bridge's or the maker's ids, with what it is, then
 // every PLX 9050 bridge on other ids that a walk of every bus finds.
 int list(U16 found)
@@ -993,9 +565,9 @@ int list(U16 found)
     struct Pair {
         U16 device, vendor;
     };
-    const Pair pairs[] = {{PLX_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
+    const Pair pairs[] = {{PLX9050_DEVICE_ID, PLX_VENDOR_ID}, {MAKER_DEVICE_ID, MAKER_VENDOR_ID}};
     printf("Boards on the PLX 9050 bridge's ids (%04X:%04X) or the card maker's (%04X:%04X):\n", PLX_VENDOR_ID,
-           PLX_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
+           PLX9050_DEVICE_ID, MAKER_VENDOR_ID, MAKER_DEVICE_ID);
     U16 &count = list_count;
     count = 0;
     for (const Pair &pair : pairs) {
@@ -1003,7 +575,7 @@ int list(U16 found)
             U8 bus = 0, devfn = 0;
             if (find_pci_device(pair.device, pair.vendor, n, &bus, &devfn) != 0) break;
             U16 subvendor = 0, subid = 0, bar1 = 0;
-            const bool read = read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR, &subvendor) == 0 &&
+            const bool read = read_configuration_word(bus, devfn, CFG_SUBSYSTEM_VENDOR_ID, &subvendor) == 0 &&
                               read_configuration_word(bus, devfn, CFG_SUBSYSTEM_ID, &subid) == 0 &&
                               read_configuration_word(bus, devfn, CFG_BAR1, &bar1) == 0;
             ++count;
@@ -1014,14 +586,14 @@ int list(U16 found)
             }
             printf("subsystem %04X:%04X  bridge registers at %04X%s  ", subvendor, subid, bar1 & IO_BAR_MASK,
                    bar1 & BAR1_MOVE_BIT ? " (bit 7 set)" : "");
-            if (subvendor == CARD_SUBSYSTEM_VENDOR && subid == CARD_SUBSYSTEM_ID) {
+            if (subvendor == CARD_SUBSYSTEM_VENDOR_ID && subid == CARD_SUBSYSTEM_ID) {
                 U16 card = 0;
                 while (card < found && !(pci_Info[card].busNo == bus && pci_Info[card].devFunc == devfn)) ++card;
                 if (card < found)
                     printf("PCI-7E5C card[%d]\n", card);
                 else
                     printf("PCI-7E5C card, not usable\n");
-            } else if (subvendor == BLANK_SUBSYSTEM_VENDOR && subid == BLANK_SUBSYSTEM_ID) {
+            } else if (subvendor == BLANK_SUBSYSTEM_VENDOR_ID && subid == BLANK_SUBSYSTEM_ID) {
                 printf("blank board (bridge defaults)\n");
             } else {
                 printf("another board on the bridge\n");
