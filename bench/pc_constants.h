@@ -25,7 +25,8 @@ enum Port : std::uint16_t {
 
 // The PC's ports a program on it may touch besides its cards: the two
 // 8259As for its interrupt test, timer channel 2 and port 61h for its tone
-// (its delay is the BIOS's wait and touches no timer port).
+// and its waits (a wait counts channel 2's one-shots on port 61h's OUT2
+// bit; channel 0, the BIOS's time of day, is never touched).
 constexpr Port kProgramPorts[] = {kPicMasterCommand, kPicMasterData, kPicSlaveCommand, kPicSlaveData,
                                   kPitChannel2,      kPitControl,    kPort61};
 

@@ -100,8 +100,6 @@ struct PciAddress {
 // "bb:dd.f", as lspci names a function.
 std::string pci_name(PciAddress a);
 
-// The PCI buses of the bench's PC: bus 0 and, behind a PCI-to-PCI bridge,
-// bus 1.  Functions by bus and device-and-function number.
 // How the PCI BIOS reaches the functions and their configuration space, in
 // the manner of an access backend behind one small interface (cf. pciutils'
 // pci_methods): the BIOS knows nothing of how the bus is built.
@@ -119,6 +117,8 @@ protected:
     ~ConfigAccess() = default;
 };
 
+// The PCI buses of the bench's PC: bus 0 and, behind a PCI-to-PCI bridge,
+// bus 1.  Functions by bus and device-and-function number.
 class PciBus : public ConfigAccess {
 public:
     struct Function {
