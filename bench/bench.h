@@ -7,7 +7,7 @@
 //
 // The bench is the hardware alone.  What a processor does with it (the
 // vector table, the interrupt flag, running a handler) belongs to whoever
-// drives it: the host runner's SimMachine (bench/sim_machine.h) or the
+// drives it: the host runner's SimMachine (runners/sim_machine.h) or the
 // emulator harness (emu/).  Both drive the bench through this class only.
 //
 // Time is virtual, in nanoseconds.  Every port access costs one I/O cycle
@@ -26,7 +26,8 @@
 
 #include "bench/config.h"    // BenchConfig and its records
 #include "bench/port_bus.h"  // PortAccess
-#include "bench/time.h"      // Nanos, kIoCycle
+#include "devices/speaker.h"  // Tone
+#include "devices/time.h"      // Nanos, kIoCycle
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
@@ -43,10 +44,16 @@ struct DoubleDecode {
     std::string first, second;
 };
 
-struct Tone {
-    unsigned hz;
-    Nanos start;
-    Nanos length;
+// An interrupt taken through a vector that held no handler of the program:
+// the default handler sent the end-of-interrupt commands.
+struct UnexpectedInterrupt {
+    Nanos time;
+    std::uint8_t vector;
+    int line;  // -1 when the vector belongs to no IRQ line
+    // The controllers' spurious answer to a request that went away before
+    // the acknowledge (Bench::inta_spurious): the BIOS's handler of line 7
+    // or 15 serves it on a PC.
+    bool spurious = false;
 };
 
 // An access by the program to a port it does not own (Bench::port_owned).
@@ -62,7 +69,6 @@ class Card;
 class ForeignDevice;
 class PciBridge;
 class Mc146818;
-struct UnexpectedInterrupt;
 struct PciAddress;
 
 class Bench {

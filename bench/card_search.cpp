@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "bench/card.h"
+#include "devices/card.h"
 
 namespace bench {
 

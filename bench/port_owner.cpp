@@ -1,8 +1,8 @@
 #include "bench/port_owner.h"
 
-#include "bench/card.h"
+#include "devices/card.h"
 #include "bench/card_search.h"
-#include "bench/pc_constants.h"
+#include "devices/pc_constants.h"
 #include "bench/pci.h"
 
 namespace bench {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bench/card.h"
-#include "bench/pic.h"
-#include "bench/speaker.h"
+#include "devices/card.h"
+#include "devices/pic.h"
+#include "devices/speaker.h"
 
 namespace bench {
 

@@ -45,7 +45,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/time.h"
+#include "devices/time.h"
 
 namespace bench {
 

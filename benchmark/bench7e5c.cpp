@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/sim_machine.h"
+#include "runners/sim_machine.h"
 #include "driver/PCI_7E5C.h"
 
 extern char **environ;

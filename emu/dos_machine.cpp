@@ -11,7 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bench/pc_constants.h"
+#include "devices/pc_constants.h"
 #include "platform/file_names.h"
 #include "platform/host/dos_directory.h"
 

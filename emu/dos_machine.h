@@ -74,8 +74,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/events.h"
-#include "bench/realtime.h"
+#include "runners/events.h"
+#include "runners/realtime.h"
 
 namespace emu {
 

@@ -19,7 +19,7 @@
 // with DOS's access denied.  EE7E5C.COM runs under the EEPROM utility's
 // port-ownership policy (bench/bench.h), every other program under the
 // production test's.  The command line, the usage, --realtime and the end
-// of the run are the runners' session's (bench/session.h).
+// of the run are the runners' session's (runners/session.h).
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/session.h"
+#include "runners/session.h"
 #include "emu/dos_machine.h"
 
 namespace {

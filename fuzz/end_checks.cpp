@@ -1,6 +1,6 @@
 #include "fuzz/end_checks.h"
 
-#include "bench/pc_constants.h"
+#include "devices/pc_constants.h"
 
 namespace fuzz {
 

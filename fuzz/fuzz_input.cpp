@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "bench/fault_table.h"
+#include "runners/fault_table.h"
 
 namespace fuzz {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/fault_table.h"
+#include "runners/fault_table.h"
 
 #include "driver/PCI_7E5C.h"
 #include "fuzz/end_checks.h"

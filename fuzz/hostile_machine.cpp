@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "bench/card.h"
-#include "bench/pc_constants.h"
+#include "devices/card.h"
+#include "devices/pc_constants.h"
 #include "driver/PCI_7E5C.h"
 
 namespace fuzz {

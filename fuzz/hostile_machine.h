@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bench/sim_machine.h"
+#include "runners/sim_machine.h"
 #include "fuzz/fuzz_input.h"
 
 namespace fuzz {

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/card.h"
+#include "devices/card.h"
 #include "bench/card_search.h"
 
 namespace pc {

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/session.h"
+#include "runners/session.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/bench.h"
-#include "bench/sim_machine.h"
+#include "runners/sim_machine.h"
 #include "platform/platform.h"
 
 namespace bench {

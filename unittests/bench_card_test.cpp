@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "bench/bench.h"
-#include "bench/card.h"
+#include "devices/card.h"
 
 namespace bench {
 namespace {

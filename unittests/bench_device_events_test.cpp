@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/device_events.h"
-#include "bench/pc_constants.h"
+#include "devices/device_events.h"
+#include "devices/pc_constants.h"
 #include "bench/pci.h"
 
 namespace bench {

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bench/bench.h"
-#include "bench/card.h"
-#include "bench/eeprom_file.h"
-#include "bench/options.h"
+#include "devices/card.h"
+#include "devices/eeprom_image.h"
+#include "runners/options.h"
 
 namespace bench {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "PCI/PLX_UTIL.h"
 #include "bench/bench.h"
-#include "bench/card.h"
-#include "bench/sim_machine.h"
+#include "devices/card.h"
+#include "runners/sim_machine.h"
 #include "driver/PCI_7E5C.h"
 
 namespace bench {

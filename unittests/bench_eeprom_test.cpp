@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "bench/eeprom93c46.h"
+#include "devices/eeprom93c46.h"
 
 namespace bench {
 namespace {

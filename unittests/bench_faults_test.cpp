@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/asic.h"
+#include "devices/asic.h"
 #include "bench/bench.h"
-#include "bench/options.h"
-#include "bench/shared_line.h"
-#include "bench/sim_machine.h"
+#include "runners/options.h"
+#include "devices/shared_line.h"
+#include "runners/sim_machine.h"
 #include "platform/platform.h"
 
 namespace bench {

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "bench/events.h"
-#include "bench/options.h"
+#include "runners/events.h"
+#include "runners/options.h"
 
 namespace bench {
 namespace {

@@ -9,13 +9,13 @@
 
 #include "bench/bench.h"
 #include "bench/bios_assign.h"
-#include "bench/card.h"
-#include "bench/events.h"
-#include "bench/options.h"
+#include "devices/card.h"
+#include "runners/events.h"
+#include "runners/options.h"
 #include "bench/pci.h"
-#include "bench/pci_devices.h"
-#include "bench/rtc.h"
-#include "bench/sim_machine.h"
+#include "devices/pci_devices.h"
+#include "devices/rtc.h"
+#include "runners/sim_machine.h"
 #include "platform/platform.h"
 
 namespace bench {

@@ -2,7 +2,7 @@
 // latching and priority.
 #include <gtest/gtest.h>
 
-#include "bench/pic.h"
+#include "devices/pic.h"
 
 namespace bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/events.h"
-#include "bench/sim_machine.h"
+#include "runners/events.h"
+#include "runners/sim_machine.h"
 #include "driver/PCI_7E5C.h"
 #include "platform/platform.h"
 

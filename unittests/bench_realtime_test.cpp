@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/options.h"
-#include "bench/realtime.h"
-#include "bench/sim_machine.h"
+#include "runners/options.h"
+#include "runners/realtime.h"
+#include "runners/sim_machine.h"
 #include "platform/platform.h"
 
 namespace bench {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/session.h"
+#include "runners/session.h"
 
 namespace {
 

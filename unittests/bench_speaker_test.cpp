@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "bench/bench.h"
-#include "bench/speaker.h"
+#include "devices/speaker.h"
 
 namespace bench {
 namespace {

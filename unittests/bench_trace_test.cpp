@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/asic.h"
+#include "devices/asic.h"
 #include "bench/bench.h"
-#include "bench/sim_machine.h"
+#include "runners/sim_machine.h"
 #include "bench/trace.h"
 #include "driver/PCI_7E5C.h"
 #include "platform/platform.h"

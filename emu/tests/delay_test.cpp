@@ -8,7 +8,7 @@
 // touches timer channel 2 and port 61h only.
 #include "emu/dos_machine.h"
 
-#include "bench/speaker.h"
+#include "devices/speaker.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // away with.
 #include "emu/dos_machine.h"
 
-#include "bench/eeprom93c46.h"
-#include "bench/speaker.h"
+#include "devices/eeprom93c46.h"
+#include "devices/speaker.h"
 
 #include <gtest/gtest.h>
 

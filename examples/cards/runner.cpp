@@ -1,6 +1,6 @@
 // cards-sim: runs the example program CARDS on the simulated bench, as
 // test7e5c-sim runs the production test: the runner describes itself to
-// the session (bench/session.h), which parses the bench's options (--card,
+// the session (runners/session.h), which parses the bench's options (--card,
 // --fault, --events, ...), builds the bench and runs the program's main on
 // it.  Standard output carries exactly the program's console text; the exit
 // status is the program's.
@@ -8,8 +8,8 @@
 #include <exception>
 #include <memory>
 
-#include "bench/session.h"
-#include "bench/sim_machine.h"
+#include "runners/session.h"
+#include "runners/sim_machine.h"
 
 int cards_main();  // the program's main, renamed in the host build
 

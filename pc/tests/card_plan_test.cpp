@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/bench.h"
-#include "bench/options.h"
+#include "runners/options.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
 

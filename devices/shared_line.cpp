@@ -1,0 +1,54 @@
+#include "devices/shared_line.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace bench {
+
+SharedLine::SharedLine(const Clock &clock, double rate) : clock_(clock), rate_(rate)
+{
+    auto half_period = static_cast<Nanos>(5e8 / rate_);
+    width_ = std::max<Nanos>(1, std::min(kPulseWidth, half_period));
+    reset();
+}
+
+void SharedLine::reset()
+{
+    origin_ = clock_.now;
+    next_ = 1;
+    high_ = false;
+    pulses_ = 0;
+}
+
+Nanos SharedLine::rise(std::uint64_t k) const
+{
+    return origin_ + static_cast<Nanos>(std::ceil(static_cast<double>(k) * 1e9 / rate_));
+}
+
+std::optional<Nanos> SharedLine::next_event() const { return high_ ? fall_at_ : rise(next_); }
+
+void SharedLine::run_until(Nanos t)
+{
+    for (;;) {
+        if (high_) {
+            if (fall_at_ > t) return;
+            high_ = false;
+        } else {
+            Nanos r = rise(next_);
+            if (r > t) return;
+            high_ = true;
+            fall_at_ = r + width_;
+            ++next_;
+            ++pulses_;
+        }
+    }
+}
+
+void SharedLine::connect(DeviceEvents &events, const InterruptSource *shares)
+{
+    shares_ = shares;
+    events.add_timer(*this);
+    events.add_line(*this);
+}
+
+}  // namespace bench
