@@ -143,6 +143,23 @@ bool port_expected(std::uint64_t port)
     }
 }
 
+std::string card_fields(const CardRecord &rec)
+{
+    std::ostringstream o;
+    // The ids the PC saw, as the card's EEPROM made them.
+    bool foreign = !bench::has_card_subsystem_ids(rec.ids);
+    o << "sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
+      << (program_tested(rec) ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
+      << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
+      << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
+      << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
+      << " int1-served " << rec.int1_served << " int1-served-at-enable " << rec.int1_served_at_enable;
+    char ms[48];
+    std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f", rec.int1_enabled_ms);
+    o << ms;
+    return o.str();
+}
+
 Report make_report(const RunFacts &f)
 {
     Report r;
@@ -267,19 +284,8 @@ Report make_report(const RunFacts &f)
     if (marks > 0) o << "pcrun: port-violations " << r.port_violations << "\n";
 
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
-        const auto &c = f.cards[n];
-        const auto &rec = c.record;
-        // The ids the PC saw, as the card's EEPROM made them.
-        bool foreign = !bench::has_card_subsystem_ids(rec.ids);
-        o << "pcrun: card " << n << " sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
-          << (program_tested(rec) ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
-          << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
-          << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
-          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
-          << " int1-served " << rec.int1_served << " int1-served-at-enable " << rec.int1_served_at_enable;
-        char ms[48];
-        std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
-        o << ms;
+        const auto &rec = f.cards[n].record;
+        o << "pcrun: card " << n << " " << card_fields(rec) << "\n";
         for (const auto &s : rec.outside_samples) o << "pcrun: card " << n << " outside " << s << "\n";
     }
     // Two devices decoding the same ports: whichever QEMU picks hides the

@@ -88,6 +88,12 @@ struct Report {
 
 Report make_report(const RunFacts &facts);
 
+// A card's line in the report after "card N ", from its record: the
+// subsystem ids (as its EEPROM made them), under-test and foreign, the
+// blocks it decodes at the end, the accesses and the INT1 counts
+// (CardRecord), without the line's end.
+std::string card_fields(const CardRecord &record);
+
 // The ports a program may have reached while it ran, directly or through
 // the BIOS services it calls: see the definition.
 bool port_expected(std::uint64_t port);

@@ -35,6 +35,7 @@
 #include "runners/session.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
+#include "pc/qemu_host.h"
 
 #ifndef PCRUN_LOADER
 #define PCRUN_LOADER "loader.bin"
@@ -69,7 +70,8 @@ struct RunOptions {
     // against 0.2 to 0.4 s under TCG.  A run that needs no interrupt boots
     // faster under TCG; the program's waits count the 8254's channel 2
     // either way (QEMU's virtual clock follows the host's).
-    enum class Accel { Auto, Kvm, Tcg } accel = Accel::Auto;
+    using Accel = pc::Accel;
+    Accel accel = Accel::Auto;
     std::string qemu = "qemu-system-x86_64";
     std::string loader = PCRUN_LOADER;
     std::string keep;  // a directory to keep the run's files in
@@ -105,53 +107,16 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                      no_cards = true;
                      return Taken{};
                  }},
-                {"--fault", OptionValue::Required, "a value",
-                 "  --fault NAME         a card or fixture fault, as on the bench runners\n", nullptr},
-                {"--key-early", OptionValue::None, "", "  --key-early          the key is pressed when the program starts (default)\n",
-                 nullptr},
-                {"--key-at-ms", OptionValue::Required, "a value",
-                 "  --key-at-ms N        the key is pressed N ms (wall clock) after the start\n", nullptr},
-                {"--key-after-text", OptionValue::Required, "a text",
-                 "  --key-after-text T   the key is pressed when the program has printed T\n",
-                 [&o](const std::string &value) {
-                     if (value.empty()) return Taken{"--key-after-text needs a text"};
-                     o.key_after_text = value;
-                     return Taken{};
-                 }},
-                {"--time-limit", OptionValue::Required, "seconds",
-                 "  --time-limit S       seconds of wall clock before the run is ended (60)\n",
-                 [&o](const std::string &value) {
-                     char *end = nullptr;
-                     o.time_limit_s = std::strtod(value.c_str(), &end);
-                     if (!end || *end || !(o.time_limit_s > 0) || o.time_limit_s > 3600)
-                         return Taken{"--time-limit: seconds from 0 to 3600, not '" + value + "'"};
-                     return Taken{};
-                 }},
-                {"--accel", OptionValue::Required, "kvm, tcg or auto",
-                 "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
-                 "                       default).  Under TCG the PC boots faster here, but the\n"
-                 "                       cards' interrupts do not reach it\n",
-                 [&o](const std::string &value) {
-                     if (value == "kvm")
-                         o.accel = RunOptions::Accel::Kvm;
-                     else if (value == "tcg")
-                         o.accel = RunOptions::Accel::Tcg;
-                     else if (value == "auto")
-                         o.accel = RunOptions::Accel::Auto;
-                     else
-                         return Taken{"--accel: kvm, tcg or auto, not '" + value + "'"};
-                     return Taken{};
-                 }},
-                {"--no-kvm", OptionValue::None, "", "  --no-kvm             the same as --accel tcg\n",
-                 [&o](const std::string &) {
-                     o.accel = RunOptions::Accel::Tcg;
-                     return Taken{};
-                 }},
-                {"--qemu", OptionValue::Required, "a path", "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n",
-                 [&o](const std::string &value) {
-                     o.qemu = value;
-                     return Taken{};
-                 }},
+                pc::fault_option(),
+                pc::key_early_option(),
+                pc::key_at_ms_option(),
+                pc::key_after_text_option(o.key_after_text),
+                pc::time_limit_option(o.time_limit_s),
+                pc::accel_option(o.accel, "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
+                                          "                       default).  Under TCG the PC boots faster here, but the\n"
+                                          "                       cards' interrupts do not reach it\n"),
+                pc::no_kvm_option(o.accel),
+                pc::qemu_option(o.qemu),
                 {"--loader", OptionValue::Required, "a file",
                  "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
                  [&o](const std::string &value) {
@@ -191,23 +156,16 @@ RunOptions parse(int argc, char **argv)
     return o;
 }
 
-std::optional<std::vector<unsigned char>> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The disk image: the loader with its parameter block filled in, then the
 // program, padded to whole sectors and to a size every BIOS takes as a disk.
 std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::string &error)
 {
-    auto loader = read_file(o.loader);
+    auto loader = pc::read_file(o.loader);
     if (!loader) {
         error = "cannot read the boot loader " + o.loader;
         return std::nullopt;
     }
-    auto com = read_file(o.program);
+    auto com = pc::read_file(o.program);
     if (!com) {
         error = "cannot read " + o.program;
         return std::nullopt;
@@ -241,8 +199,6 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
     image.resize(std::max(kMinimumImage, (image.size() + kSector - 1) / kSector * kSector), 0);
     return image;
 }
-
-bool kvm_usable() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
 
 // QEMU's human monitor on a UNIX socket: only "sendkey".
 class Monitor {
@@ -286,18 +242,6 @@ private:
     int fd_ = -1;
 };
 
-struct TempDir {
-    std::string path;
-    bool keep = false;
-    ~TempDir()
-    {
-        if (keep || path.empty()) return;
-        for (const char *f : {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"})
-            ::unlink((path + "/" + f).c_str());
-        ::rmdir(path.c_str());
-    }
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -311,7 +255,8 @@ int main(int argc, char **argv)
         return bench::kExitFault;
     }
 
-    TempDir dir;
+    pc::TempDir dir;
+    dir.files = {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"};
     if (!o.keep.empty()) {
         ::mkdir(o.keep.c_str(), 0755);
         dir.path = o.keep;
@@ -338,23 +283,16 @@ int main(int argc, char **argv)
 
     // --accel kvm where KVM cannot run is the runner's fault: no silent
     // TCG run that would count no interrupt.
-    if (o.accel == RunOptions::Accel::Kvm && !kvm_usable()) {
+    if (o.accel == RunOptions::Accel::Kvm && !pc::kvm_usable()) {
         std::fprintf(stderr, "pcrun: --accel kvm: /dev/kvm is not usable\n");
         return bench::kExitFault;
     }
-    const bool kvm = o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && kvm_usable());
+    const bool kvm = o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
     const auto &cards = o.bench.config.cards;
-    std::vector<std::unique_ptr<pc::CardServer>> servers;
     // The cards where their slots say, the fixture where the bench puts it
     // (pc::plan_cards); the faults as on the bench: a card's own, else the
     // configuration's on the card with the fixture.
-    const pc::CardPlan plan = pc::plan_cards(cards);
-    for (std::size_t n = 0; n < cards.size(); ++n) {
-        const bool fixture = n == plan.fixture;
-        const bench::Faults faults = cards[n].faults ? *cards[n].faults : fixture ? o.bench.config.faults : bench::Faults{};
-        servers.push_back(std::make_unique<pc::CardServer>(cards[n], fixture, faults));
-        servers.back()->start();
-    }
+    auto [plan, servers] = pc::start_card_servers(o.bench.config);
 
     // The PC: i440FX with SeaBIOS, no display and no default devices (no
     // VGA, network card or serial port: nothing but what a DOS test PC needs
@@ -389,25 +327,10 @@ int main(int argc, char **argv)
     }
 
     const auto started = Clock::now();
-    pid_t qemu = ::fork();
+    pid_t qemu = pc::start_qemu(args, log);
     if (qemu < 0) {
         std::perror("pcrun: fork");
         return bench::kExitFault;
-    }
-    if (qemu == 0) {
-        int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (lf >= 0) {
-            ::dup2(lf, 1);
-            ::dup2(lf, 2);
-        }
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        std::vector<char *> cargs;
-        for (auto &a : args) cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        ::execvp(cargs[0], cargs.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", cargs[0], std::strerror(errno));
-        ::_exit(127);
     }
     for (auto &s : servers) s->release_qemu_fd();
 
@@ -486,7 +409,7 @@ int main(int argc, char **argv)
     pc::Report report = pc::make_report(facts);
     std::fputs(report.text.c_str(), stderr);
     if (!timed_out && !report.loader_finished) {
-        auto qlog = read_file(log);
+        auto qlog = pc::read_file(log);
         if (qlog && !qlog->empty())
             std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
                          reinterpret_cast<const char *>(qlog->data()));
