@@ -53,6 +53,12 @@ using Clock = std::chrono::steady_clock;
 
 // The cards' bus: QEMU's PCIe-to-PCI bridge on a root port (see
 // qemu_arguments), the cards at devices 8, 9, ... behind it.
+constexpr char kCardHelp[] =
+    "  --card KEY=VAL,...   a card, as on the bench runners (bar1, bar2 and irq are\n"
+    "                       the BIOS's and the kernel's to choose here): behind a\n"
+    "                       PCIe-to-PCI bridge at devices 8, 9, ... or dev=N; the\n"
+    "                       fixture and the faults as on pcrun; --card none: no\n"
+    "                       card (without --card: one good card)\n";
 constexpr std::uint8_t kEduDevice = 0x1F;  // edu behind the same bridge, after every card slot
 constexpr std::size_t kMaxCards = 24;      // devices 8 to 31, less edu's
 // Under KVM a good boot reaches the init's end well within this (SeaBIOS's
@@ -61,13 +67,15 @@ constexpr std::size_t kMaxCards = 24;      // devices 8 to 31, less edu's
 constexpr double kTrialSeconds = 20;
 constexpr char kKey[] = "\r";  // Enter, as a terminal sends it
 constexpr int kMemoryMb = 256;
+constexpr char kAccelHelp[] =
+    "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
+    "                       decides, once for the build).  Under TCG the cards'\n"
+    "                       interrupts do not reach the guest\n";
 
 struct RunOptions {
-    bench::Options bench;
-    std::string program;
-    std::vector<std::string> arguments;
-    double time_limit_s = 60;
+    pc::ProgramCommand command;  // the program, its arguments and the bench's options
     std::optional<std::string> key_after_text;
+    double time_limit_s = 60;
     // auto: a short trial boot under KVM decides, once for the build (its
     // answer is kept in the guest's directory).  On this project's host
     // the kernel stops in KVM's instruction emulator, so auto gives TCG.
@@ -92,39 +100,12 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
             return Taken{};
         };
     };
-    return {
-        .name = "linuxrun",
-        .synopsis = "[options] PROGRAM [ARGUMENTS...]",
-        .summary = "Runs a Linux program in Debian's kernel in QEMU's q35 PC with an Intel IOMMU,\n"
-                   "with the bench's PCI-7E5C cards behind a PCI bridge, bound to vfio-pci.\n",
-        .operands = bench::Runner::Operands::Program,
-        .options =
-            {
-                {"--card", OptionValue::Required, "a value",
-                 "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
-                 "                       bar1, bar2 and irq are the BIOS's and the kernel's to\n"
-                 "                       choose here); cards sit behind a PCIe-to-PCI bridge at\n"
-                 "                       devices 8, 9, ... in order, or at dev=N; the fixture\n"
-                 "                       and the faults as on pcrun.  Without --card: one good\n"
-                 "                       card; --card none: no card\n",
-                 [&no_cards](const std::string &value) {
-                     if (value != "none") return Taken{{}, true};
-                     no_cards = true;
-                     return Taken{};
-                 }},
-                pc::fault_option(),
-                pc::key_early_option(),
-                pc::key_at_ms_option(),
-                pc::key_after_text_option(o.key_after_text),
-                pc::time_limit_option(o.time_limit_s),
-                pc::accel_option(o.accel, "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
-                                          "                       decides, once for the build).  Under TCG the cards'\n"
-                                          "                       interrupts do not reach the guest\n"),
-                pc::no_kvm_option(o.accel),
+    std::vector<bench::RunnerOption> options =
+        pc::qemu_runner_options(no_cards, o.key_after_text, o.time_limit_s, o.accel, o.qemu, kCardHelp, kAccelHelp);
+    std::vector<bench::RunnerOption> own = {
                 {"--accel-cache", OptionValue::Required, "a file",
                  "  --accel-cache FILE   where auto keeps its trial's answer (GUEST/accel-trial)\n",
                  set(o.accel_cache)},
-                pc::qemu_option(o.qemu),
                 {"--guest", OptionValue::Required, "a directory",
                  "  --guest DIR          the guest the build made (" LINUXRUN_GUEST ")\n", set(o.guest)},
                 {"--bind", OptionValue::Required, "cards, plx or none",
@@ -162,14 +143,22 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                  "  --keep DIR           keep the initramfs, the kernel's log, QEMU's log and\n"
                  "                       the speaker's sound there\n",
                  set(o.keep)},
-            },
-        .all_bench_options = false,
-        .refusal = " is a bench option that linuxrun cannot follow (keys: --key-early, "
-                   "--key-at-ms, --key-after-text; the report is always given)",
-        .closing = "The program's stdout and stderr go to linuxrun's; after the run the report\n"
-                   "goes to stderr.  Exit status: the program's; 3 at the time limit; 4 for a\n"
-                   "fault of the runner, the guest or QEMU; 2 for a bad option.\n",
     };
+    options.insert(options.end(), own.begin(), own.end());
+    bench::Runner runner;
+    runner.name = "linuxrun";
+    runner.synopsis = "[options] PROGRAM [ARGUMENTS...]";
+    runner.summary = "Runs a Linux program in Debian's kernel in QEMU's q35 PC with an Intel IOMMU,\n"
+                     "with the bench's PCI-7E5C cards behind a PCI bridge, bound to vfio-pci.\n";
+    runner.operands = bench::Runner::Operands::Program;
+    runner.options = std::move(options);
+    runner.all_bench_options = false;
+    runner.refusal = " is a bench option that linuxrun cannot follow (keys: --key-early, --key-at-ms, "
+                     "--key-after-text; the report is always given)";
+    runner.closing = "The program's stdout and stderr go to linuxrun's; after the run the report\n"
+                     "goes to stderr.  Exit status: the program's; 3 at the time limit; 4 for a\n"
+                     "fault of the runner, the guest or QEMU; 2 for a bad option.\n";
+    return runner;
 }
 
 RunOptions parse(int argc, char **argv)
@@ -177,15 +166,8 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(linuxrun_runner(o, no_cards));
-    session.parse_or_exit(argc, argv);
-    if (session.operands.empty()) session.fail("no program given");
-    o.program = session.operands[0];
-    o.arguments.assign(session.operands.begin() + 1, session.operands.end());
-    o.bench = session.options;
-    if (o.key_after_text) o.bench.key_given = true;
-    if (no_cards) o.bench.config.cards.clear();
-    if (o.bench.config.cards.size() > kMaxCards) session.fail("at most 24 cards");
-    for (const auto &c : o.bench.config.cards)
+    o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards);
+    for (const auto &c : o.command.bench.config.cards)
         if (c.slot.device && *c.slot.device >= kEduDevice) session.fail("a card's dev= is below 31 here (edu's)");
     return o;
 }
@@ -266,19 +248,19 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
 {
     linuxrun::Initramfs cpio;
     if (!cpio.add_tree(guest.dir + "/root", "", error)) return std::nullopt;
-    auto program = pc::read_file(o.program);
+    auto program = pc::read_file(o.command.program);
     if (!program) {
-        error = "cannot read " + o.program;
+        error = "cannot read " + o.command.program;
         return std::nullopt;
     }
-    const std::string name = std::filesystem::path(o.program).filename().string();
+    const std::string name = std::filesystem::path(o.command.program).filename().string();
     cpio.add_file("linuxrun/bin/" + name, text_of(program), 0755);
     std::vector<std::string> libs;
-    if (!shared_libraries(o.program, libs, error)) return std::nullopt;
+    if (!shared_libraries(o.command.program, libs, error)) return std::nullopt;
     for (const auto &lib : libs) {
         auto data = pc::read_file(lib);
         if (!data) {
-            error = "cannot read " + lib + " (" + o.program + " needs it)";
+            error = "cannot read " + lib + " (" + o.command.program + " needs it)";
             return std::nullopt;
         }
         cpio.add_file(lib.substr(1), text_of(data), 0755);
@@ -295,7 +277,7 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
     std::string config = "bind=" + o.bind + "\nedu=" + (o.edu ? "1" : "0") +
                          "\nunsafe_interrupts=" + (kvm ? "1" : "0") +
                          "\nprogram=" + shell_quote("/linuxrun/bin/" + name) + "\nset --";
-    for (const auto &a : o.arguments) config += " " + shell_quote(a);
+    for (const auto &a : o.command.arguments) config += " " + shell_quote(a);
     cpio.add_file("linuxrun/config", config + "\n", 0644);
     return cpio.finish();
 }
@@ -474,7 +456,7 @@ BootResult boot(const Boot &b)
     std::optional<Clock::time_point> program_start;
     std::string program_text;
     bool key_sent = false;
-    const bool key_early = !o.bench.key_given || o.bench.config.key_early;
+    const bool key_early = !o.command.bench.key_given || o.command.bench.config.key_early;
     int status = 0;
     auto pass = [&](Channel &c, FILE *to, bool remember) {
         std::string got;
@@ -505,8 +487,8 @@ BootResult boot(const Boot &b)
             bool due = false;
             if (o.key_after_text)
                 due = program_text.find(*o.key_after_text) != std::string::npos;
-            else if (o.bench.config.key_at)
-                due = now - *program_start >= std::chrono::nanoseconds(*o.bench.config.key_at);
+            else if (o.command.bench.config.key_at)
+                due = now - *program_start >= std::chrono::nanoseconds(*o.command.bench.config.key_at);
             else
                 due = key_early;
             if (due) key_sent = write_all(term.ours, kKey, sizeof kKey - 1);
@@ -548,8 +530,8 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
         return kept.rfind("kvm", 0) == 0;
     }
     RunOptions trial = o;
-    trial.program = "/bin/true";  // the host's; static or not, the init runs it
-    trial.arguments.clear();
+    trial.command.program = "/bin/true";  // the host's; static or not, the init runs it
+    trial.command.arguments.clear();
     trial.files.clear();
     trial.bind = "none";
     trial.edu = false;
@@ -597,19 +579,7 @@ int main(int argc, char **argv)
     }
 
     pc::TempDir dir;
-    dir.files = {"initramfs.cpio", "kernel.log", "qemu.log", "tone.wav"};
-    if (!o.keep.empty()) {
-        ::mkdir(o.keep.c_str(), 0755);
-        dir.path = o.keep;
-        dir.keep = true;
-    } else {
-        char tmpl[] = "/tmp/linuxrun.XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            std::perror("linuxrun: mkdtemp");
-            return bench::kExitFault;
-        }
-        dir.path = tmpl;
-    }
+    if (!dir.open(o.keep, "linuxrun", {"initramfs.cpio", "kernel.log", "qemu.log", "tone.wav"})) return bench::kExitFault;
 
     if (o.accel == pc::Accel::Kvm && !pc::kvm_usable()) {
         std::fprintf(stderr, "linuxrun: --accel kvm: /dev/kvm is not usable\n");
@@ -623,7 +593,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "linuxrun: %s\n", error.c_str());
         return bench::kExitFault;
     }
-    pc::CardServers cards = pc::start_card_servers(o.bench.config);
+    pc::CardServers cards = pc::start_card_servers(o.command.bench.config);
     Boot b;
     b.kvm = kvm;
     b.initramfs = std::move(*initramfs);

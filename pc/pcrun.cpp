@@ -84,52 +84,39 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
 {
     using bench::OptionValue;
     using bench::Taken;
+    std::vector<bench::RunnerOption> options = pc::qemu_runner_options(
+        no_cards, o.key_after_text, o.time_limit_s, o.accel, o.qemu,
+        "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
+        "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
+        "                       cards sit at PCI devices 8, 9, ... in order, or at\n"
+        "                       dev=N; the one marked fixture, or else the first\n"
+        "                       the program's search finds (the bridge's ids\n"
+        "                       10B5:9050 in device order, then the maker's\n"
+        "                       3F6D:7E5C, with subsystem ids 9999:7E5C from its\n"
+        "                       EEPROM), has the fixture and the faults.  Without\n"
+        "                       --card: one good card; --card none: no card\n",
+        "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
+        "                       default).  Under TCG the PC boots faster here, but the\n"
+        "                       cards' interrupts do not reach it\n");
+    options.push_back({"--loader", OptionValue::Required, "a file",
+                       "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
+                       [&o](const std::string &value) {
+                           o.loader = value;
+                           return Taken{};
+                       }});
+    options.push_back({"--keep", OptionValue::Required, "a directory",
+                       "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n",
+                       [&o](const std::string &value) {
+                           o.keep = value;
+                           return Taken{};
+                       }});
     return {
         .name = "pcrun",
         .synopsis = "[options] PROGRAM.COM [ARGUMENTS...]",
         .summary = "Runs a DOS .COM on SeaBIOS in QEMU's PC, with the bench's PCI-7E5C cards\n"
                    "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n",
         .operands = bench::Runner::Operands::Program,
-        .options =
-            {
-                {"--card", OptionValue::Required, "a value",
-                 "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
-                 "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
-                 "                       cards sit at PCI devices 8, 9, ... in order, or at\n"
-                 "                       dev=N; the one marked fixture, or else the first\n"
-                 "                       the program's search finds (the bridge's ids\n"
-                 "                       10B5:9050 in device order, then the maker's\n"
-                 "                       3F6D:7E5C, with subsystem ids 9999:7E5C from its\n"
-                 "                       EEPROM), has the fixture and the faults.  Without\n"
-                 "                       --card: one good card; --card none: no card\n",
-                 [&no_cards](const std::string &value) {
-                     if (value != "none") return Taken{{}, true};
-                     no_cards = true;
-                     return Taken{};
-                 }},
-                pc::fault_option(),
-                pc::key_early_option(),
-                pc::key_at_ms_option(),
-                pc::key_after_text_option(o.key_after_text),
-                pc::time_limit_option(o.time_limit_s),
-                pc::accel_option(o.accel, "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
-                                          "                       default).  Under TCG the PC boots faster here, but the\n"
-                                          "                       cards' interrupts do not reach it\n"),
-                pc::no_kvm_option(o.accel),
-                pc::qemu_option(o.qemu),
-                {"--loader", OptionValue::Required, "a file",
-                 "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
-                 [&o](const std::string &value) {
-                     o.loader = value;
-                     return Taken{};
-                 }},
-                {"--keep", OptionValue::Required, "a directory",
-                 "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n",
-                 [&o](const std::string &value) {
-                     o.keep = value;
-                     return Taken{};
-                 }},
-            },
+        .options = std::move(options),
         .all_bench_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
                    "--key-at-ms, --key-after-text; the report is always given)",
@@ -145,14 +132,10 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(pcrun_runner(o, no_cards));
-    session.parse_or_exit(argc, argv);
-    if (session.operands.empty()) session.fail("no program given");
-    o.program = session.operands[0];
-    o.arguments.assign(session.operands.begin() + 1, session.operands.end());
-    o.bench = session.options;
-    if (o.key_after_text) o.bench.key_given = true;
-    if (no_cards) o.bench.config.cards.clear();
-    if (o.bench.config.cards.size() > 24) session.fail("at most 24 cards");
+    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24);
+    o.bench = std::move(bench);
+    o.program = std::move(program);
+    o.arguments = std::move(arguments);
     return o;
 }
 
@@ -256,19 +239,7 @@ int main(int argc, char **argv)
     }
 
     pc::TempDir dir;
-    dir.files = {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"};
-    if (!o.keep.empty()) {
-        ::mkdir(o.keep.c_str(), 0755);
-        dir.path = o.keep;
-        dir.keep = true;
-    } else {
-        char tmpl[] = "/tmp/pcrun.XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            std::perror("pcrun: mkdtemp");
-            return bench::kExitFault;
-        }
-        dir.path = tmpl;
-    }
+    if (!dir.open(o.keep, "pcrun", {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"})) return bench::kExitFault;
     const std::string disk = dir.path + "/disk.img", out = dir.path + "/out.txt", trace = dir.path + "/trace.txt",
                       log = dir.path + "/qemu.log", wav = dir.path + "/tone.wav", mon = dir.path + "/monitor.sock";
     for (const std::string &f : {out, trace, wav, mon}) ::unlink(f.c_str());

@@ -17,6 +17,17 @@ using bench::OptionValue;
 using bench::RunnerOption;
 using bench::Taken;
 
+namespace {
+
+RunnerOption card_option(bool &no_cards, std::string_view help)
+{
+    return {"--card", OptionValue::Required, "a value", help, [&no_cards](const std::string &value) {
+                if (value != "none") return Taken{{}, true};
+                no_cards = true;
+                return Taken{};
+            }};
+}
+
 RunnerOption fault_option()
 {
     return {"--fault", OptionValue::Required, "a value",
@@ -92,6 +103,40 @@ RunnerOption qemu_option(std::string &path)
             }};
 }
 
+}  // namespace
+
+std::vector<RunnerOption> qemu_runner_options(bool &no_cards, std::optional<std::string> &key_after_text,
+                                              double &time_limit_s, Accel &accel, std::string &qemu,
+                                              std::string_view card_help, std::string_view accel_help)
+{
+    return {
+        card_option(no_cards, card_help),
+        fault_option(),
+        key_early_option(),
+        key_at_ms_option(),
+        key_after_text_option(key_after_text),
+        time_limit_option(time_limit_s),
+        accel_option(accel, accel_help),
+        no_kvm_option(accel),
+        qemu_option(qemu),
+    };
+}
+
+ProgramCommand parse_program_command(bench::Session &session, int argc, char **argv, const bool &no_cards,
+                                     const std::optional<std::string> &key_after_text, std::size_t max_cards)
+{
+    session.parse_or_exit(argc, argv);
+    if (session.operands.empty()) session.fail("no program given");
+    ProgramCommand c;
+    c.program = session.operands[0];
+    c.arguments.assign(session.operands.begin() + 1, session.operands.end());
+    c.bench = session.options;
+    if (key_after_text) c.bench.key_given = true;
+    if (no_cards) c.bench.config.cards.clear();
+    if (c.bench.config.cards.size() > max_cards) session.fail("at most " + std::to_string(max_cards) + " cards");
+    return c;
+}
+
 std::optional<std::vector<unsigned char>> read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -132,6 +177,24 @@ CardServers start_card_servers(const bench::BenchConfig &config)
         s.servers.back()->start();
     }
     return s;
+}
+
+bool TempDir::open(const std::string &keep_dir, const std::string &runner, std::vector<std::string> names)
+{
+    files = std::move(names);
+    if (!keep_dir.empty()) {
+        ::mkdir(keep_dir.c_str(), 0755);
+        path = keep_dir;
+        keep = true;
+        return true;
+    }
+    std::string pattern = "/tmp/" + runner + ".XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::perror((runner + ": mkdtemp").c_str());
+        return false;
+    }
+    path = pattern;
+    return true;
 }
 
 TempDir::~TempDir()

@@ -21,20 +21,26 @@ namespace pc {
 // The accelerator asked for: auto picks one (each runner says how).
 enum class Accel { Auto, Kvm, Tcg };
 
-// Rows of the bench's options (passed on to the bench's parser): --fault
-// NAME, --key-early, --key-at-ms N.
-bench::RunnerOption fault_option();
-bench::RunnerOption key_early_option();
-bench::RunnerOption key_at_ms_option();
-// --key-after-text T: the key once the program has printed T.
-bench::RunnerOption key_after_text_option(std::optional<std::string> &text);
-// --time-limit S: seconds of wall clock, 0 to 3600.
-bench::RunnerOption time_limit_option(double &seconds);
-// --accel kvm|tcg|auto, with the runner's help lines; --no-kvm.
-bench::RunnerOption accel_option(Accel &accel, std::string_view help);
-bench::RunnerOption no_kvm_option(Accel &accel);
-// --qemu PATH.
-bench::RunnerOption qemu_option(std::string &path);
+// The options both runners give, in their order: --card (a row of the
+// runner's own help text, passed on to the bench's parser; "none" sets
+// no_cards), --fault, --key-early, --key-at-ms (the bench's),
+// --key-after-text, --time-limit (seconds of wall clock, 0 to 3600),
+// --accel (the runner's help text), --no-kvm and --qemu.
+std::vector<bench::RunnerOption> qemu_runner_options(bool &no_cards, std::optional<std::string> &key_after_text,
+                                                     double &time_limit_s, Accel &accel, std::string &qemu,
+                                                     std::string_view card_help, std::string_view accel_help);
+
+// A runner's command line after the session took it (parse_or_exit): the
+// program, its arguments and the bench's options, with what the rows of
+// qemu_runner_options said (no cards, a key after a text); more than
+// max_cards cards, or no program, is a bad command line.
+struct ProgramCommand {
+    bench::Options bench;
+    std::string program;
+    std::vector<std::string> arguments;
+};
+ProgramCommand parse_program_command(bench::Session &session, int argc, char **argv, const bool &no_cards,
+                                     const std::optional<std::string> &key_after_text, std::size_t max_cards);
 
 std::optional<std::vector<unsigned char>> read_file(const std::string &path);
 
@@ -61,6 +67,9 @@ struct TempDir {
     std::string path;
     bool keep = false;
     std::vector<std::string> files;
+    // keep: --keep's directory, or "" for a new one, /tmp/RUNNER.XXXXXX; false
+    // (said on stderr) when none could be made.
+    bool open(const std::string &keep_dir, const std::string &runner, std::vector<std::string> names);
     ~TempDir();
 };
 
