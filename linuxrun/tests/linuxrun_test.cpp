@@ -158,7 +158,8 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
         EXPECT_EQ(resources["1"].first & 0x80, 0u) << "a PLX 9050 block at xx80h";
 
         if (!c.bound) continue;
-        EXPECT_NE(block.find("viable yes"), std::string::npos) << block;
+        // Its group opened (once, for all the cards behind the bridge).
+        EXPECT_NE(r.out.find("group " + field(first, "group") + " viable yes\n"), std::string::npos) << r.out;
         for (unsigned bar : {1u, 0u})
             for (unsigned reg : {0x00u, 0x4Cu, 0x50u}) {
                 char want[64];
@@ -244,14 +245,15 @@ TEST(Guest, TheKeyReachesTheProgramsTerminal)
     EXPECT_EQ(r.out, "got []\n");  // Enter, as a terminal turns it into an empty line
 }
 
-TEST(Guest, EduIsBoundWithoutIntxMasking)
+// The edu device behind the cards' bridge, bound with vfio-pci's nointxmask:
+// its INTx reaches a program under TCG, on VFIO's eventfd, twice (the
+// second after the program unmasked the line).
+TEST(Guest, EduInterruptsReachTheProgram)
 {
     SKIP_WITHOUT_GUEST();
-    Result r = linuxrun({"--card", "none", "--edu"}, {SHOW_SH, "/sys/module/vfio_pci/parameters/nointxmask",
-                                                      "/sys/bus/pci/devices/0000:02:1f.0/device"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "/sys/module/vfio_pci/parameters/nointxmask Y\n/sys/bus/pci/devices/0000:02:1f.0/device 0x11e8\n");
+    Result r = linuxrun({"--card", "none", "--edu"}, {VFIO_PROBE, "edu"});
+    EXPECT_EQ(r.exit_status, 0) << r.err << env_text(r.out);
+    EXPECT_EQ(r.out, "edu 0000:02:1f.0 nointxmask Y\ngroup 4 viable yes\nedu liveness EDCBA987\nedu interrupts 2\n");
     const auto bind = lines_starting(r.err, "linuxrun: guest bind 0000:02:1f.0 1234:11E8 ");
     ASSERT_EQ(bind.size(), 1u) << r.err;
     EXPECT_NE(bind[0].find(" vfio-pci"), std::string::npos) << bind[0];

@@ -9,10 +9,17 @@
 //                         00h, 4Ch and 50h read through BAR1 (I/O) and BAR0
 //                         (memory).  Exit 0; 1 when there is no card; 2 when
 //                         a VFIO call fails (the call and errno printed)
+//   vfio_probe edu        QEMU's edu device (--edu) through VFIO: vfio-pci's
+//                         nointxmask parameter, its liveness register, then
+//                         twice an interrupt it raises, which must come as
+//                         INTx on an eventfd, be acknowledged at the device and
+//                         unmasked.  Exit 0; 3 when an interrupt did not come
 //   vfio_probe exit N     "exit N" on stdout, "stderr N" on stderr, exit N
 //   vfio_probe echo       reads a line from stdin and prints "got [LINE]"
 #include <fcntl.h>
 #include <linux/vfio.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,24 +90,42 @@ int fail(const char *call)
     return 2;
 }
 
-// The card through VFIO: container, group, device, regions, reads.
-int probe(const Card &card)
+// A device's file descriptor through VFIO: its group in a new container
+// with the type 1 IOMMU.  -1 when a call failed (said).  A group opens once
+// (a second open is EBUSY): the cards behind one bridge share it, so each
+// further device of an opened group comes from the same descriptor.
+int open_device(const std::string &bdf, const std::string &group_name)
 {
+    static std::map<std::string, int> opened;
+    if (auto it = opened.find(group_name); it != opened.end()) {
+        int device = ::ioctl(it->second, VFIO_GROUP_GET_DEVICE_FD, bdf.c_str());
+        if (device < 0) return fail("VFIO_GROUP_GET_DEVICE_FD"), -1;
+        return device;
+    }
     int container = ::open("/dev/vfio/vfio", O_RDWR);
-    if (container < 0) return fail("open /dev/vfio/vfio");
-    if (::ioctl(container, VFIO_GET_API_VERSION) != VFIO_API_VERSION) return fail("VFIO_GET_API_VERSION");
-    if (!::ioctl(container, VFIO_CHECK_EXTENSION, VFIO_TYPE1_IOMMU)) return fail("VFIO_CHECK_EXTENSION");
-    std::string group_path = "/dev/vfio/" + card.group;
+    if (container < 0) return fail("open /dev/vfio/vfio"), -1;
+    if (::ioctl(container, VFIO_GET_API_VERSION) != VFIO_API_VERSION) return fail("VFIO_GET_API_VERSION"), -1;
+    if (!::ioctl(container, VFIO_CHECK_EXTENSION, VFIO_TYPE1_IOMMU)) return fail("VFIO_CHECK_EXTENSION"), -1;
+    std::string group_path = "/dev/vfio/" + group_name;
     int group = ::open(group_path.c_str(), O_RDWR);
-    if (group < 0) return fail(("open " + group_path).c_str());
+    if (group < 0) return fail(("open " + group_path).c_str()), -1;
     vfio_group_status status{};
     status.argsz = sizeof status;
-    if (::ioctl(group, VFIO_GROUP_GET_STATUS, &status) != 0) return fail("VFIO_GROUP_GET_STATUS");
-    std::printf("group %s viable %s\n", card.group.c_str(), (status.flags & VFIO_GROUP_FLAGS_VIABLE) ? "yes" : "no");
-    if (::ioctl(group, VFIO_GROUP_SET_CONTAINER, &container) != 0) return fail("VFIO_GROUP_SET_CONTAINER");
-    if (::ioctl(container, VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU) != 0) return fail("VFIO_SET_IOMMU");
-    int device = ::ioctl(group, VFIO_GROUP_GET_DEVICE_FD, card.bdf.c_str());
-    if (device < 0) return fail("VFIO_GROUP_GET_DEVICE_FD");
+    if (::ioctl(group, VFIO_GROUP_GET_STATUS, &status) != 0) return fail("VFIO_GROUP_GET_STATUS"), -1;
+    std::printf("group %s viable %s\n", group_name.c_str(), (status.flags & VFIO_GROUP_FLAGS_VIABLE) ? "yes" : "no");
+    if (::ioctl(group, VFIO_GROUP_SET_CONTAINER, &container) != 0) return fail("VFIO_GROUP_SET_CONTAINER"), -1;
+    if (::ioctl(container, VFIO_SET_IOMMU, VFIO_TYPE1_IOMMU) != 0) return fail("VFIO_SET_IOMMU"), -1;
+    opened[group_name] = group;
+    int device = ::ioctl(group, VFIO_GROUP_GET_DEVICE_FD, bdf.c_str());
+    if (device < 0) return fail("VFIO_GROUP_GET_DEVICE_FD"), -1;
+    return device;
+}
+
+// The card through VFIO: its regions, the reads.
+int probe(const Card &card)
+{
+    int device = open_device(card.bdf, card.group);
+    if (device < 0) return 2;
     vfio_device_info info{};
     info.argsz = sizeof info;
     if (::ioctl(device, VFIO_DEVICE_GET_INFO, &info) != 0) return fail("VFIO_DEVICE_GET_INFO");
@@ -122,10 +148,81 @@ int probe(const Card &card)
             std::printf("read bar%u %02X %08X\n", bar, reg, value);
         }
     }
-    ::close(device);
-    ::close(group);
-    ::close(container);
     return 0;
+}
+
+// QEMU's edu device: its registers in BAR0 (hw/misc/edu.c): liveness at
+// 04h reads back inverted; a write of 60h raises an interrupt with those
+// status bits, one of 64h clears them and lowers the line.
+constexpr std::uint32_t kEduVendor = 0x1234, kEduDevice = 0x11E8;
+constexpr unsigned kEduLiveness = 0x04, kEduRaise = 0x60, kEduAcknowledge = 0x64;
+constexpr int kInterruptWaitMs = 2000;
+
+int edu()
+{
+    std::string bdf, group;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/sys/bus/pci/devices", ec))
+        if (sysfs_hex(e.path() / "vendor") == kEduVendor && sysfs_hex(e.path() / "device") == kEduDevice) {
+            bdf = e.path().filename().string();
+            group = link_name(e.path() / "iommu_group");
+        }
+    if (bdf.empty()) {
+        std::printf("no edu\n");
+        return 1;
+    }
+    std::ifstream param("/sys/module/vfio_pci/parameters/nointxmask");
+    std::string nointxmask;
+    param >> nointxmask;
+    std::printf("edu %s nointxmask %s\n", bdf.c_str(), nointxmask.c_str());
+    int device = open_device(bdf, group);
+    if (device < 0) return 2;
+    vfio_region_info bar0{};
+    bar0.argsz = sizeof bar0;
+    bar0.index = VFIO_PCI_BAR0_REGION_INDEX;
+    if (::ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &bar0) != 0) return fail("VFIO_DEVICE_GET_REGION_INFO");
+    auto write32 = [&](unsigned reg, std::uint32_t v) {
+        return ::pwrite(device, &v, sizeof v, static_cast<off_t>(bar0.offset + reg)) == static_cast<ssize_t>(sizeof v);
+    };
+    std::uint32_t live = 0;
+    if (!write32(kEduLiveness, 0x12345678) ||
+        ::pread(device, &live, sizeof live, static_cast<off_t>(bar0.offset + kEduLiveness)) != sizeof live)
+        return fail("pread/pwrite");
+    std::printf("edu liveness %08X\n", live);
+
+    int efd = ::eventfd(0, 0);
+    alignas(vfio_irq_set) unsigned char buf[sizeof(vfio_irq_set) + sizeof(int)];
+    auto *set = reinterpret_cast<vfio_irq_set *>(buf);
+    *set = {};
+    set->argsz = sizeof buf;
+    set->flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
+    set->index = VFIO_PCI_INTX_IRQ_INDEX;
+    set->count = 1;
+    std::memcpy(set->data, &efd, sizeof efd);
+    if (::ioctl(device, VFIO_DEVICE_SET_IRQS, set) != 0) return fail("VFIO_DEVICE_SET_IRQS trigger");
+    int arrived = 0;
+    for (int n = 1; n <= 2; ++n) {
+        if (!write32(kEduRaise, 1)) return fail("pwrite");
+        pollfd p{efd, POLLIN, 0};
+        if (::poll(&p, 1, kInterruptWaitMs) != 1) {
+            std::printf("edu interrupt %d did not come\n", n);
+            break;
+        }
+        std::uint64_t count = 0;
+        if (::read(efd, &count, sizeof count) != sizeof count) return fail("read eventfd");
+        ++arrived;
+        // The kernel masked the line at the interrupt: the device's request
+        // cleared, then the line unmasked for the next.
+        if (!write32(kEduAcknowledge, 1)) return fail("pwrite");
+        vfio_irq_set unmask{};
+        unmask.argsz = sizeof unmask;
+        unmask.flags = VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK;
+        unmask.index = VFIO_PCI_INTX_IRQ_INDEX;
+        unmask.count = 1;
+        if (::ioctl(device, VFIO_DEVICE_SET_IRQS, &unmask) != 0) return fail("VFIO_DEVICE_SET_IRQS unmask");
+    }
+    std::printf("edu interrupts %d\n", arrived);
+    return arrived == 2 ? 0 : 3;
 }
 
 int cards()
@@ -152,6 +249,7 @@ int main(int argc, char **argv)
 {
     std::string mode = argc > 1 ? argv[1] : "cards";
     if (mode == "cards") return cards();
+    if (mode == "edu") return edu();
     if (mode == "exit" && argc > 2) {
         int n = std::atoi(argv[2]);
         std::printf("exit %d\n", n);
@@ -165,6 +263,6 @@ int main(int argc, char **argv)
         std::printf("got [%s]\n", line);
         return 0;
     }
-    std::fprintf(stderr, "usage: vfio_probe cards | exit N | echo\n");
+    std::fprintf(stderr, "usage: vfio_probe cards | edu | exit N | echo\n");
     return 64;
 }
