@@ -358,15 +358,22 @@ struct BootResult {
 // root port, as a PCI card sits behind such a bridge on a station's
 // motherboard.  The bridge and everything behind it share one IOMMU group
 // (the IOMMU sees the bridge's requester id for all of them); the bridge
-// has no driver, so vfio-pci takes the group with the cards in it.
+// has no driver, so vfio-pci takes the group with the cards in it.  QEMU's
+// bridge always has a hot-plug controller (SHPC), which a station's
+// PCIe-to-PCI bridge has not; the kernel's SHPC driver bound to it would
+// make the group unusable for VFIO (tried: EPERM at VFIO_GROUP_SET_CONTAINER),
+// so it is kept from starting (kernel_command_line).  With QEMU's ACPI
+// hot-plug on q35 it failed anyway (its slot names taken: EBUSY), but that
+// is QEMU's default of the day.
 // The kernel's console on the first serial port; the IOMMU on (Debian's
 // kernel leaves it off by default); no reboot after a panic.  "quiet": under
 // TCG the kernel's 400 lines of boot messages on the serial console cost
 // 1.4 s (each character a port access the kernel polls for); its warnings
-// and a panic still show.  Then the --append words.
+// and a panic still show.  No SHPC hot-plug driver on the cards' bridge
+// (see qemu_arguments).  Then the --append words.
 std::string kernel_command_line(const RunOptions &o)
 {
-    std::string line = "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet";
+    std::string line = "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet initcall_blacklist=shpcd_init";
     for (const auto &w : o.append) line += " " + w;
     return line;
 }
@@ -634,6 +641,7 @@ int main(int argc, char **argv)
             if (klog[from - 1] == '\n') ++lines;
         if (!klog.empty()) std::fprintf(stderr, "linuxrun: the kernel's last lines:\n%s", klog.c_str() + from);
         std::string qlog = text_of(pc::read_file(dir.path + "/qemu.log"));
+        if (!qlog.empty() && qlog.back() != '\n') qlog += '\n';
         if (!qlog.empty() && r.error.empty()) std::fprintf(stderr, "linuxrun: QEMU said:\n%s", qlog.c_str());
         return bench::kExitFault;
     }
