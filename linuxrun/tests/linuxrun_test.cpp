@@ -66,12 +66,15 @@ std::string field(const std::string &line, const std::string &key)
 }
 
 // The power-up value of a PLX 9050 local register on the bench's card for
-// --card SPEC, the model the card servers serve.
-std::uint32_t model_register(const std::string &spec, unsigned offset)
+// --card SPEC (with the fixture and --fault FAULT's faults), the model the
+// card servers serve.
+std::uint32_t model_register(const std::string &spec, const std::string &fault, unsigned offset)
 {
-    auto parsed = bench::parse_options({"--card", spec});
+    std::vector<std::string> args = {"--card", spec};
+    if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+    auto parsed = bench::parse_options(args);
     bench::Clock clock;
-    bench::Card card(clock, parsed.options.config.cards.at(0), true, bench::Faults{});
+    bench::Card card(clock, parsed.options.config.cards.at(0), true, parsed.options.config.faults);
     return card.bridge.io_read(static_cast<std::uint16_t>(offset), 32);
 }
 
@@ -92,8 +95,9 @@ struct ExpectedCard {
 
 struct CardRow {
     const char *name;
-    std::vector<std::string> options;  // besides the cards'
+    std::vector<std::string> options;  // besides the cards' and the fault
     std::vector<ExpectedCard> cards;
+    std::string fault = {};  // --fault, on card 0 (the one with the fixture in these rows)
 };
 
 void PrintTo(const CardRow &row, std::ostream *os) { *os << row.name; }
@@ -118,6 +122,7 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
         options.push_back("--card");
         options.push_back(c.spec);
     }
+    if (!row.fault.empty()) options.insert(options.end(), {"--fault", row.fault});
     Result r = linuxrun(options, {VFIO_PROBE, "cards"});
     ASSERT_EQ(r.exit_status, 0) << r.err << env_text(r.out);
     EXPECT_EQ(lines_starting(r.err, "linuxrun: exit-status "), std::vector<std::string>{"linuxrun: exit-status 0"});
@@ -163,7 +168,8 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
         for (unsigned bar : {1u, 0u})
             for (unsigned reg : {0x00u, 0x4Cu, 0x50u}) {
                 char want[64];
-                std::snprintf(want, sizeof want, "read bar%u %02X %08X\n", bar, reg, model_register(c.spec, reg));
+                std::snprintf(want, sizeof want, "read bar%u %02X %08X\n", bar, reg,
+                              model_register(c.spec, n == 0 ? row.fault : "", reg));
                 EXPECT_NE(block.find(want), std::string::npos) << "no '" << want << "' in\n" << block;
             }
     }
@@ -191,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {kGood, {"subvendor=0x1234,subid=0x5678", "0000:02:09.0", "10B5:9050", "1234:5678", false, 256}}},
         CardRow{"BindPlxTakesEvery9050",
                 {"--bind", "plx"},
-                {{"eeprom=blank", "0000:02:08.0", "10B5:9050", "10B5:9050", true, 128, false}}}),
+                {{"eeprom=blank", "0000:02:08.0", "10B5:9050", "10B5:9050", true, 128, false}}},
+        // A card fault reaches the card server: without its EEPROM the
+        // bridge holds its own defaults (interrupts off, no local space).
+        CardRow{"EepromAbsentFault", {}, {kGood}, "eeprom-absent"}),
     [](const testing::TestParamInfo<CardRow> &info) { return std::string(info.param.name); });
 
 TEST(Guest, NoCardIsSeenAndTheRunnerSaysSo)
@@ -237,13 +246,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, ExitStatus,
                                          ExitRow{"TwoFromASharedLibraryBuild", VFIO_PROBE_DYNAMIC, 2}),
                          [](const testing::TestParamInfo<ExitRow> &info) { return std::string(info.param.name); });
 
-TEST(Guest, TheKeyReachesTheProgramsTerminal)
+// The key: Enter on the program's terminal, which the terminal's line
+// editing turns into an empty line.  Early (the default: at the program's
+// start), at a time, or once the program has printed a text.
+struct KeyRow {
+    const char *name;
+    std::vector<std::string> options;
+};
+void PrintTo(const KeyRow &row, std::ostream *os) { *os << row.name; }
+class Key : public testing::TestWithParam<KeyRow> {};
+
+TEST_P(Key, ReachesTheProgramsTerminal)
 {
     SKIP_WITHOUT_GUEST();
-    Result r = linuxrun({"--card", "none", "--key-at-ms", "300", "--time-limit", "30"}, {VFIO_PROBE, "echo"});
+    std::vector<std::string> options = {"--card", "none", "--time-limit", "30"};
+    options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+    Result r = linuxrun(options, {VFIO_PROBE, "echo"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "got []\n");  // Enter, as a terminal turns it into an empty line
+    EXPECT_EQ(r.out, "key?\ngot []\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, Key,
+                         testing::Values(KeyRow{"Early", {}}, KeyRow{"AtMs", {"--key-at-ms", "300"}},
+                                         KeyRow{"AfterText", {"--key-after-text", "key?"}}),
+                         [](const testing::TestParamInfo<KeyRow> &info) { return std::string(info.param.name); });
 
 // The edu device behind the cards' bridge, bound with vfio-pci's nointxmask:
 // its INTx reaches a program under TCG, on VFIO's eventfd, twice (the

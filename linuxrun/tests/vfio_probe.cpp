@@ -15,7 +15,8 @@
 //                         INTx on an eventfd, be acknowledged at the device and
 //                         unmasked.  Exit 0; 3 when an interrupt did not come
 //   vfio_probe exit N     "exit N" on stdout, "stderr N" on stderr, exit N
-//   vfio_probe echo       reads a line from stdin and prints "got [LINE]"
+//   vfio_probe echo       prints "key?", reads a line from stdin and prints
+//                         "got [LINE]"
 #include <fcntl.h>
 #include <linux/vfio.h>
 #include <poll.h>
@@ -257,6 +258,8 @@ int main(int argc, char **argv)
         return n;
     }
     if (mode == "echo") {
+        std::printf("key?\n");
+        std::fflush(stdout);
         char line[256] = "";
         if (!std::fgets(line, sizeof line, stdin)) std::strcpy(line, "(end)");
         line[std::strcspn(line, "\n")] = 0;
