@@ -145,6 +145,11 @@ Report make_report(const RunFacts &f)
     }
     r.exit_status = g.exit_status();
     if (r.exit_status) o << "linuxrun: exit-status " << *r.exit_status << "\n";
+    // The speaker, as QEMU recorded it: only while it sounds.
+    if (f.tone_ms > 0) {
+        std::snprintf(b, sizeof b, "linuxrun: tone-ms %.0f\n", f.tone_ms);
+        o << b;
+    }
     if (f.tone_hz) {
         std::snprintf(b, sizeof b, "linuxrun: tone-frequency %.0f Hz\n", *f.tone_hz);
         o << b;

@@ -58,6 +58,7 @@ struct RunFacts {
     bool timed_out = false;
     std::vector<std::string> guest_lines;
     std::optional<double> tone_hz;
+    double tone_ms = 0;  // how long the speaker sounded, in all
     std::vector<CardFacts> cards;
     bool edu = false;
 };

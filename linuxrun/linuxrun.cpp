@@ -625,7 +625,10 @@ int main(int argc, char **argv)
     facts.boot_ms = r.boot_ms;
     facts.timed_out = r.timed_out;
     facts.guest_lines = r.guest.lines();
-    facts.tone_hz = pc::wav_frequency(dir.path + "/tone.wav");
+    if (auto sound = pc::wav_sound(dir.path + "/tone.wav")) {
+        facts.tone_hz = sound->hz;
+        facts.tone_ms = sound->ms;
+    }
     facts.edu = o.edu;
     for (std::size_t n = 0; n < cards.servers.size(); ++n)
         facts.cards.push_back({cards.servers[n]->finish(), cards.plan.devices[n]});

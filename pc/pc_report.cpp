@@ -96,7 +96,7 @@ std::vector<TraceAccess> read_trace(const std::string &path)
     return out;
 }
 
-std::optional<double> wav_frequency(const std::string &path)
+std::optional<WavSound> wav_sound(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,7 +107,9 @@ std::optional<double> wav_frequency(const std::string &path)
     unsigned rate = u16(24) | u16(26) << 16;
     if (channels == 0 || rate == 0 || u16(34) != 16) return std::nullopt;
     std::size_t frames = (d.size() - 44) / (2 * channels);
-    if (frames < 64) return std::nullopt;
+    WavSound sound;
+    sound.ms = static_cast<double>(frames) * 1000 / rate;
+    if (frames < 64) return sound;
     std::vector<int> s(frames);
     double mean = 0;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -118,8 +120,14 @@ std::optional<double> wav_frequency(const std::string &path)
     std::size_t crossings = 0;
     for (std::size_t i = 1; i < frames; ++i)
         if ((s[i - 1] - mean) * (s[i] - mean) < 0) ++crossings;
-    if (crossings == 0) return std::nullopt;
-    return static_cast<double>(crossings) / 2 / (static_cast<double>(frames) / rate);
+    if (crossings > 0) sound.hz = static_cast<double>(crossings) / 2 / (static_cast<double>(frames) / rate);
+    return sound;
+}
+
+std::optional<double> wav_frequency(const std::string &path)
+{
+    auto sound = wav_sound(path);
+    return sound ? sound->hz : std::nullopt;
 }
 
 // The program may touch the interrupt controllers, the tone's timer channel

@@ -48,6 +48,13 @@ std::vector<TraceAccess> read_trace(const std::string &path);
 // The mean frequency of the speaker's sound (QEMU writes only the time the
 // speaker is on), or nothing when there was none.
 std::optional<double> wav_frequency(const std::string &path);
+// The same, with how long the speaker sounded in all (the length of the
+// recording); nothing when there is no recording.
+struct WavSound {
+    std::optional<double> hz;
+    double ms = 0;
+};
+std::optional<WavSound> wav_sound(const std::string &path);
 
 // A card's line marks it under test when the program tested it
 // (pc::program_tested, from its record).

@@ -285,6 +285,25 @@ TEST(Guest, EduInterruptsReachTheProgram)
     EXPECT_NE(bind[0].find(" vfio-pci"), std::string::npos) << bind[0];
 }
 
+// The tone a Linux program makes through the kernel's pcspkr input device
+// reaches QEMU's speaker, and the report measures it from the recording.
+TEST(Guest, TheSpeakersToneIsRecorded)
+{
+    SKIP_WITHOUT_GUEST();
+    Result r = linuxrun({"--card", "none"}, {VFIO_PROBE, "tone"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("tone /dev/input/event", 0), 0u) << r.out;
+    const auto hz = lines_starting(r.err, "linuxrun: tone-frequency ");
+    const auto ms = lines_starting(r.err, "linuxrun: tone-ms ");
+    ASSERT_EQ(hz.size(), 1u) << r.err;
+    ASSERT_EQ(ms.size(), 1u) << r.err;
+    EXPECT_NEAR(std::atof(hz[0].c_str() + 25), 2000, 20) << hz[0];
+    // 500 ms as the guest's clock counts them; the recording comes in
+    // blocks of some milliseconds, and a loaded host stretches the guest.
+    EXPECT_GE(std::atof(ms[0].c_str() + 18), 450) << ms[0];
+    EXPECT_LE(std::atof(ms[0].c_str() + 18), 1500) << ms[0];
+}
+
 TEST(Guest, TheTimeLimitEndsTheRun)
 {
     SKIP_WITHOUT_GUEST();

@@ -14,10 +14,13 @@
 //                         twice an interrupt it raises, which must come as
 //                         INTx on an eventfd, be acknowledged at the device and
 //                         unmasked.  Exit 0; 3 when an interrupt did not come
+//   vfio_probe tone       the PC speaker's input device (pcspkr, through evdev)
+//                         sounds 2000 Hz for 500 ms
 //   vfio_probe exit N     "exit N" on stdout, "stderr N" on stderr, exit N
 //   vfio_probe echo       prints "key?", reads a line from stdin and prints
 //                         "got [LINE]"
 #include <fcntl.h>
+#include <linux/input.h>
 #include <linux/vfio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -226,6 +231,40 @@ int edu()
     return arrived == 2 ? 0 : 3;
 }
 
+// The kernel's pcspkr driver is an input device: EV_SND SND_TONE with the
+// frequency starts the tone, with 0 ends it.
+constexpr int kToneHz = 2000, kToneMs = 500;
+
+int tone()
+{
+    std::string node;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/sys/class/input", ec)) {
+        std::ifstream name(e.path() / "device/name");
+        std::string n;
+        std::getline(name, n);
+        if (n == "PC Speaker" && e.path().filename().string().rfind("event", 0) == 0)
+            node = "/dev/input/" + e.path().filename().string();
+    }
+    int fd = node.empty() ? -1 : ::open(node.c_str(), O_WRONLY);
+    if (fd < 0) {
+        std::printf("no PC speaker\n");
+        return 1;
+    }
+    auto sound = [fd](int hz) {
+        input_event e{};
+        e.type = EV_SND;
+        e.code = SND_TONE;
+        e.value = hz;
+        return ::write(fd, &e, sizeof e) == static_cast<ssize_t>(sizeof e);
+    };
+    if (!sound(kToneHz)) return fail("write EV_SND");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kToneMs));
+    if (!sound(0)) return fail("write EV_SND");
+    std::printf("tone %s %d Hz %d ms\n", node.c_str(), kToneHz, kToneMs);
+    return 0;
+}
+
 int cards()
 {
     auto found = find_cards();
@@ -251,6 +290,7 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "cards";
     if (mode == "cards") return cards();
     if (mode == "edu") return edu();
+    if (mode == "tone") return tone();
     if (mode == "exit" && argc > 2) {
         int n = std::atoi(argv[2]);
         std::printf("exit %d\n", n);
@@ -266,6 +306,6 @@ int main(int argc, char **argv)
         std::printf("got [%s]\n", line);
         return 0;
     }
-    std::fprintf(stderr, "usage: vfio_probe cards | edu | exit N | echo\n");
+    std::fprintf(stderr, "usage: vfio_probe cards | edu | tone | exit N | echo\n");
     return 64;
 }
