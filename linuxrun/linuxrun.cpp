@@ -67,6 +67,7 @@ constexpr std::size_t kMaxCards = 24;      // devices 8 to 31, less edu's
 constexpr double kTrialSeconds = 20;
 constexpr char kKey[] = "\r";  // Enter, as a terminal sends it
 constexpr int kMemoryMb = 256;
+constexpr int kKernelLines = 20;  // of the kernel's console when the program did not end
 constexpr char kAccelHelp[] =
     "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
     "                       decides, once for the build).  Under TCG the cards'\n"
@@ -168,7 +169,7 @@ RunOptions parse(int argc, char **argv)
     bench::Session session(linuxrun_runner(o, no_cards));
     o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards);
     for (const auto &c : o.command.bench.config.cards)
-        if (c.slot.device && *c.slot.device >= kEduDevice) session.fail("a card's dev= is below 31 here (edu's)");
+        if (c.slot.device && *c.slot.device >= kEduDevice) session.fail("a card's dev= is at most 30 here (31 is edu's)");
     return o;
 }
 
@@ -531,7 +532,7 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
     const std::string cache = o.accel_cache.empty() ? guest.dir + "/accel-trial" : o.accel_cache;
     std::string kept = text_of(pc::read_file(cache));
     if (kept.rfind("kvm", 0) == 0 || kept.rfind("tcg", 0) == 0) {
-        std::string said = kept.substr(kept.find_first_not_of(" ", 3) == std::string::npos ? 3 : 4);
+        std::string said = kept.size() > 4 ? kept.substr(4) : std::string();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         why = said + ", kept in " + cache;
         return kept.rfind("kvm", 0) == 0;
@@ -571,6 +572,16 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
     std::ofstream(cache) << (kvm ? "kvm " : "tcg ") << why << "\n";
     why += ", kept in " + cache;
     return kvm;
+}
+
+// The last n lines of a text (each with its line end).
+std::string last_lines(const std::string &text, int n)
+{
+    std::size_t from = text.size();
+    if (from > 0 && text[from - 1] == '\n') --from;
+    for (int lines = 0; from > 0; --from)
+        if (text[from - 1] == '\n' && ++lines == n) break;
+    return text.substr(from);
 }
 
 }  // namespace
@@ -635,19 +646,16 @@ int main(int argc, char **argv)
     linuxrun::Report report = linuxrun::make_report(facts);
     std::fputs(report.text.c_str(), stderr);
     if (!r.error.empty()) std::fprintf(stderr, "linuxrun: QEMU said: %s\n", r.error.c_str());
-    if (r.timed_out) return bench::kExitStuck;
     if (!report.exit_status) {
         // The kernel's last lines say why the guest did not get there.
-        std::string klog = text_of(pc::read_file(dir.path + "/kernel.log"));
-        std::size_t from = klog.size();
-        for (int lines = 0; from > 0 && lines <= 20; --from)
-            if (klog[from - 1] == '\n') ++lines;
-        if (!klog.empty()) std::fprintf(stderr, "linuxrun: the kernel's last lines:\n%s", klog.c_str() + from);
+        std::string klog = last_lines(text_of(pc::read_file(dir.path + "/kernel.log")), kKernelLines);
+        if (!klog.empty()) std::fprintf(stderr, "linuxrun: the kernel's last lines:\n%s", klog.c_str());
         std::string qlog = text_of(pc::read_file(dir.path + "/qemu.log"));
         if (!qlog.empty() && qlog.back() != '\n') qlog += '\n';
         if (!qlog.empty() && r.error.empty()) std::fprintf(stderr, "linuxrun: QEMU said:\n%s", qlog.c_str());
-        return bench::kExitFault;
     }
+    if (r.timed_out) return bench::kExitStuck;
+    if (!report.exit_status) return bench::kExitFault;
     if (report.guest_fault) return bench::kExitFault;
     return *report.exit_status;
 }
