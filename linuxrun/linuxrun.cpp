@@ -382,7 +382,9 @@ std::string kernel_command_line(const RunOptions &o)
 std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, const Channel &term,
                                         const Channel &err)
 {
-    std::string fd = "fd=";
+    auto chardev = [](const char *id, const Channel &c) {
+        return std::string("socket,id=") + id + ",fd=" + std::to_string(c.qemu);
+    };
     std::vector<std::string> args = {
         b.options->qemu,
         "-machine", std::string("q35,accel=") + (b.kvm ? "kvm" : "tcg") + ",memory-backend=ram,pcspk-audiodev=snd",
@@ -396,10 +398,10 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
         "-initrd", b.dir + "/initramfs.cpio",
         "-append", kernel_command_line(*b.options),
         "-chardev", "file,id=kcon,path=" + b.dir + "/kernel.log", "-serial", "chardev:kcon",
-        "-chardev", "socket,id=report," + fd + std::to_string(report.qemu), "-serial", "chardev:report",
+        "-chardev", chardev("report", report), "-serial", "chardev:report",
         "-device", "virtio-serial-pci,id=vs",
-        "-chardev", "socket,id=term," + fd + std::to_string(term.qemu), "-device", "virtconsole,chardev=term,nr=0",
-        "-chardev", "socket,id=err," + fd + std::to_string(err.qemu), "-device", "virtconsole,chardev=err,nr=1",
+        "-chardev", chardev("term", term), "-device", "virtconsole,chardev=term,nr=0",
+        "-chardev", chardev("err", err), "-device", "virtconsole,chardev=err,nr=1",
         "-device", "pcie-root-port,id=cards_port,chassis=1,bus=pcie.0,addr=0x10",
         "-device", "pcie-pci-bridge,id=cards,bus=cards_port,addr=0",
         "-audiodev", "wav,id=snd,path=" + b.dir + "/tone.wav",
@@ -414,7 +416,9 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
         }
     if (b.edu) {
         args.push_back("-device");
-        args.push_back("edu,bus=cards,addr=0x" + std::to_string(kEduDevice / 16) + std::string(1, "0123456789abcdef"[kEduDevice % 16]));
+        char device[48];
+        std::snprintf(device, sizeof device, "edu,bus=cards,addr=0x%x", unsigned{kEduDevice});
+        args.push_back(device);
     }
     return args;
 }
