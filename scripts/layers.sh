@@ -5,6 +5,8 @@
 # A folder that is not listed is an error: a new folder takes its floor here.
 # The tests sit on the top floors: a runner's own tests (emu/tests, pc/tests)
 # above the scenarios, whose helper for running a command line they share.
+# It also checks that the README's map of folders has a row for every
+# folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
 set -u
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -63,4 +65,12 @@ while IFS= read -r file; do
     done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(git ls-files -- '*.h' '*.cpp' '*.c' '*.S' | grep -E '/')
 [ $status -eq 0 ] && echo "every include points down"
+
+# The README's map of folders: a row for every folder at the top of the tree.
+for dir in $(git ls-files | grep / | cut -d/ -f1 | sort -u); do
+    case $dir in .*) continue ;; esac
+    if ! grep -q "^| \`$dir/\` |" README.md; then
+        echo "README.md: the map of folders has no row for $dir/"; status=1
+    fi
+done
 exit $status
