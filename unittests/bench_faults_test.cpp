@@ -62,7 +62,7 @@ TEST_F(StormAsic, AClearedRequestComesBackOneTickLaterWhileTheTimersRun)
 TEST(SharedLineDevice, PulsesAtItsRateEachKPulseWidthLong)
 {
     Clock clock;
-    SharedLine line(clock, 1000);
+    SharedLine line(clock, {.rate = 1000});
     EXPECT_EQ(line.next_event(), kMillisecond);
     clock.now = kMillisecond;
     line.run_until(clock.now);
@@ -87,7 +87,7 @@ TEST(SharedLineOnTheBench, PulsesTheCardsLineWithTheCardIdle)
 {
     BenchConfig c;
     c.cards[0].irq = 5;
-    c.faults.pc.shared_line = 1000;
+    c.faults.shared_line.rate = 1000;
     Bench bench(c);
     bench.advance_to(1500 * kMicrosecond);
     EXPECT_EQ(master_irr(bench) & 0x20, 0x20) << "line 5 latched a pulse, masked as it is";
@@ -184,7 +184,7 @@ biosregs config_call(Bench &bench, std::uint8_t al, std::uint16_t di, std::uint3
 TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 {
     BenchConfig c;
-    c.faults.pc.bios_garbage_search = true;
+    c.faults.pci_bios.garbage_search = true;
     Bench bench(c);
     for (std::uint16_t i = 0; i < 100; ++i) {
         biosregs r{};
@@ -203,7 +203,7 @@ TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
 {
     BenchConfig c;
-    c.faults.pc.bios_config_fail_after = 2;
+    c.faults.pci_bios.config_fail_after = 2;
     Bench bench(c);
     EXPECT_EQ(config_call(bench, 0x09, 0x2C).cx, 0x9999);
     EXPECT_EQ(config_call(bench, 0x09, 0x2E).cx, 0x7E5C);
