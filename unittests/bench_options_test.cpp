@@ -255,6 +255,29 @@ TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
                                          "| `a-pc-fault=HZ` | text two |\n");
 }
 
+// The PC's devices each have a record of their own, and their rows still
+// stand under one heading, "of the PC:", in the table's order.
+TEST(Options, ThePcsDevicesListTheirFaultsUnderOneHeading)
+{
+    const FaultRow rows[] = {
+        {"a-line-fault", "help one", "text one", SharedLineFaults::kGroup, SharedLineFaults::kDevice},
+        {"a-fixture-fault", "help two", "text two", FixtureFaults::kGroup, FixtureFaults::kDevice},
+        {"a-timer-fault", "help three", "text three", SpeakerFaults::kGroup, SpeakerFaults::kDevice},
+        {"a-bios-fault", "help four", "text four", PciBiosFaults::kGroup, PciBiosFaults::kDevice},
+    };
+    EXPECT_EQ(fault_usage_lines(rows), "                       of the PC:\n"
+                                       "                         a-line-fault              help one\n"
+                                       "                         a-timer-fault             help three\n"
+                                       "                         a-bios-fault              help four\n"
+                                       "                       of the loop-back fixture:\n"
+                                       "                         a-fixture-fault           help two\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
+                                         "| `a-line-fault` | text one |\n"
+                                         "| `a-timer-fault` | text three |\n"
+                                         "| `a-bios-fault` | text four |\n"
+                                         "| `a-fixture-fault` | text two |\n");
+}
+
 // Each row of the table sets its own member, and only that one.
 TEST(Options, EachFaultRowSetsItsOwnMember)
 {
