@@ -132,10 +132,9 @@ void unassign_io(PciConfigSpace &c, int n)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock, cfg.faults.pc.timer2_dead, cfg.faults.pc.port61_toggles), rtc(clock), bios(pci),
+        : config(cfg), speaker(clock, cfg.faults.speaker), rtc(clock), bios(pci),
           keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
-          bios_faults(cfg.faults.pc.bios_garbage_search, cfg.faults.pc.bios_config_fail_after,
-                      cfg.faults.pc.bios_config_write_ignored)
+          bios_faults(cfg.faults.pci_bios)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
         host_bridge_config(host_bridge);
@@ -156,8 +155,8 @@ struct Bench::Impl {
             cards[i]->config = assigned;
             pci_replace(card_addresses[i], &cards[i]->config);
         }
-        if (cfg.faults.pc.shared_line && *cfg.faults.pc.shared_line > 0)
-            shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.pc.shared_line);
+        if (SharedLine::present(cfg.faults.shared_line))
+            shared_line = std::make_unique<SharedLine>(clock, cfg.faults.shared_line);
         // The devices' lines and events, in the order the loop runs them:
         // the cards, the other device on the line of the card under test,
         // the real-time clock.
@@ -460,7 +459,7 @@ struct Bench::Impl {
     PciBus pci;
     PciBios bios;
     Keyboard keyboard;
-    PciBiosFaults bios_faults;
+    FaultyPciBios bios_faults;
     std::function<void(const biosregs &, biosregs &)> bios_filter;
     std::unique_ptr<SharedLine> shared_line;
     DeviceEvents events;

@@ -44,8 +44,8 @@ struct CardConfig {
     bool fixture = false;
     // Faults of this card itself (its ASIC, EEPROM and, when it has the
     // fixture, the fixture), in place of the configuration's: a fault on a
-    // card that is not the one under test.  Their pc record is not read:
-    // the PC's faults are BenchConfig::faults.pc.
+    // card that is not the one under test.  The records of the PC's
+    // devices in it are not read: the PC's faults are BenchConfig::faults'.
     std::optional<Faults> faults;
 };
 

@@ -65,8 +65,8 @@ public:
     static constexpr std::uint8_t kInterruptLineAtReset = 0x00;  // 3Ch as the bridge comes out of reset
 
     // fixture: the loop-back fixture is plugged in, with faults.fixture;
-    // faults.asic and faults.eeprom are the card's own (faults.pc is the
-    // PC's, and not the card's to take).
+    // faults.asic and faults.eeprom are the card's own (the records of the
+    // PC's devices are the PC's, and not the card's to take).
     Card(const Clock &clock, const CardConfig &config, bool fixture, const Faults &faults);
     Card(const Card &) = delete;
     Card &operator=(const Card &) = delete;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace bench {
 
-SharedLine::SharedLine(const Clock &clock, double rate) : clock_(clock), rate_(rate)
+SharedLine::SharedLine(const Clock &clock, const Faults &faults) : clock_(clock), rate_(faults.rate.value_or(0))
 {
+    if (!present(faults)) throw std::invalid_argument("bench: the shared line's device needs a rate above 0");
     auto half_period = static_cast<Nanos>(5e8 / rate_);
     width_ = std::max<Nanos>(1, std::min(kPulseWidth, half_period));
     reset();

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "devices/device_events.h"
+#include "devices/faults.h"
 #include "devices/time.h"
 
 namespace bench {
@@ -22,8 +23,12 @@ class SharedLine final : public TimedDevice, public InterruptSource {
 public:
     static constexpr Nanos kPulseWidth = kMicrosecond;
 
-    // rate: pulses a second, above 0.
-    SharedLine(const Clock &clock, double rate);
+    using Faults = SharedLineFaults;
+
+    // Whether the faults put such a device on the line: a rate above 0.
+    static bool present(const Faults &faults) { return faults.rate && *faults.rate > 0; }
+    // faults.rate: pulses a second; the device must be present.
+    SharedLine(const Clock &clock, const Faults &faults);
 
     bool level() const { return high_; }
     std::uint64_t pulses() const { return pulses_; }
