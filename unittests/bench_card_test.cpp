@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "bench/bench.h"
+#include "bench/card_search.h"
 #include "devices/card.h"
 
 namespace bench {
@@ -144,8 +145,9 @@ TEST(CardWithoutFixture, FixtureAndFaultsGoToTheFirstPci7e5cNotToAForeignBoard)
 }
 
 // A board is a PCI-7E5C by both subsystem ids: a board on the same bridge
-// chip with either of them its own is another maker's (pcrun picks the card
-// under test and marks foreign boards by this).
+// chip with either of them its own is another maker's (the program's search,
+// the fixture's card and pcrun's foreign boards go by this).  The ids as the
+// card powers up with them, from the reference image with its own.
 TEST(CardConfigIds, BothSubsystemIdsMakeAPci7e5c)
 {
     struct Case {
@@ -157,9 +159,9 @@ TEST(CardConfigIds, BothSubsystemIdsMakeAPci7e5c)
         CardConfig config;
         config.subvendor = c.subvendor;
         config.subid = c.subid;
-        EXPECT_EQ(has_card_subsystem_ids(config), c.card) << std::hex << c.subvendor << ":" << c.subid;
+        EXPECT_EQ(has_card_subsystem_ids(power_up_pci_ids(config)), c.card) << std::hex << c.subvendor << ":" << c.subid;
     }
-    EXPECT_TRUE(has_card_subsystem_ids(CardConfig{})) << "a card is a PCI-7E5C unless told otherwise";
+    EXPECT_TRUE(has_card_subsystem_ids(power_up_pci_ids(CardConfig{}))) << "a card is a PCI-7E5C unless told otherwise";
 }
 
 TEST_F(CardTest, CounterTestSequencesGiveTheExpectedCountsAndLatches)
