@@ -3,8 +3,9 @@
 # its own folder and of folders on lower floors, never of its own floor's
 # other folders or above; so no arrow runs back up and there is no circle.
 # A folder that is not listed is an error: a new folder takes its floor here.
-# The tests sit on the top floors: a runner's own tests (emu/tests, pc/tests)
-# above the scenarios, whose helper for running a command line they share.
+# The tests sit on the top floors: the unit tests and a runner's own tests
+# (emu/tests, pc/tests) above the scenarios, whose helpers (running a command
+# line, the reference image's dump) they share.
 # It also checks that the README's map of folders has a row for every
 # folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
@@ -30,7 +31,7 @@ linuxrun 8
 fuzz 9
 benchmark 9
 examples 9
-unittests 9
+unittests 10
 scenarios 9
 package 9
 emu/tests 10
