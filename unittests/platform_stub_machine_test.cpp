@@ -18,6 +18,12 @@
 // test fails, so a run ends with a failed test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -341,6 +347,49 @@ TEST(StubMachineSession, KnowsNoBenchOption)
                                "  --help               this text\n"
                                "\n"
                                "The exit status is the program's.\n");
+}
+
+// The terminal as the keyboard, taken by the session and given back at the
+// end of the run.  The child runs in a session of its own with the
+// pseudo-terminal as its controlling terminal, in its foreground, as a
+// runner started from a shell is.
+TEST(StubMachineSession, TakesTheTerminalAsTheKeyboardAndGivesItBackAtTheEnd)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exit codes: 10 not taken, 11 not raw, 12 no key, 13 not given back.
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0 || setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) std::_Exit(9);
+        StubOptions o;
+        host::RunnerSession session(stub_runner(o));
+        host::KeySource keys;
+        if (!session.take_keyboard([&keys](host::KeySource k) { keys = std::move(k); }, true, slave) || !keys)
+            std::_Exit(10);
+        termios mode{};
+        tcgetattr(slave, &mode);
+        if (mode.c_lflag & (ICANON | ECHO)) std::_Exit(11);
+        if (write(master, "\r", 1) != 1) std::_Exit(9);
+        std::optional<std::uint16_t> key;
+        for (int i = 0; i < 1000 && !key; ++i) {
+            key = keys();
+            if (!key) usleep(1000);
+        }
+        if (key != std::uint16_t{kEnterKey}) std::_Exit(12);
+        session.finish(0);
+        tcgetattr(slave, &mode);
+        if (!(mode.c_lflag & ICANON) || !(mode.c_lflag & ECHO)) std::_Exit(13);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(master);
 }
 
 }  // namespace
