@@ -28,6 +28,7 @@
 #include "bench/port_bus.h"  // PortAccess
 #include "devices/speaker.h"  // Tone
 #include "devices/time.h"      // Nanos, kIoCycle
+#include "platform/host/pci_bios.h"  // PciAddress
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
@@ -69,7 +70,7 @@ class Card;
 class ForeignDevice;
 class PciBridge;
 class Mc146818;
-struct PciAddress;
+using host::PciAddress;
 
 class Bench {
 public:

@@ -165,7 +165,7 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                      return Taken{};
                  }},
             },
-        .all_bench_options = false,
+        .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
                    "--key-at-ms, --key-after-text; the report is always given)",
         .closing = "The program's output goes to stdout; after the run the report goes to\n"

@@ -550,13 +550,6 @@ const std::vector<OptionRow> &bench_option_table()
     return table;
 }
 
-bool value_follows(const std::vector<OptionRow> &table, std::string_view arg)
-{
-    for (const OptionRow &o : table)
-        if (o.name == arg) return o.value == OptionValue::Required;
-    return false;
-}
-
 std::string option_list()
 {
     return "  --card KEY=VAL,...   a card (repeatable; when given, the cards are exactly\n"
