@@ -40,6 +40,7 @@ void Eeprom93c46::power_cycle()
     op_ = Op::None;
     power_cut_ = false;
     cycles_ = 0;
+    timer_.set(next_event());
 }
 
 void Eeprom93c46::set_pins(bool cs, bool sk, bool di)
@@ -153,6 +154,7 @@ void Eeprom93c46::start_programming()
     program_op_ = op_;
     program_addr_ = addr_;
     program_data_ = data_;
+    timer_.set(next_event());
 }
 
 void Eeprom93c46::finish_programming()
@@ -176,6 +178,7 @@ std::optional<Nanos> Eeprom93c46::next_event() const
 void Eeprom93c46::run_until(Nanos t)
 {
     if (programming_ && !faults_.stuck_busy && t >= program_end_) finish_programming();
+    timer_.set(next_event());
 }
 
 bool Eeprom93c46::data_out() const

@@ -2,7 +2,13 @@
 
 namespace bench {
 
-Plx9050::Plx9050(Eeprom93c46 &eeprom, Asic &asic) : eeprom_(eeprom), asic_(asic) { load_from_eeprom(); }
+Plx9050::Plx9050(Eeprom93c46 &eeprom, Asic &asic) : eeprom_(eeprom), asic_(asic)
+{
+    // The ASIC's request pins drive LINTi1 and LINTi2.
+    asic_.int0_pin().connect([this](bool) { update_inta(); });
+    asic_.int1_pin().connect([this](bool) { update_inta(); });
+    load_from_eeprom();
+}
 
 void Plx9050::load_from_eeprom()
 {
@@ -17,6 +23,7 @@ void Plx9050::load_from_eeprom()
         for (unsigned i = 0; i < bytes; ++i) regs_[4 * k + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     regs_[kIntcsr] &= static_cast<std::uint8_t>(~(kIntcsrLint1Status | kIntcsrLint2Status));
+    update_inta();
 }
 
 bool Plx9050::lint1_active() const { return asic_.int0_request() == ((regs_[kIntcsr] & kIntcsrLint1High) != 0); }
@@ -77,6 +84,7 @@ void Plx9050::io_write(std::uint16_t offset, unsigned width, std::uint32_t value
         top = top || o == kCntrlTop;
     }
     if (top) top_byte_written();
+    update_inta();
 }
 
 std::optional<Nanos> Plx9050::next_read_change(std::uint16_t offset, unsigned width, std::uint32_t mask,
