@@ -39,13 +39,20 @@ AsicInputs open_inputs(std::uint8_t)
 Asic::Asic(const Clock &clock, std::function<AsicInputs(std::uint8_t)> sense, Faults faults)
     : clock_(clock), sense_(std::move(sense)), faults_(faults)
 {
-    reset_state();
+    reset();
+}
+
+void Asic::reset()
+{
+    clear_registers();
     outputs_ = 0;
     inputs_ = sense_(outputs_);
+    reset_held_ = false;
+    int1_raised_ = 0;
     changed();
 }
 
-void Asic::reset_state()
+void Asic::clear_registers()
 {
     mode_ = 0;  // first, so that the outputs falling count nothing
     if (!faults_.no_reset) set_outputs(0);
@@ -61,10 +68,10 @@ void Asic::reset_state()
     storm_due_.reset();
 }
 
-void Asic::set_reset(bool held)
+void Asic::set_local_reset(bool held)
 {
     if (held && !reset_held_) {
-        reset_state();
+        clear_registers();
         changed();
     }
     reset_held_ = held;

@@ -82,17 +82,23 @@ public:
     // inputs).
     Asic(const Clock &clock, std::function<AsicInputs(std::uint8_t)> sense, Faults faults = {});
 
+    // Power-up: outputs low, counts, latches (or the latch-preset garbage),
+    // mode, periods, timers and requests cleared, the reset line released.
+    void reset();
+
     std::uint32_t io_read(std::uint16_t offset, unsigned width) override;
     void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override;
 
     std::uint16_t read16(std::uint16_t reg);
     void write16(std::uint16_t reg, std::uint16_t value);
 
-    // The card's local reset line: asserting it clears the outputs, counts,
+    // The card's local reset line, which the program drives through the
+    // bridge's software-reset bit (CNTRL bit 30): not the power-up reset().
+    // Asserting it clears the outputs (unless faults.no_reset), counts,
     // latches, mode, periods, timers and requests; while it is held, writes
     // are lost.
-    void set_reset(bool held);
-    bool in_reset() const { return reset_held_; }
+    void set_local_reset(bool held);
+    bool in_local_reset() const { return reset_held_; }
 
     bool int0_request() const { return req_[0]; }
     bool int1_request() const { return req_[1]; }
@@ -120,8 +126,8 @@ private:
         std::uint64_t fired = 0;
     };
 
-    void reset_state();
-    void changed();  // the request pins and the timer after a change
+    void clear_registers();  // what the local reset and the power-up clear
+    void changed();          // the request pins and the timer after a change
     void set_outputs(std::uint8_t value);
     void apply_inputs(const AsicInputs &now);
     void set_mode(std::uint16_t value);

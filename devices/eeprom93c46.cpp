@@ -30,7 +30,7 @@ Eeprom93c46::Eeprom93c46(const Clock &clock, const Image &image, Faults faults)
     if (!present()) mem_.fill(0xFFFF);
 }
 
-void Eeprom93c46::power_cycle()
+void Eeprom93c46::reset()
 {
     cs_ = sk_ = false;
     phase_ = Phase::Standby;

@@ -51,8 +51,9 @@ public:
     // DO as the bridge reads it.
     bool data_out() const;
 
-    // Power-down and power-up: write-disabled, no command, no cycle.
-    void power_cycle();
+    // Power-up (after a power-down): write-disabled, no command, no cycle;
+    // the words keep what they hold.
+    void reset();
 
     // The end of the programming cycle; the timer is set to it while a cycle
     // runs.

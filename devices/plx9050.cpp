@@ -65,7 +65,7 @@ void Plx9050::top_byte_written()
     std::uint8_t top = regs_[kCntrlTop];
     if (top & kTopReload) load_from_eeprom();
     eeprom_.set_pins((top & kTopSelect) != 0, (top & kTopClock) != 0, (top & kTopDataIn) != 0);
-    asic_.set_reset((top & kTopReset) != 0);
+    asic_.set_local_reset((top & kTopReset) != 0);
 }
 
 std::uint32_t Plx9050::io_read(std::uint16_t offset, unsigned width)
