@@ -132,10 +132,9 @@ void unassign_io(PciConfigSpace &c, int n)
 
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
-        : config(cfg), speaker(clock, cfg.faults.pc.timer2_dead, cfg.faults.pc.port61_toggles), rtc(clock), bios(pci),
+        : config(cfg), speaker(clock, cfg.faults.speaker), rtc(clock), bios(pci),
           keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
-          bios_faults(cfg.faults.pc.bios_garbage_search, cfg.faults.pc.bios_config_fail_after,
-                      cfg.faults.pc.bios_config_write_ignored)
+          bios_faults(cfg.faults.pci_bios)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
         host_bridge_config(host_bridge);
@@ -156,8 +155,8 @@ struct Bench::Impl {
             cards[i]->config = assigned;
             pci_replace(card_addresses[i], &cards[i]->config);
         }
-        if (cfg.faults.pc.shared_line && *cfg.faults.pc.shared_line > 0)
-            shared_line = std::make_unique<SharedLine>(clock, *cfg.faults.pc.shared_line);
+        if (SharedLine::present(cfg.faults.shared_line))
+            shared_line = std::make_unique<SharedLine>(clock, cfg.faults.shared_line);
         // The devices' lines and events, in the order the loop runs them:
         // the cards, the other device on the line of the card under test,
         // the real-time clock.
@@ -173,10 +172,11 @@ struct Bench::Impl {
         initial_masks = {pics.master.imr(), pics.slave.imr()};
         bios.on_config_write = [this] {
             remap();
-            update_irqs();
+            events.reroute();  // a write to a card's line byte moves its line
+            events.apply_lines();
         };
         remap();
-        update_irqs();
+        events.apply_lines();
         if (!cfg.trace_file.empty())
             trace = std::make_unique<BenchTrace>(cfg.trace_file, clock, *cards.at(fixture_card), cards, pics, speaker);
     }
@@ -393,34 +393,39 @@ struct Bench::Impl {
         }
     }
 
-    // The devices' lines, wired-OR onto the 8259A inputs.  Line 2 is the
-    // cascade on an AT: the master's input 2 is the slave's output, and no
-    // device reaches it.
-    void update_irqs()
+    // A changed wired-OR of the devices' lines onto its 8259A input.  Line 2
+    // is the cascade on an AT: the master's input 2 is the slave's output,
+    // and no device reaches it.
+    void set_pic_input(int line, bool level)
     {
-        std::array<bool, DeviceEvents::kLines> level = events.levels();
-        level[PicPair::kCascadeLine] = false;
-        for (int line = 0; line < DeviceEvents::kLines; ++line) pics.set_irq(line, level[static_cast<std::size_t>(line)]);
+        if (line != PicPair::kCascadeLine) pics.set_irq(line, level);
     }
 
     std::optional<Nanos> next_event() const { return events.next_event(); }
 
+    // The timers due by t, one instant at a time; the lines are handed to
+    // the 8259As after each instant, as their wired-OR stands once every
+    // device due then has run (two devices on one line that change at one
+    // instant make one change of it).  Devices whose flags software reads
+    // between their events bring themselves up to the clock when they are
+    // accessed.
     void advance_to(Nanos t)
     {
         while (auto e = next_event()) {
             if (*e > t) break;
             if (*e > clock.now) clock.now = *e;
-            int1_unmasked += events.run_until(clock.now, [this](int line) { return line_open(line); });
-            update_irqs();
+            int1_unmasked += events.run_due(clock.now);
+            events.apply_lines();
             if (trace) trace->sample();
         }
         if (t > clock.now) clock.now = t;
-        events.catch_up(clock.now);
     }
 
+    // The accessed device set its own line and timer; the others are not
+    // asked.
     void after_access()
     {
-        update_irqs();
+        events.apply_lines();
         if (trace) trace->sample();
         advance_to(clock.now + kIoCycle);
     }
@@ -460,10 +465,11 @@ struct Bench::Impl {
     PciBus pci;
     PciBios bios;
     Keyboard keyboard;
-    PciBiosFaults bios_faults;
+    FaultyPciBios bios_faults;
     std::function<void(const biosregs &, biosregs &)> bios_filter;
     std::unique_ptr<SharedLine> shared_line;
-    DeviceEvents events;
+    DeviceEvents events{[this](int line, bool level) { set_pic_input(line, level); },
+                        [this](int line) { return line_open(line); }};
     PortOwnership ownership;
     std::vector<DoubleDecode> double_decodes;
     std::function<std::string()> call_path;
@@ -536,7 +542,7 @@ bool Bench::intr() const { return impl->pics.intr(); }
 std::uint8_t Bench::inta()
 {
     std::uint8_t vector = impl->pics.inta();
-    impl->update_irqs();
+    impl->events.apply_lines();
     impl->advance_to(impl->clock.now + kInterruptAcknowledge);
     if (impl->trace) impl->trace->sample();  // INTR low once the vector is handed over
     return vector;
@@ -597,6 +603,7 @@ const std::vector<PortViolation> &Bench::port_violations() const { return impl->
 std::uint64_t Bench::port_violation_count() const { return impl->ownership.count(); }
 
 std::uint64_t Bench::shared_line_pulses() const { return impl->shared_line ? impl->shared_line->pulses() : 0; }
+DeviceEvents &Bench::device_events() { return impl->events; }
 
 std::size_t Bench::card_count() const { return impl->cards.size(); }
 

@@ -28,6 +28,7 @@
 #include "bench/port_bus.h"  // PortAccess
 #include "devices/speaker.h"  // Tone
 #include "devices/time.h"      // Nanos, kIoCycle
+#include "platform/host/pci_bios.h"  // PciAddress
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
@@ -66,10 +67,11 @@ struct PortViolation {
 constexpr Nanos kInterruptAcknowledge = 2 * kIoCycle;
 
 class Card;
+class DeviceEvents;
 class ForeignDevice;
 class PciBridge;
 class Mc146818;
-struct PciAddress;
+using host::PciAddress;
 
 class Bench {
 public:
@@ -94,7 +96,7 @@ public:
     // change out at will.  Empty: no filter.
     void set_pci_bios_filter(std::function<void(const biosregs &in, biosregs &out)> filter);
 
-    // Virtual time.  advance_to() runs every device up to time t.
+    // Virtual time.  advance_to() runs the devices' events up to time t.
     Nanos now() const;
     void advance_to(Nanos t);
     // The next time at which some device changes on its own (a timer, the
@@ -222,6 +224,9 @@ public:
     const BenchConfig &config() const;
     std::size_t fixture_card() const;  // which card carries the fixture
     std::uint64_t shared_line_pulses() const;  // pulses of the shared-line device so far
+    // The machine's interrupt lines and timer queue, for a test's own
+    // device to join the loop (after the bench's own devices).
+    DeviceEvents &device_events();
 
     // Completes the trace file now (the destructor does it otherwise, and
     // says nothing of a failed write), for a run that ends without unwinding.

@@ -9,20 +9,20 @@ constexpr std::uint8_t kFindDevice = 0x02, kFindClass = 0x03;
 constexpr std::uint8_t kFirstConfigAccess = 0x08, kFirstConfigWrite = 0x0B, kLastConfigAccess = 0x0D;
 }  // namespace
 
-bool PciBiosFaults::answer(biosregs &r)
+bool FaultyPciBios::answer(biosregs &r)
 {
-    if (config_fail_after_ && r.al >= kFirstConfigAccess && r.al <= kLastConfigAccess &&
-        ++config_calls_ > *config_fail_after_) {
+    if (faults_.config_fail_after && r.al >= kFirstConfigAccess && r.al <= kLastConfigAccess &&
+        ++config_calls_ > *faults_.config_fail_after) {
         r.ah = PciBios::kBadRegisterNumber;
         r.eflags |= X86_EFLAGS_CF;
         return true;
     }
-    if (writes_ignored_ && r.al >= kFirstConfigWrite && r.al <= kLastConfigAccess) {
+    if (faults_.config_write_ignored && r.al >= kFirstConfigWrite && r.al <= kLastConfigAccess) {
         r.ah = PciBios::kSuccessful;
         r.eflags &= ~X86_EFLAGS_CF;
         return true;
     }
-    if (garbage_search_ && (r.al == kFindDevice || r.al == kFindClass)) {
+    if (faults_.garbage_search && (r.al == kFindDevice || r.al == kFindClass)) {
         sequence_ ^= sequence_ << 13;
         sequence_ ^= sequence_ >> 17;
         sequence_ ^= sequence_ << 5;

@@ -1,4 +1,5 @@
-// Faults of the PC's PCI BIOS, in front of the bench's own (bench/pci.h).
+// Faults of the PC's PCI BIOS, in front of the bench's own (bench/pci.h),
+// as its record in devices/faults.h (PciBiosFaults) switches them on.
 // Host only.
 //   garbage search   every find-device and find-class call is answered as
 //                    found (carry clear, AH 00h) with a bus from 1 to 255,
@@ -16,27 +17,24 @@
 #define BENCH_BIOS_FAULTS_H
 
 #include <cstdint>
-#include <optional>
 
+#include "devices/faults.h"
 #include "platform/platform.h"  // biosregs
 
 namespace bench {
 
-class PciBiosFaults {
+// The answers the faults give in the PCI BIOS's place; it takes the BIOS's
+// fault record whole, as every device takes its own.
+class FaultyPciBios {
 public:
-    PciBiosFaults(bool garbage_search, std::optional<unsigned> config_fail_after, bool writes_ignored = false)
-        : garbage_search_(garbage_search), config_fail_after_(config_fail_after), writes_ignored_(writes_ignored)
-    {
-    }
+    explicit FaultyPciBios(const PciBiosFaults &faults) : faults_(faults) {}
 
     // A call with AH = B1h: true when the fault answered it (regs as the
     // BIOS returns them), false when the BIOS itself should.
     bool answer(biosregs &regs);
 
 private:
-    bool garbage_search_;
-    std::optional<unsigned> config_fail_after_;
-    bool writes_ignored_;
+    const PciBiosFaults faults_;
     unsigned config_calls_ = 0;
     std::uint32_t sequence_ = 0x2F6E2B1u;  // xorshift32 state
 };

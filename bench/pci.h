@@ -1,53 +1,23 @@
-// The PCI buses of the bench's PC and its PCI BIOS.  Host only.
-//
-// The PCI BIOS (int 1Ah, AH = B1h) answers functions 01h (present), 02h
-// (find device), 03h (find class code), 06h (special cycle) and 08h-0Dh
-// (configuration read and write of a byte, word or dword), with the status
-// codes the PCI BIOS publishes in AH and the carry flag set on error.
+// The PCI buses of the bench's PC, behind the PCI BIOS over configuration
+// access (platform/host/pci_bios.h: PciAddress, ConfigAccess, PciBios, used
+// here under the bench's names).  Host only.
 #ifndef BENCH_PCI_H
 #define BENCH_PCI_H
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "devices/pc_constants.h"
 #include "devices/pci_config.h"
-#include "platform/platform.h"  // biosregs
+#include "platform/host/pci_bios.h"
 
 namespace bench {
 
-// Where a function sits: bus and device-and-function number.
-struct PciAddress {
-    std::uint8_t bus = 0;
-    std::uint8_t devfn = 0;
-    friend bool operator==(PciAddress, PciAddress) = default;
-    friend auto operator<=>(PciAddress, PciAddress) = default;
-};
-
-// "bb:dd.f", as lspci names a function.
-std::string pci_name(PciAddress a);
-
-// How the PCI BIOS reaches the functions and their configuration space, in
-// the manner of an access backend behind one small interface (cf. pciutils'
-// pci_methods): the BIOS knows nothing of how the bus is built.
-class ConfigAccess {
-public:
-    // The functions present, in the order the BIOS's searches visit them.
-    virtual std::vector<PciAddress> present() const = 0;
-    // A register of a function; nullopt when no function answers there.
-    virtual std::optional<std::uint32_t> config_read(PciAddress at, unsigned offset, unsigned width) const = 0;
-    // False when no function answers there.
-    virtual bool config_write(PciAddress at, unsigned offset, unsigned width, std::uint32_t value) = 0;
-    virtual std::uint8_t last_bus() const = 0;
-
-protected:
-    ~ConfigAccess() = default;
-};
+using host::ConfigAccess;
+using host::pci_name;
+using host::PciAddress;
+using host::PciBios;
 
 // The PCI buses of the bench's PC: bus 0 and, behind a PCI-to-PCI bridge,
 // bus 1.  Functions by bus and device-and-function number.
@@ -72,39 +42,6 @@ public:
 
 private:
     std::vector<Function> functions_;
-};
-
-class PciBios {
-public:
-    static constexpr std::uint8_t kFunctionGroup = pcibios::kFunctionGroup;
-    static constexpr std::uint32_t kSignature = 0x20494350;  // "PCI "
-    static constexpr std::uint16_t kInterfaceLevel = 0x0210;  // version 2.10
-    static constexpr std::uint8_t kMechanism1 = 0x01;
-
-    // Status codes in AH.
-    // The status codes, under the BIOS's name too.
-    static constexpr std::uint8_t kSuccessful = pcibios::kSuccessful;
-    static constexpr std::uint8_t kFuncNotSupported = pcibios::kFuncNotSupported;
-    static constexpr std::uint8_t kBadVendorId = pcibios::kBadVendorId;
-    static constexpr std::uint8_t kDeviceNotFound = pcibios::kDeviceNotFound;
-    static constexpr std::uint8_t kBadRegisterNumber = pcibios::kBadRegisterNumber;
-
-    explicit PciBios(ConfigAccess &bus) : bus_(bus) {}
-
-    // Called after every configuration write that reached a function.
-    std::function<void()> on_config_write;
-
-    // One call with AH = B1h: the registers come back as the BIOS leaves
-    // them, AH the status, carry set on error.
-    void call(biosregs &regs);
-
-private:
-    std::uint8_t find_device(biosregs &regs);
-    std::uint8_t find_class(biosregs &regs);
-    std::uint8_t config_access(biosregs &regs, unsigned width, bool write);
-    std::uint8_t find(biosregs &regs, const std::function<bool(PciAddress)> &match);
-
-    ConfigAccess &bus_;
 };
 
 }  // namespace bench

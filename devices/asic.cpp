@@ -39,12 +39,20 @@ AsicInputs open_inputs(std::uint8_t)
 Asic::Asic(const Clock &clock, std::function<AsicInputs(std::uint8_t)> sense, Faults faults)
     : clock_(clock), sense_(std::move(sense)), faults_(faults)
 {
-    reset_state();
-    outputs_ = 0;
-    inputs_ = sense_(outputs_);
+    reset();
 }
 
-void Asic::reset_state()
+void Asic::reset()
+{
+    clear_registers();
+    outputs_ = 0;
+    inputs_ = sense_(outputs_);
+    reset_held_ = false;
+    int1_raised_ = 0;
+    changed();
+}
+
+void Asic::clear_registers()
 {
     mode_ = 0;  // first, so that the outputs falling count nothing
     if (!faults_.no_reset) set_outputs(0);
@@ -60,10 +68,20 @@ void Asic::reset_state()
     storm_due_.reset();
 }
 
-void Asic::set_reset(bool held)
+void Asic::set_local_reset(bool held)
 {
-    if (held && !reset_held_) reset_state();
+    if (held && !reset_held_) {
+        clear_registers();
+        changed();
+    }
     reset_held_ = held;
+}
+
+void Asic::changed()
+{
+    int0_pin_.set(req_[0]);
+    int1_pin_.set(req_[1]);
+    event_timer_.set(next_event());
 }
 
 void Asic::set_outputs(std::uint8_t value)
@@ -150,6 +168,12 @@ void Asic::run_until(Nanos t)
         req_[1] = true;
         ++int1_raised_;
     }
+    run_timers(t);
+    changed();
+}
+
+void Asic::run_timers(Nanos t)
+{
     for (;;) {
         int which = -1;
         Nanos when = 0;
@@ -210,8 +234,9 @@ void Asic::write16(std::uint16_t reg, std::uint16_t value)
         if (faults_.int_storm && (mode_ & kModeTimers))
             storm_due_ = clock_.now + (kTickNumerator + kTickDenominator - 1) / kTickDenominator;
         break;
-    default: break;
+    default: return;  // nothing that moves a request or a timer
     }
+    changed();
 }
 
 std::uint32_t Asic::io_read(std::uint16_t offset, unsigned width)

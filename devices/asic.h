@@ -37,6 +37,7 @@
 #include <functional>
 #include <optional>
 
+#include "devices/device_events.h"
 #include "devices/faults.h"
 #include "devices/io_device.h"
 #include "devices/time.h"
@@ -49,7 +50,7 @@ struct AsicInputs {
     std::uint8_t a = 0, b = 0, z = 0;
 };
 
-class Asic : public IoDevice {
+class Asic : public IoDevice, public TimedDevice {
 public:
     static constexpr std::uint16_t kCnt1 = 0x00, kCnt2 = 0x02, kCnt3 = 0x04;
     static constexpr std::uint16_t kLatch1 = 0x06, kLatch2 = 0x08, kLatch3 = 0x0A;
@@ -81,24 +82,36 @@ public:
     // inputs).
     Asic(const Clock &clock, std::function<AsicInputs(std::uint8_t)> sense, Faults faults = {});
 
+    // Power-up: outputs low, counts, latches (or the latch-preset garbage),
+    // mode, periods, timers and requests cleared, the reset line released.
+    void reset();
+
     std::uint32_t io_read(std::uint16_t offset, unsigned width) override;
     void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override;
 
     std::uint16_t read16(std::uint16_t reg);
     void write16(std::uint16_t reg, std::uint16_t value);
 
-    // The card's local reset line: asserting it clears the outputs, counts,
+    // The card's local reset line, which the program drives through the
+    // bridge's software-reset bit (CNTRL bit 30): not the power-up reset().
+    // Asserting it clears the outputs (unless faults.no_reset), counts,
     // latches, mode, periods, timers and requests; while it is held, writes
     // are lost.
-    void set_reset(bool held);
-    bool in_reset() const { return reset_held_; }
+    void set_local_reset(bool held);
+    bool in_local_reset() const { return reset_held_; }
 
     bool int0_request() const { return req_[0]; }
     bool int1_request() const { return req_[1]; }
     std::uint64_t int1_raised() const { return int1_raised_; }  // INT1 timer expiries
+    // The request pins, INT0 and INT1, to the bridge's LINTi1 and LINTi2.
+    IrqLine &int0_pin() { return int0_pin_; }
+    IrqLine &int1_pin() { return int1_pin_; }
 
+    // The next period-timer expiry (or the storm's returning request); the
+    // timer is set to it whenever it changes.
     std::optional<Nanos> next_event() const;
-    void run_until(Nanos t);
+    void run_until(Nanos t) override;
+    DeviceTimer &timer() { return event_timer_; }
 
     std::uint8_t outputs() const { return outputs_; }
     const AsicInputs &inputs() const { return inputs_; }  // the input pins as they are now
@@ -113,11 +126,13 @@ private:
         std::uint64_t fired = 0;
     };
 
-    void reset_state();
+    void clear_registers();  // what the local reset and the power-up clear
+    void changed();          // the request pins and the timer after a change
     void set_outputs(std::uint8_t value);
     void apply_inputs(const AsicInputs &now);
     void set_mode(std::uint16_t value);
     void restart_timer(int n);
+    void run_timers(Nanos t);
     std::optional<Nanos> timer_due(int n) const;
 
     const Clock &clock_;
@@ -136,6 +151,8 @@ private:
     std::optional<Nanos> storm_due_;  // int_storm: when the cleared INT1 request comes back
     bool reset_held_ = false;
     std::uint64_t int1_raised_ = 0;
+    IrqLine int0_pin_, int1_pin_;
+    DeviceTimer event_timer_{*this};
 };
 
 // The loop-back fixture on card 0: digital input k = NOT digital output k,

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "devices/faults.h"
-#include "devices/pc_constants.h"  // card_ids
 
 namespace bench {
 
@@ -44,17 +43,10 @@ struct CardConfig {
     bool fixture = false;
     // Faults of this card itself (its ASIC, EEPROM and, when it has the
     // fixture, the fixture), in place of the configuration's: a fault on a
-    // card that is not the one under test.  Their pc record is not read:
-    // the PC's faults are BenchConfig::faults.pc.
+    // card that is not the one under test.  The records of the PC's
+    // devices in it are not read: the PC's faults are BenchConfig::faults'.
     std::optional<Faults> faults;
 };
-
-// Whether a card carries the PCI-7E5C's subsystem ids (otherwise it is
-// another board on the same bridge chip).
-inline bool has_card_subsystem_ids(const CardConfig &c)
-{
-    return c.subvendor == card_ids::kSubsystemVendor && c.subid == card_ids::kSubsystemId;
-}
 
 // A foreign PCI function: any identifiers, up to six I/O base registers,
 // each of 4 to 256 ports (a power of two), at a fixed base or left to the

@@ -113,8 +113,9 @@ void Card::run_until(Nanos t)
 
 void Card::connect(DeviceEvents &events)
 {
-    events.add_timer(*this, this);
-    events.add_line(*this);
+    events.connect_timer(eeprom.timer());
+    events.connect_timer(asic.timer(), this);
+    events.connect_line(bridge.inta(), *this);
 }
 
 }  // namespace bench

@@ -54,7 +54,7 @@ struct PowerUpIds {
 };
 PowerUpIds power_up_ids(const Eeprom93c46::Image &image);
 
-class Card final : public TimedDevice, public InterruptSource {
+class Card final : public InterruptSource {
 public:
     static constexpr unsigned kLcrPorts = 128;
     static constexpr unsigned kAsicPorts = 256;
@@ -65,8 +65,8 @@ public:
     static constexpr std::uint8_t kInterruptLineAtReset = 0x00;  // 3Ch as the bridge comes out of reset
 
     // fixture: the loop-back fixture is plugged in, with faults.fixture;
-    // faults.asic and faults.eeprom are the card's own (faults.pc is the
-    // PC's, and not the card's to take).
+    // faults.asic and faults.eeprom are the card's own (the records of the
+    // PC's devices are the PC's, and not the card's to take).
     Card(const Clock &clock, const CardConfig &config, bool fixture, const Faults &faults);
     Card(const Card &) = delete;
     Card &operator=(const Card &) = delete;
@@ -84,14 +84,16 @@ public:
     // (-1).
     int irq_line() const override;
     bool interrupt_asserted() const { return bridge.interrupt_asserted(); }
-    bool irq_level() const override { return interrupt_asserted(); }
     std::uint64_t interrupts_raised() const override { return asic.int1_raised(); }
 
-    std::optional<Nanos> next_event() const override;
-    void run_until(Nanos t) override;
+    // For a card run on its own, outside a machine (pcrun's card server):
+    // the earlier of the EEPROM's and the ASIC's next events, and both run
+    // to t.
+    std::optional<Nanos> next_event() const;
+    void run_until(Nanos t);
 
     // INTA# on the line its configuration byte names, and the EEPROM's and
-    // the ASIC's timed events; the INT1 interrupts it raises are counted.
+    // then the ASIC's timer; the INT1 interrupts it raises are counted.
     void connect(DeviceEvents &events);
 };
 

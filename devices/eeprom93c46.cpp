@@ -30,7 +30,7 @@ Eeprom93c46::Eeprom93c46(const Clock &clock, const Image &image, Faults faults)
     if (!present()) mem_.fill(0xFFFF);
 }
 
-void Eeprom93c46::power_cycle()
+void Eeprom93c46::reset()
 {
     cs_ = sk_ = false;
     phase_ = Phase::Standby;
@@ -40,6 +40,7 @@ void Eeprom93c46::power_cycle()
     op_ = Op::None;
     power_cut_ = false;
     cycles_ = 0;
+    timer_.set(next_event());
 }
 
 void Eeprom93c46::set_pins(bool cs, bool sk, bool di)
@@ -153,6 +154,7 @@ void Eeprom93c46::start_programming()
     program_op_ = op_;
     program_addr_ = addr_;
     program_data_ = data_;
+    timer_.set(next_event());
 }
 
 void Eeprom93c46::finish_programming()
@@ -176,6 +178,7 @@ std::optional<Nanos> Eeprom93c46::next_event() const
 void Eeprom93c46::run_until(Nanos t)
 {
     if (programming_ && !faults_.stuck_busy && t >= program_end_) finish_programming();
+    timer_.set(next_event());
 }
 
 bool Eeprom93c46::data_out() const

@@ -28,12 +28,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "devices/device_events.h"
 #include "devices/faults.h"
 #include "devices/time.h"
 
 namespace bench {
 
-class Eeprom93c46 {
+class Eeprom93c46 final : public TimedDevice {
 public:
     static constexpr int kWords = 64;
     static constexpr Nanos kProgramTime = 3 * kMillisecond;
@@ -50,17 +51,20 @@ public:
     // DO as the bridge reads it.
     bool data_out() const;
 
-    // Power-down and power-up: write-disabled, no command, no cycle.
-    void power_cycle();
+    // Power-up (after a power-down): write-disabled, no command, no cycle;
+    // the words keep what they hold.
+    void reset();
 
-    // The end of the programming cycle.
+    // The end of the programming cycle; the timer is set to it while a cycle
+    // runs.
     std::optional<Nanos> next_event() const;
+    DeviceTimer &timer() { return timer_; }
     // For a processor that fast-forwards a loop polling DO: the next moment
     // DO can change while the pins stay as they are, the end of a
     // programming cycle under way (its ready status); nullopt when it holds
     // (no cycle, or one that never ends).
     std::optional<Nanos> next_data_out_change() const { return next_event(); }
-    void run_until(Nanos t);
+    void run_until(Nanos t) override;
 
     bool present() const { return !faults_.absent && !faults_.absent_low; }
     bool write_enabled() const { return write_enabled_; }
@@ -104,6 +108,7 @@ private:
     std::uint16_t program_data_ = 0;
     unsigned cycles_ = 0;  // programming cycles started since power-up
     bool power_cut_ = false;
+    DeviceTimer timer_{*this};
 };
 
 }  // namespace bench

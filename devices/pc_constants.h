@@ -1,12 +1,15 @@
 // The PC's constants as the bench and its harnesses see them: the ports of
-// the PC's own devices, the PCI BIOS's function numbers and status codes,
-// and the identifiers of the card.  Kept apart from the product's own
+// the PC's own devices, the PCI BIOS's function numbers and status codes
+// (platform/host/pci_bios_codes.h, under the bench's name), and the
+// identifiers of the card.  Kept apart from the product's own
 // constants on purpose, so that the bench stays an independent check on the
 // product: a wrong number in the product is not copied here.  Host only.
 #ifndef DEVICES_PC_CONSTANTS_H
 #define DEVICES_PC_CONSTANTS_H
 
 #include <cstdint>
+
+#include "platform/host/pci_bios_codes.h"
 
 namespace bench::pc {
 
@@ -39,35 +42,12 @@ constexpr std::uint8_t kNonSpecificEoi = 0x20;
 
 }  // namespace bench::pc
 
-namespace bench::pcibios {
-
-constexpr std::uint8_t kInterrupt = 0x1A;
-constexpr std::uint8_t kFunctionGroup = 0xB1;  // AH of every call
-
-// AL of a call.
-enum Function : std::uint8_t {
-    kBiosPresent = 0x01,
-    kFindDevice = 0x02,
-    kFindClassCode = 0x03,
-    kSpecialCycle = 0x06,
-    kReadConfigByte = 0x08,
-    kReadConfigWord = 0x09,
-    kReadConfigDword = 0x0A,
-    kWriteConfigByte = 0x0B,
-    kWriteConfigWord = 0x0C,
-    kWriteConfigDword = 0x0D,
-};
-
-// AH of an answer.
-enum Status : std::uint8_t {
-    kSuccessful = 0x00,
-    kFuncNotSupported = 0x81,
-    kBadVendorId = 0x83,
-    kDeviceNotFound = 0x86,
-    kBadRegisterNumber = 0x87,
-};
-
-}  // namespace bench::pcibios
+// The PCI BIOS's function numbers and status codes: those of the host's
+// PCI BIOS over configuration access, which the bench serves its buses
+// with (one copy for every host machine, none of the product's).
+namespace bench {
+namespace pcibios = host::pcibios;
+}  // namespace bench
 
 namespace bench::card_ids {
 

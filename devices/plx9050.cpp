@@ -2,7 +2,13 @@
 
 namespace bench {
 
-Plx9050::Plx9050(Eeprom93c46 &eeprom, Asic &asic) : eeprom_(eeprom), asic_(asic) { load_from_eeprom(); }
+Plx9050::Plx9050(Eeprom93c46 &eeprom, Asic &asic) : eeprom_(eeprom), asic_(asic)
+{
+    // The ASIC's request pins drive LINTi1 and LINTi2.
+    asic_.int0_pin().connect([this](bool) { update_inta(); });
+    asic_.int1_pin().connect([this](bool) { update_inta(); });
+    load_from_eeprom();
+}
 
 void Plx9050::load_from_eeprom()
 {
@@ -17,6 +23,7 @@ void Plx9050::load_from_eeprom()
         for (unsigned i = 0; i < bytes; ++i) regs_[4 * k + i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
     regs_[kIntcsr] &= static_cast<std::uint8_t>(~(kIntcsrLint1Status | kIntcsrLint2Status));
+    update_inta();
 }
 
 bool Plx9050::lint1_active() const { return asic_.int0_request() == ((regs_[kIntcsr] & kIntcsrLint1High) != 0); }
@@ -58,7 +65,7 @@ void Plx9050::top_byte_written()
     std::uint8_t top = regs_[kCntrlTop];
     if (top & kTopReload) load_from_eeprom();
     eeprom_.set_pins((top & kTopSelect) != 0, (top & kTopClock) != 0, (top & kTopDataIn) != 0);
-    asic_.set_reset((top & kTopReset) != 0);
+    asic_.set_local_reset((top & kTopReset) != 0);
 }
 
 std::uint32_t Plx9050::io_read(std::uint16_t offset, unsigned width)
@@ -77,6 +84,7 @@ void Plx9050::io_write(std::uint16_t offset, unsigned width, std::uint32_t value
         top = top || o == kCntrlTop;
     }
     if (top) top_byte_written();
+    update_inta();
 }
 
 std::optional<Nanos> Plx9050::next_read_change(std::uint16_t offset, unsigned width, std::uint32_t mask,

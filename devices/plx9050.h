@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "devices/asic.h"
+#include "devices/device_events.h"
 #include "devices/eeprom93c46.h"
 #include "devices/io_device.h"
 
@@ -83,15 +84,20 @@ public:
     bool lint2_active() const;
     bool interrupt_asserted() const;
     bool eeprom_valid() const { return eeprom_valid_; }
+    // The INTA# pin: set after every register write or reload and whenever
+    // the ASIC's request pins change.
+    IrqLine &inta() { return inta_; }
 
 private:
     void write_byte(unsigned offset, std::uint8_t value);
     void top_byte_written();
+    void update_inta() { inta_.set(interrupt_asserted()); }
 
     Eeprom93c46 &eeprom_;
     Asic &asic_;
     std::array<std::uint8_t, kLcrSize> regs_{};
     bool eeprom_valid_ = false;
+    IrqLine inta_;
 };
 
 }  // namespace bench

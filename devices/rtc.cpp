@@ -25,6 +25,13 @@ void Mc146818::reset(bool periodic)
     interrupts_ = lost_ = 0;
     if (auto p = period()) next_periodic_ = clock_.now + *p;
     next_update_ = (clock_.now / kSecond + 1) * kSecond;
+    changed();
+}
+
+void Mc146818::changed()
+{
+    irq_.set(irq());
+    timer_.set(next_event());
 }
 
 std::optional<Nanos> Mc146818::period() const
@@ -66,9 +73,11 @@ std::uint8_t Mc146818::read_register(unsigned index)
 {
     index &= kIndexMask;
     if (index <= kRegYear) return time_register(index);
+    run_until(clock_.now);
     if (index == kRegC) {
         const std::uint8_t c = reg_[kRegC];
         reg_[kRegC] = 0;  // reading clears every flag and releases IRQ#
+        changed();
         return c;
     }
     return reg_[index];
@@ -78,6 +87,7 @@ void Mc146818::write_register(unsigned index, std::uint8_t value)
 {
     index &= kIndexMask;
     if (index == kRegC || index == kRegD) return;  // read-only
+    run_until(clock_.now);
     const auto old_rate = reg_[kRegA] & kRateMask;
     reg_[index] = value;
     if (index == kRegA && (value & kRateMask) != old_rate)
@@ -87,6 +97,7 @@ void Mc146818::write_register(unsigned index, std::uint8_t value)
         const std::uint8_t c = reg_[kRegC] & static_cast<std::uint8_t>(kPf | kUf);
         if (c & (value & (kPie | kUie))) reg_[kRegC] |= kIrqf;
     }
+    changed();
 }
 
 std::uint32_t Mc146818::io_read(std::uint16_t offset, unsigned width)
@@ -135,12 +146,13 @@ void Mc146818::run_until(Nanos t)
         flag(kUf, kUie);
         next_update_ += kSecond;
     }
+    changed();
 }
 
 void Mc146818::connect(DeviceEvents &events)
 {
-    events.add_timer(*this, nullptr, true);
-    events.add_line(*this);
+    events.connect_timer(timer_);
+    events.connect_line(irq_, *this);
 }
 
 }  // namespace bench

@@ -54,7 +54,10 @@ public:
     void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override;
 
     // The register file as software reads it through the ports (reading
-    // register C clears its flags, as through the ports).
+    // register C clears its flags, as through the ports).  Each access first
+    // brings the chip up to the clock: the flags of interrupts not enabled
+    // set with no event of the machine's, so the chip sets them when it is
+    // looked at, not at every advance.
     std::uint8_t read_register(unsigned index);
     void write_register(unsigned index, std::uint8_t value);
 
@@ -64,13 +67,13 @@ public:
     // The periodic interval under register A's rate, or none (rate 0).
     std::optional<Nanos> period() const;
 
-    std::optional<Nanos> next_event() const override;
+    // The next flag of an enabled interrupt (the only ones that move IRQ 8);
+    // the timer is set to it whenever it changes.
+    std::optional<Nanos> next_event() const;
     void run_until(Nanos t) override;
 
     int irq_line() const override { return kIrqLine; }
-    bool irq_level() const override { return irq(); }
-    // IRQ 8, and its events; run also to the end of every advance, for the
-    // flags of interrupts not enabled that software reads in register C.
+    // IRQ 8 and the timer.
     void connect(DeviceEvents &events);
 
     // Periodic and update-ended interrupts the chip signalled, and those
@@ -86,6 +89,7 @@ private:
     std::uint8_t time_register(unsigned index) const;
     std::uint8_t encode(unsigned value) const;
     void flag(std::uint8_t f, std::uint8_t enable);
+    void changed();  // the line and the timer after a change
 
     const Clock &clock_;
     std::array<std::uint8_t, 128> reg_{};
@@ -93,6 +97,8 @@ private:
     Nanos next_periodic_ = 0;
     Nanos next_update_ = 0;
     std::uint64_t interrupts_ = 0, lost_ = 0;
+    IrqLine irq_;
+    DeviceTimer timer_{*this};
 };
 
 }  // namespace bench

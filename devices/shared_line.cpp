@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace bench {
 
-SharedLine::SharedLine(const Clock &clock, double rate) : clock_(clock), rate_(rate)
+SharedLine::SharedLine(const Clock &clock, const Faults &faults) : clock_(clock), rate_(faults.rate.value_or(0))
 {
+    if (!present(faults)) throw std::invalid_argument("bench: the shared line's device needs a rate above 0");
     auto half_period = static_cast<Nanos>(5e8 / rate_);
     width_ = std::max<Nanos>(1, std::min(kPulseWidth, half_period));
     reset();
@@ -18,6 +20,8 @@ void SharedLine::reset()
     next_ = 1;
     high_ = false;
     pulses_ = 0;
+    line_.set(high_);
+    timer_.set(next_event());
 }
 
 Nanos SharedLine::rise(std::uint64_t k) const
@@ -28,6 +32,13 @@ Nanos SharedLine::rise(std::uint64_t k) const
 std::optional<Nanos> SharedLine::next_event() const { return high_ ? fall_at_ : rise(next_); }
 
 void SharedLine::run_until(Nanos t)
+{
+    run_pulses(t);
+    line_.set(high_);
+    timer_.set(next_event());
+}
+
+void SharedLine::run_pulses(Nanos t)
 {
     for (;;) {
         if (high_) {
@@ -47,8 +58,8 @@ void SharedLine::run_until(Nanos t)
 void SharedLine::connect(DeviceEvents &events, const InterruptSource *shares)
 {
     shares_ = shares;
-    events.add_timer(*this);
-    events.add_line(*this);
+    events.connect_timer(timer_);
+    events.connect_line(line_, *this);
 }
 
 }  // namespace bench

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "devices/device_events.h"
+#include "devices/faults.h"
 #include "devices/time.h"
 
 namespace bench {
@@ -22,20 +23,23 @@ class SharedLine final : public TimedDevice, public InterruptSource {
 public:
     static constexpr Nanos kPulseWidth = kMicrosecond;
 
-    // rate: pulses a second, above 0.
-    SharedLine(const Clock &clock, double rate);
+    using Faults = SharedLineFaults;
+
+    // Whether the faults put such a device on the line: a rate above 0.
+    static bool present(const Faults &faults) { return faults.rate && *faults.rate > 0; }
+    // faults.rate: pulses a second; the device must be present.
+    SharedLine(const Clock &clock, const Faults &faults);
 
     bool level() const { return high_; }
     std::uint64_t pulses() const { return pulses_; }
 
-    // The next rise or fall.
-    std::optional<Nanos> next_event() const override;
+    // The next rise or fall; the timer is always set to it.
+    std::optional<Nanos> next_event() const;
     void run_until(Nanos t) override;
 
     // The line of the device it shares (none while that has none, or with
     // no device to share).
     int irq_line() const override { return shares_ ? shares_->irq_line() : -1; }
-    bool irq_level() const override { return level(); }
     void connect(DeviceEvents &events, const InterruptSource *shares);
 
     // Power-up: line low, the first pulse one period after now.
@@ -43,6 +47,7 @@ public:
 
 private:
     Nanos rise(std::uint64_t k) const;
+    void run_pulses(Nanos t);
 
     const Clock &clock_;
     double rate_;
@@ -53,6 +58,8 @@ private:
     Nanos fall_at_ = 0;
     std::uint64_t pulses_ = 0;
     const InterruptSource *shares_ = nullptr;
+    IrqLine line_;
+    DeviceTimer timer_{*this};
 };
 
 }  // namespace bench

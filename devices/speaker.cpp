@@ -36,7 +36,7 @@ bool Speaker::counting() const { return written_ && (mode_ == 0 || mode_ == 2 ||
 
 std::int64_t Speaker::edges_since_load(Nanos t) const
 {
-    if (clock_dead_) return -1;
+    if (faults_.timer2_dead) return -1;
     if (held_) return held_edges_;
     return static_cast<std::int64_t>(edges_until(t)) - static_cast<std::int64_t>(load_edge_);
 }
@@ -56,7 +56,7 @@ bool Speaker::out2_at(Nanos t) const
 
 std::optional<Nanos> Speaker::next_out2_change(Nanos after) const
 {
-    if (!counting() || clock_dead_ || held_) return std::nullopt;
+    if (!counting() || faults_.timer2_dead || held_) return std::nullopt;
     const std::int64_t j = edges_since_load(after);
     const std::int64_t n = divisor();
     std::int64_t at;  // edges after the load edge
@@ -284,7 +284,7 @@ void Speaker::PitPorts::io_write(std::uint16_t offset, unsigned, std::uint32_t v
 std::uint32_t Speaker::ControlPort::io_read(std::uint16_t, unsigned)
 {
     std::uint8_t v = s.port61_ & 0x0F;
-    if (s.port61_toggles_) {
+    if (s.faults_.port61_toggles) {
         s.toggled_ = !s.toggled_;
         return s.toggled_ ? v | kRefresh | kOut2 : v;
     }

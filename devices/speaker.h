@@ -28,11 +28,11 @@
 // Port 61h reads back bits 0-3 as written, bit 4 toggling with the memory
 // refresh (every 15.085 us) and bit 5 OUT2.
 //
-// The fault timer2-dead stops the channel's clock: counts are never loaded,
-// so OUT2 holds the level the mode's control word gave it (low in mode 0,
-// high in modes 2 and 3).  The fault port61-toggles makes bits 4 and 5 of
-// port 61h toggle at every read, whatever the refresh and OUT2 do (DOSBox
-// 0.74's port 61h).
+// Its faults (SpeakerFaults in devices/faults.h): timer2-dead stops the
+// channel's clock: counts are never loaded, so OUT2 holds the level the
+// mode's control word gave it (low in mode 0, high in modes 2 and 3).
+// port61-toggles makes bits 4 and 5 of port 61h toggle at every read,
+// whatever the refresh and OUT2 do (DOSBox 0.74's port 61h).
 #ifndef DEVICES_SPEAKER_H
 #define DEVICES_SPEAKER_H
 
@@ -40,6 +40,7 @@
 #include <optional>
 #include <vector>
 
+#include "devices/faults.h"
 #include "devices/io_device.h"
 
 namespace bench {
@@ -59,10 +60,9 @@ public:
     static constexpr std::uint8_t kGate = 0x01, kData = 0x02, kRefresh = 0x10, kOut2 = 0x20;
     static constexpr Nanos kRefreshPeriod = 15085;
 
-    explicit Speaker(const Clock &clock, bool clock_dead = false, bool port61_toggles = false)
-        : clock_(clock), clock_dead_(clock_dead), port61_toggles_(port61_toggles)
-    {
-    }
+    using Faults = SpeakerFaults;
+
+    explicit Speaker(const Clock &clock, Faults faults = {}) : clock_(clock), faults_(faults) {}
     Speaker(const Speaker &) = delete;
     Speaker &operator=(const Speaker &) = delete;
 
@@ -112,7 +112,7 @@ private:
         void io_write(std::uint16_t offset, unsigned width, std::uint32_t value) override;
         std::optional<Nanos> next_read_change(std::uint16_t, unsigned, std::uint32_t mask, Nanos after) const override
         {
-            if (s.port61_toggles_) return Nanos{0};  // every read changes it
+            if (s.faults_.port61_toggles) return Nanos{0};  // every read changes it
             return s.next_control_change(static_cast<std::uint8_t>(mask), after);
         }
         Speaker &s;
@@ -131,8 +131,7 @@ private:
     void update();
 
     const Clock &clock_;
-    const bool clock_dead_;
-    const bool port61_toggles_;
+    const Faults faults_;
     bool toggled_ = false;
     PitPorts pit_{*this};
     ControlPort control_{*this};

@@ -79,39 +79,40 @@ std::optional<unsigned long> parse_number(const std::string &text, int base, uns
     return n;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    // The harness's own options: the DOS program's files; --count-function
-    // OFFSET (repeatable) counts the instructions of each call of the
-    // program's function at that offset (from the link map), reported with
-    // --events; the processor-time budget.
+// The harness's own options: the DOS program's files; --count-function
+// OFFSET (repeatable) counts the instructions of each call of the
+// program's function at that offset (from the link map), reported with
+// --events; the processor-time budget.
+struct HarnessOptions {
     bench::DosFiles files;
     std::vector<std::uint16_t> counted;
     double processor_time_limit = kProcessorTimeLimit;
-    std::vector<bench::RunnerOption> own = bench::dos_file_options(files);
+};
+
+bench::Runner dosrun_runner(HarnessOptions &h)
+{
+    std::vector<bench::RunnerOption> own = bench::dos_file_options(h.files);
     own.push_back({"--count-function", bench::OptionValue::Required, "an offset",
                    "  --count-function OFFSET\n"
                    "                       count the instructions of each call of the program's\n"
                    "                       function at OFFSET (from the link map), reported with\n"
                    "                       --events (repeatable)\n",
-                   [&counted](const std::string &value) {
+                   [&h](const std::string &value) {
                        const auto offset = parse_number(value, 0, 0xFFFF);
                        if (!offset) return bench::Taken{"--count-function: bad offset '" + value + "'"};
-                       counted.push_back(static_cast<std::uint16_t>(*offset));
+                       h.counted.push_back(static_cast<std::uint16_t>(*offset));
                        return bench::Taken{};
                    }});
     own.push_back({"--cpu-limit-s", bench::OptionValue::Required, "a number of seconds",
                    "  --cpu-limit-s N      stop a run that has used N s of processor time (120;\n"
                    "                       0 for none), as stuck\n",
-                   [&processor_time_limit](const std::string &value) {
+                   [&h](const std::string &value) {
                        const auto n = parse_number(value, 10, kLongestProcessorTimeLimit);
                        if (!n) return bench::Taken{"--cpu-limit-s: a number of seconds up to 86400"};
-                       processor_time_limit = static_cast<double>(*n);
+                       h.processor_time_limit = static_cast<double>(*n);
                        return bench::Taken{};
                    }});
-    bench::Session session({
+    return {
         .name = "dosrun",
         .synopsis = "[options] PROGRAM.COM [ARGUMENTS...]",
         .summary = "Runs a DOS .COM program in a CPU emulator on the simulated bench.\n",
@@ -124,85 +125,127 @@ int main(int argc, char **argv)
                    "Besides the program's own status, the exit status is 3 when the run\n"
                    "passes a time limit, 4 when the program faults and 5 when the bench's\n"
                    "power is cut (eeprom-power-cut).\n",
-    });
-    // The program is the first argument that is neither an option nor an
-    // option's value (--trace out.com names the trace); what follows it,
-    // --help included, is the program's command line.
-    session.parse_or_exit(argc, argv);
+    };
+}
+
+// The program and its command line.
+struct Program {
+    std::string path;
+    std::string tail;  // DOS's command tail: each argument after a space
+};
+
+// The program is the first argument that is neither an option nor an
+// option's value (--trace out.com names the trace); what follows it,
+// --help included, is the program's command line.
+Program program_of(bench::Session &session)
+{
     if (session.operands.empty()) session.fail("no program given (a .COM file)");
-    const std::string program = session.operands[0];
-    if (!names_com_file(program)) session.fail("the program must be a .COM file, not '" + program + "'");
-    std::string tail;
-    for (std::size_t i = 1; i < session.operands.size(); ++i) tail += " " + session.operands[i];
+    Program p;
+    p.path = session.operands[0];
+    if (!names_com_file(p.path)) session.fail("the program must be a .COM file, not '" + p.path + "'");
+    for (std::size_t i = 1; i < session.operands.size(); ++i) p.tail += " " + session.operands[i];
+    return p;
+}
 
-    bench::Options &options = session.options;
-    options.config.ports_of_eeprom_utility = is_eeprom_utility(program);
-
+// The program's bytes; nothing, said on stderr, when they cannot be read.
+std::optional<std::vector<std::uint8_t>> read_program(const std::string &path)
+{
     // A directory opens as a stream but fails at the first read (with an
     // exception of the library's own): refused here, plainly.
-    if (std::error_code ec; !std::filesystem::is_regular_file(program, ec)) {
-        std::fprintf(stderr, "dosrun: %s is not a file\n", program.c_str());
-        return bench::kExitBadOption;
+    if (std::error_code ec; !std::filesystem::is_regular_file(path, ec)) {
+        std::fprintf(stderr, "dosrun: %s is not a file\n", path.c_str());
+        return std::nullopt;
     }
-    std::vector<std::uint8_t> image;
     try {
-        std::ifstream file(program, std::ios::binary);
+        std::ifstream file(path, std::ios::binary);
         if (!file) {
-            std::fprintf(stderr, "dosrun: cannot read %s\n", program.c_str());
-            return bench::kExitBadOption;
+            std::fprintf(stderr, "dosrun: cannot read %s\n", path.c_str());
+            return std::nullopt;
         }
-        image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "dosrun: cannot read %s: %s\n", program.c_str(), e.what());
-        return bench::kExitBadOption;
+        std::fprintf(stderr, "dosrun: cannot read %s: %s\n", path.c_str(), e.what());
+        return std::nullopt;
     }
+}
+
+// The machine's sinks, limits and DOS, with the program loaded.
+void set_up(emu::DosMachine &machine, const bench::Options &options, const HarnessOptions &h, const Program &program,
+            const std::vector<std::uint8_t> &image)
+{
+    machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+    machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+    machine.set_time_limit(bench::kVirtualTimeLimit);
+    if (options.break_at) machine.set_break_at(*options.break_at);
+    // The EEPROM utility's console text takes time as on its host runner
+    // (bench::kConsoleCharacter).
+    if (options.config.ports_of_eeprom_utility) machine.set_console_character_time(bench::kConsoleCharacter);
+    machine.set_instruction_limit(kInstructionLimit);
+    // Paced runs follow the wall clock and use little processor time.
+    if (!options.realtime) machine.set_processor_time_limit(h.processor_time_limit);
+    machine.load_com(image, program.tail);
+    machine.set_dos_directory(h.files.directory, h.files.disk_free, h.files.devices);
+    for (std::uint16_t entry : h.counted) machine.count_function(entry);
+}
+
+// How the run ended: the exit status and what to say of it.
+struct Ending {
+    int status;
+    std::string message;
+};
+
+Ending ending_of(const emu::RunResult &result)
+{
+    Ending e{result.status, ""};
+    if (result.ended_by_break) e.message = "the program was ended by the break (Ctrl-C)";
+    if (result.end == emu::RunResult::End::TimeLimit) {
+        e.message = result.message + ", stopping the run";
+        e.status = bench::kExitStuck;
+    } else if (result.end == emu::RunResult::End::PowerCut) {
+        e.message = bench::kPowerCutMessage;
+        e.status = bench::kExitPowerCut;
+    } else if (result.end == emu::RunResult::End::Fault) {
+        e.message = result.message;
+        e.status = bench::kExitFault;
+    }
+    return e;
+}
+
+// The interrupt handler's instructions, entry to iret, and the counted
+// functions', for --events.
+void put_instruction_counts(std::FILE *out, const emu::DosMachine &machine, const std::vector<std::uint16_t> &counted)
+{
+    const auto h = machine.handler_count();
+    std::fprintf(out, "handler-instructions interrupts=%llu total=%llu\n", static_cast<unsigned long long>(h.entries),
+                 static_cast<unsigned long long>(h.instructions));
+    for (std::uint16_t entry : counted) {
+        const auto f = machine.function_count(entry);
+        std::fprintf(out, "function-instructions entry=0x%04X calls=%llu total=%llu\n", entry,
+                     static_cast<unsigned long long>(f.entries), static_cast<unsigned long long>(f.instructions));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    HarnessOptions harness;
+    bench::Session session(dosrun_runner(harness));
+    session.parse_or_exit(argc, argv);
+    const Program program = program_of(session);
+    bench::Options &options = session.options;
+    options.config.ports_of_eeprom_utility = is_eeprom_utility(program.path);
+    const auto image = read_program(program.path);
+    if (!image) return bench::kExitBadOption;
 
     try {
         bench::Bench bench(options.config);
         emu::DosMachine machine(bench);
-        machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
-        machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
-        machine.set_time_limit(bench::kVirtualTimeLimit);
-        if (options.break_at) machine.set_break_at(*options.break_at);
-        // The EEPROM utility's console text takes time as on its host
-        // runner (bench::kConsoleCharacter).
-        if (options.config.ports_of_eeprom_utility) machine.set_console_character_time(bench::kConsoleCharacter);
-        machine.set_instruction_limit(kInstructionLimit);
-        // Paced runs follow the wall clock and use little processor time.
-        if (!options.realtime) machine.set_processor_time_limit(processor_time_limit);
-        machine.load_com(image, tail);
-        machine.set_dos_directory(files.directory, files.disk_free, files.devices);
-        for (std::uint16_t entry : counted) machine.count_function(entry);
+        set_up(machine, options, harness, program, *image);
         machine.set_pacer(session.start_realtime(bench));
-
-        const emu::RunResult result = machine.run();
-        int status = result.status;
-        std::string message;
-        if (result.ended_by_break) message = "the program was ended by the break (Ctrl-C)";
-        if (result.end == emu::RunResult::End::TimeLimit) {
-            message = result.message + ", stopping the run";
-            status = bench::kExitStuck;
-        } else if (result.end == emu::RunResult::End::PowerCut) {
-            message = bench::kPowerCutMessage;
-            status = bench::kExitPowerCut;
-        } else if (result.end == emu::RunResult::End::Fault) {
-            message = result.message;
-            status = bench::kExitFault;
-        }
-        // The interrupt handler's instructions, entry to iret, and the
-        // counted functions'.
-        session.extra_events = [&](std::FILE *out) {
-            const auto h = machine.handler_count();
-            std::fprintf(out, "handler-instructions interrupts=%llu total=%llu\n",
-                         static_cast<unsigned long long>(h.entries), static_cast<unsigned long long>(h.instructions));
-            for (std::uint16_t entry : counted) {
-                const auto f = machine.function_count(entry);
-                std::fprintf(out, "function-instructions entry=0x%04X calls=%llu total=%llu\n", entry,
-                             static_cast<unsigned long long>(f.entries),
-                             static_cast<unsigned long long>(f.instructions));
-            }
-        };
-        return session.finish(bench, machine.report(), status, message);
+        const Ending ending = ending_of(machine.run());
+        session.extra_events = [&](std::FILE *out) { put_instruction_counts(out, machine, harness.counted); };
+        return session.finish(bench, machine.report(), ending.status, ending.message);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "dosrun: %s\n", e.what());
         return bench::kExitBadOption;

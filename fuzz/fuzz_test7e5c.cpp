@@ -11,17 +11,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "driver/PCI_7E5C.h"
 #include "fuzz/end_checks.h"
 #include "fuzz/hostile_machine.h"
 #include "platform/host/machine.h"
-
-// The program's state is file-local: compile its source here, to put it
-// back to its start-up values before every run.
-#define main test7e5c_main
-#define printf con_printf
-#include "test/TEST7E5C.cpp"
-#undef printf
-#undef main
+#include "test/TEST7E5C.h"  // the program, linked: test7e5c_main, test7e5c_reset
 
 int ee7e5c_main();  // the EEPROM utility's main (eeutil/EE7E5C.cpp), renamed
 
@@ -30,22 +24,12 @@ namespace {
 bool verbose = false;
 std::string console;  // reused from run to run
 
-// Everything static in the program and the driver, as at program start.
+// Everything static in the program and the driver's card table, as at
+// program start: a run must not see what the one before it left.
 void reset_program_state()
 {
+    test7e5c_reset();
     for (PCI_Info &slot : pci_Info) slot = PCI_Info{};
-    cno = 0;
-    info = PCI_INFO{};
-    count = 0;
-    ISR_irqchn = 0;
-    old_isr = nullptr;
-    old_mask = 0;
-    irq_mask = 0;
-    pls_N = 0;
-    pls_NM1 = 0;
-    dPLS = 0;
-    dPLS_100 = 0;
-    Position = 0;
 }
 
 }  // namespace

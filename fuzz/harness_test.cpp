@@ -308,7 +308,7 @@ TEST(HarnessHeader, BuildsTheCardsBoardsAndRequestItNames)
         EXPECT_EQ(s.config.devices[0].slot.device, 8);
         EXPECT_EQ(s.config.cards[0].slot.device, 10);
         EXPECT_TRUE(s.config.cards[0].bios_bars);
-        EXPECT_TRUE(s.config.faults.pc.bios_config_write_ignored);
+        EXPECT_TRUE(s.config.faults.pci_bios.config_write_ignored);
         bench::Bench b(s.config);  // a bench that builds, without a doubly decoded port
         EXPECT_TRUE(b.double_decodes().empty());
     }
@@ -426,11 +426,11 @@ TEST(HarnessFaults, AByteValueMeansWhatItsRowSays)
     EXPECT_EQ(faults_from(int_rate, 31).asic.int_rate, 80000.0);
     EXPECT_FALSE(faults_from(int_rate, 32).asic.int_rate.has_value());
     EXPECT_FALSE(faults_from(int_rate, 0).asic.int_rate.has_value());
-    EXPECT_EQ(faults_from(shared, 4).pc.shared_line, 205.0);
-    EXPECT_FALSE(faults_from(shared, 8).pc.shared_line.has_value());
-    EXPECT_EQ(faults_from(fail_after, 3).pc.bios_config_fail_after, 7u);
-    EXPECT_EQ(faults_from(fail_after, 1).pc.bios_config_fail_after, 2u);
-    EXPECT_FALSE(faults_from(fail_after, 4).pc.bios_config_fail_after.has_value());
+    EXPECT_EQ(faults_from(shared, 4).shared_line.rate, 205.0);
+    EXPECT_FALSE(faults_from(shared, 8).shared_line.rate.has_value());
+    EXPECT_EQ(faults_from(fail_after, 3).pci_bios.config_fail_after, 7u);
+    EXPECT_EQ(faults_from(fail_after, 1).pci_bios.config_fail_after, 2u);
+    EXPECT_FALSE(faults_from(fail_after, 4).pci_bios.config_fail_after.has_value());
 }
 
 // --- what a run leaves behind --------------------------------------------------

@@ -153,7 +153,7 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      "with the bench's PCI-7E5C cards behind a PCI bridge, bound to vfio-pci.\n";
     runner.operands = bench::Runner::Operands::Program;
     runner.options = std::move(options);
-    runner.all_bench_options = false;
+    runner.all_machine_options = false;
     runner.refusal = " is a bench option that linuxrun cannot follow (keys: --key-early, --key-at-ms, "
                      "--key-after-text; the report is always given)";
     runner.closing = "The program's stdout and stderr go to linuxrun's; after the run the report\n"

@@ -168,10 +168,11 @@ std::string card_fields(const CardRecord &rec)
     return o.str();
 }
 
-Report make_report(const RunFacts &f)
+namespace {
+
+// The lines about the PC itself: KVM or TCG, and how long it took to boot.
+void put_pc_lines(const RunFacts &f, std::ostream &o)
 {
-    Report r;
-    std::ostringstream o;
     o << "pcrun: kvm " << (f.kvm ? "yes" : "no (the cards' interrupts do not reach the PC)") << "\n";
     if (!f.accel_asked.empty()) o << "pcrun: accel " << (f.kvm ? "kvm" : "tcg") << " (asked " << f.accel_asked << ")\n";
     if (f.boot_ms) {
@@ -179,71 +180,88 @@ Report make_report(const RunFacts &f)
         std::snprintf(b, sizeof b, "pcrun: boot-ms %.0f\n", *f.boot_ms);
         o << b;
     }
+}
 
+// What the loader saw of the PC at the program's start and end.
+struct LoaderFacts {
     std::optional<unsigned> start_masks, start_61, end_masks, end_61;
-    std::vector<std::string> vectors;
-    for (const auto &l : f.loader_lines) {
-        if (l.rfind("start", 0) == 0) {
-            start_masks = field(l, "masks");
-            start_61 = field(l, "port61");
-        } else if (l.rfind("end", 0) == 0) {
-            r.exit_status = static_cast<int>(field(l, "status").value_or(0));
-            end_masks = field(l, "masks");
-            end_61 = field(l, "port61");
-        } else if (l.rfind("vector ", 0) == 0) {
-            vectors.push_back(l.substr(7));
-        } else if (l == "done") {
+    std::vector<std::string> vectors;  // the vectors the program left changed
+};
+
+// The loader's lines: the PC at start and end into the facts; the exit
+// status, whether the loader finished and whether the program asked for a
+// DOS call the loader does not serve into the report; what else the loader
+// said passed on.
+LoaderFacts read_loader_lines(const std::vector<std::string> &lines, Report &r, std::ostream &o)
+{
+    LoaderFacts l;
+    for (const auto &line : lines) {
+        if (line.rfind("start", 0) == 0) {
+            l.start_masks = field(line, "masks");
+            l.start_61 = field(line, "port61");
+        } else if (line.rfind("end", 0) == 0) {
+            r.exit_status = static_cast<int>(field(line, "status").value_or(0));
+            l.end_masks = field(line, "masks");
+            l.end_61 = field(line, "port61");
+        } else if (line.rfind("vector ", 0) == 0) {
+            l.vectors.push_back(line.substr(7));
+        } else if (line == "done") {
             r.loader_finished = true;
-        } else if (l.rfind("unsupported", 0) == 0) {
+        } else if (line.rfind("unsupported", 0) == 0) {
             r.unsupported = true;
-            o << "pcrun: " << l << " (the loader serves int 21h AH = 02h 09h 0Bh 25h 35h 40h 4Ch only)\n";
+            o << "pcrun: " << line << " (the loader serves int 21h AH = 02h 09h 0Bh 25h 35h 40h 4Ch only)\n";
         } else {
-            o << "pcrun: loader: " << l << "\n";
+            o << "pcrun: loader: " << line << "\n";
         }
     }
-    if (f.timed_out) o << "pcrun: time limit: the run was ended\n";
-    if (!start_masks) o << "pcrun: the program never started\n";
+    return l;
+}
 
-    // The program's window in the trace: from the loader's start line to its
-    // end line (the first two lines it writes).
-    double t0 = 0, t1 = 0;
-    int marks = 0;
-    std::size_t from = 0, to = f.trace.size();
-    for (std::size_t i = 0; i < f.trace.size(); ++i) {
-        const auto &a = f.trace[i];
+// The program's window in the trace: from the loader's start line to its
+// end line (the first two lines it writes).
+struct ProgramWindow {
+    double t0 = 0, t1 = 0;  // the two lines' times
+    int marks = 0;          // the loader's lines in the trace
+    std::size_t from = 0, to = 0;
+};
+
+ProgramWindow program_window(const std::vector<TraceAccess> &trace)
+{
+    ProgramWindow w;
+    w.to = trace.size();
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const auto &a = trace[i];
         if (a.write && a.addr == kConsolePort && a.value == static_cast<unsigned char>(kLineMark) &&
             a.name != "" && a.size == 1) {
-            if (marks == 0) {
-                t0 = a.time;
-                from = i;
-            } else if (marks == 1) {
-                t1 = a.time;
-                to = i;
+            if (w.marks == 0) {
+                w.t0 = a.time;
+                w.from = i;
+            } else if (w.marks == 1) {
+                w.t1 = a.time;
+                w.to = i;
             }
-            ++marks;
+            ++w.marks;
         }
     }
-    if (marks >= 2) {
-        r.program_ms = (t1 - t0) * 1000;
-        char b[64];
-        std::snprintf(b, sizeof b, "%.0f", *r.program_ms);
-        o << "pcrun: program-time-ms " << b << "\n";
-    }
-    if (r.exit_status >= 0 && !r.unsupported) o << "pcrun: exit-status " << r.exit_status << "\n";
+    return w;
+}
 
-    // Tones: port 61h with the gate and the speaker data both on.
+// Tones: port 61h with the gate and the speaker data both on, from the
+// program's start.
+void put_tones(const RunFacts &f, const ProgramWindow &w, Report &r, std::ostream &o)
+{
     std::optional<double> on;
-    for (std::size_t i = from; i < f.trace.size(); ++i) {
+    for (std::size_t i = w.from; i < f.trace.size(); ++i) {
         const auto &a = f.trace[i];
         if (!a.write || a.addr != kSpeakerPort) continue;
         bool sounding = (a.value & kSpeakerOn) == kSpeakerOn;
         if (sounding && !on) on = a.time;
         if (!sounding && on) {
-            r.tones.push_back({(*on - t0) * 1000, (a.time - *on) * 1000});
+            r.tones.push_back({(*on - w.t0) * 1000, (a.time - *on) * 1000});
             on.reset();
         }
     }
-    if (on) r.tones.push_back({(*on - t0) * 1000, -1});
+    if (on) r.tones.push_back({(*on - w.t0) * 1000, -1});
     for (const auto &t : r.tones) {
         char b[96];
         if (t.length_ms < 0)
@@ -252,52 +270,68 @@ Report make_report(const RunFacts &f)
             std::snprintf(b, sizeof b, "pcrun: tone at %.0f ms for %.0f ms\n", t.start_ms, t.length_ms);
         o << b;
     }
-    if (!r.tones.empty()) {
-        if (f.tone_hz) {
-            char b[64];
-            std::snprintf(b, sizeof b, "pcrun: tone-frequency %.0f Hz\n", *f.tone_hz);
-            o << b;
-        } else {
-            o << "pcrun: tone-frequency n/a (no sound recorded)\n";
-        }
+    if (r.tones.empty()) return;
+    if (f.tone_hz) {
+        char b[64];
+        std::snprintf(b, sizeof b, "pcrun: tone-frequency %.0f Hz\n", *f.tone_hz);
+        o << b;
+    } else {
+        o << "pcrun: tone-frequency n/a (no sound recorded)\n";
     }
+}
 
-    // The PC as found and as left.
+// The PC as found and as left: the interrupt masks (the cascade may stay
+// open when the program tested a card on the slave), the speaker, the
+// vectors.
+void put_pc_left(const RunFacts &f, const LoaderFacts &l, Report &r, std::ostream &o)
+{
+    if (!l.start_masks || !l.end_masks) return;
     bool cascade_allowed = false;
     for (const auto &c : f.cards)
         if (program_tested(c.record) && c.record.irq_line >= 8 && c.record.irq_line <= 15) cascade_allowed = true;
-    if (start_masks && end_masks) {
-        o << "pcrun: masks start " << hex(*start_masks, 4) << " end " << hex(*end_masks, 4) << "\n";
-        o << "pcrun: port61 start " << hex(*start_61, 2) << " end " << hex(*end_61, 2) << "\n";
-        unsigned diff = *start_masks ^ *end_masks;
-        bool masks_ok = diff == 0 || (cascade_allowed && diff == (kCascadeBit << 8) && !(*end_masks & (kCascadeBit << 8)));
-        bool speaker_ok = (*start_61 & kSpeakerOn) == (*end_61 & kSpeakerOn);
-        for (const auto &v : vectors) o << "pcrun: vector-changed " << v << "\n";
-        r.left_as_found = masks_ok && speaker_ok && vectors.empty();
-        o << "pcrun: pc-left-as-found " << (r.left_as_found ? "yes" : "no");
-        if (!masks_ok) o << " (masks)";
-        if (!speaker_ok) o << " (speaker)";
-        if (!vectors.empty()) o << " (vectors)";
-        o << "\n";
-    }
+    o << "pcrun: masks start " << hex(*l.start_masks, 4) << " end " << hex(*l.end_masks, 4) << "\n";
+    o << "pcrun: port61 start " << hex(*l.start_61, 2) << " end " << hex(*l.end_61, 2) << "\n";
+    unsigned diff = *l.start_masks ^ *l.end_masks;
+    bool masks_ok = diff == 0 || (cascade_allowed && diff == (kCascadeBit << 8) && !(*l.end_masks & (kCascadeBit << 8)));
+    bool speaker_ok = (*l.start_61 & kSpeakerOn) == (*l.end_61 & kSpeakerOn);
+    for (const auto &v : l.vectors) o << "pcrun: vector-changed " << v << "\n";
+    r.left_as_found = masks_ok && speaker_ok && l.vectors.empty();
+    o << "pcrun: pc-left-as-found " << (r.left_as_found ? "yes" : "no");
+    if (!masks_ok) o << " (masks)";
+    if (!speaker_ok) o << " (speaker)";
+    if (!l.vectors.empty()) o << " (vectors)";
+    o << "\n";
+}
 
-    // Accesses to the PC's other devices while the program ran.
-    for (std::size_t i = from; marks > 0 && i < to && i < f.trace.size(); ++i) {
+// Accesses to the PC's other devices while the program ran.
+void put_port_violations(const RunFacts &f, const ProgramWindow &w, Report &r, std::ostream &o)
+{
+    if (w.marks == 0) return;
+    for (std::size_t i = w.from; i < w.to && i < f.trace.size(); ++i) {
         const auto &a = f.trace[i];
         if (a.name.rfind("bar-region-", 0) == 0 || port_expected(a.addr)) continue;
         if (r.port_violations++ < 16)
             o << "pcrun: port-violation " << (a.write ? "write " : "read ") << hex(a.addr, 4) << " value "
               << hex(a.value, 2) << " size " << a.size << " (" << a.name << ")\n";
     }
-    if (marks > 0) o << "pcrun: port-violations " << r.port_violations << "\n";
+    o << "pcrun: port-violations " << r.port_violations << "\n";
+}
 
+// A line for each card: the ids the PC saw, as the card's EEPROM made them,
+// where the BIOS put it, and what reached it.
+void put_cards(const RunFacts &f, std::ostream &o)
+{
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
         const auto &rec = f.cards[n].record;
         o << "pcrun: card " << n << " " << card_fields(rec) << "\n";
         for (const auto &s : rec.outside_samples) o << "pcrun: card " << n << " outside " << s << "\n";
     }
-    // Two devices decoding the same ports: whichever QEMU picks hides the
-    // other, so an access meant for one reaches the other's registers.
+}
+
+// Two devices decoding the same ports: whichever QEMU picks hides the
+// other, so an access meant for one reaches the other's registers.
+void put_block_overlaps(const RunFacts &f, Report &r, std::ostream &o)
+{
     struct Block {
         std::size_t card;
         const char *bar;
@@ -318,6 +352,33 @@ Report make_report(const RunFacts &f)
                   << b.card << " " << b.bar << " " << hex(b.base, 4) << "\n";
             }
         }
+}
+
+}  // namespace
+
+Report make_report(const RunFacts &f)
+{
+    Report r;
+    std::ostringstream o;
+    put_pc_lines(f, o);
+    const LoaderFacts loader = read_loader_lines(f.loader_lines, r, o);
+    if (f.timed_out) o << "pcrun: time limit: the run was ended\n";
+    if (!loader.start_masks) o << "pcrun: the program never started\n";
+
+    const ProgramWindow window = program_window(f.trace);
+    if (window.marks >= 2) {
+        r.program_ms = (window.t1 - window.t0) * 1000;
+        char b[64];
+        std::snprintf(b, sizeof b, "%.0f", *r.program_ms);
+        o << "pcrun: program-time-ms " << b << "\n";
+    }
+    if (r.exit_status >= 0 && !r.unsupported) o << "pcrun: exit-status " << r.exit_status << "\n";
+
+    put_tones(f, window, r, o);
+    put_pc_left(f, loader, r, o);
+    put_port_violations(f, window, r, o);
+    put_cards(f, o);
+    put_block_overlaps(f, r, o);
     r.text = o.str();
     return r;
 }

@@ -117,7 +117,7 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                    "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n",
         .operands = bench::Runner::Operands::Program,
         .options = std::move(options),
-        .all_bench_options = false,
+        .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
                    "--key-at-ms, --key-after-text; the report is always given)",
         .closing = "The program's output goes to stdout; after the run the report goes to\n"
@@ -225,55 +225,59 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
-    RunOptions o = parse(argc, argv);
-
-    std::string error;
-    auto image = make_image(o, error);
-    if (!image) {
-        std::fprintf(stderr, "pcrun: %s\n", error.c_str());
-        return bench::kExitFault;
-    }
-
+// The run's files, in the --keep directory or in a fresh one under /tmp
+// (removed at the end).
+struct RunFiles {
     pc::TempDir dir;
-    if (!dir.open(o.keep, "pcrun", {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"})) return bench::kExitFault;
-    const std::string disk = dir.path + "/disk.img", out = dir.path + "/out.txt", trace = dir.path + "/trace.txt",
-                      log = dir.path + "/qemu.log", wav = dir.path + "/tone.wav", mon = dir.path + "/monitor.sock";
-    for (const std::string &f : {out, trace, wav, mon}) ::unlink(f.c_str());
-    {
-        std::ofstream f(disk, std::ios::binary);
-        f.write(reinterpret_cast<const char *>(image->data()), static_cast<std::streamsize>(image->size()));
-        if (!f) {
-            std::fprintf(stderr, "pcrun: cannot write %s\n", disk.c_str());
-            return bench::kExitFault;
-        }
-    }
+    std::string disk, out, trace, log, wav, mon;
+};
 
-    // --accel kvm where KVM cannot run is the runner's fault: no silent
-    // TCG run that would count no interrupt.
+// Makes the directory and writes the disk image; false, said on stderr,
+// when either cannot be done.
+bool prepare_files(const RunOptions &o, const std::vector<unsigned char> &image, RunFiles &files)
+{
+    pc::TempDir &dir = files.dir;
+    if (!dir.open(o.keep, "pcrun", {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"}))
+        return false;
+    files.disk = dir.path + "/disk.img";
+    files.out = dir.path + "/out.txt";
+    files.trace = dir.path + "/trace.txt";
+    files.log = dir.path + "/qemu.log";
+    files.wav = dir.path + "/tone.wav";
+    files.mon = dir.path + "/monitor.sock";
+    for (const std::string &f : {files.out, files.trace, files.wav, files.mon}) ::unlink(f.c_str());
+    std::ofstream f(files.disk, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!f) {
+        std::fprintf(stderr, "pcrun: cannot write %s\n", files.disk.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether the run uses KVM; nothing when --accel kvm was asked where KVM
+// cannot run (said on stderr): that is the runner's fault, not a silent
+// TCG run that would count no interrupt.
+std::optional<bool> choose_kvm(const RunOptions &o)
+{
     if (o.accel == RunOptions::Accel::Kvm && !pc::kvm_usable()) {
         std::fprintf(stderr, "pcrun: --accel kvm: /dev/kvm is not usable\n");
-        return bench::kExitFault;
+        return std::nullopt;
     }
-    const bool kvm = o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
-    const auto &cards = o.bench.config.cards;
-    // The cards where their slots say, the fixture where the bench puts it
-    // (pc::plan_cards); the faults as on the bench: a card's own, else the
-    // configuration's on the card with the fixture.
-    auto [plan, servers] = pc::start_card_servers(o.bench.config);
+    return o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
+}
 
-    // The PC: i440FX with SeaBIOS, no display and no default devices (no
-    // VGA, network card or serial port: nothing but what a DOS test PC needs
-    // and the cards).  Guest RAM comes from a memfd because the proxy device
-    // hands the RAM to the card server as file descriptors (SYNC_SYSMEM);
-    // anonymous RAM would have none to send.  KVM, when there, with its
-    // in-kernel interrupt controllers: the proxy's irqfd is KVM's resampling
-    // irqfd, which needs them.  QEMU's trace of the accesses that reach its
-    // own device models gives the speaker's port writes and the ports the
-    // program reached; the wav sound the tone's frequency.
+// The PC: i440FX with SeaBIOS, no display and no default devices (no VGA,
+// network card or serial port: nothing but what a DOS test PC needs and the
+// cards).  Guest RAM comes from a memfd because the proxy device hands the
+// RAM to the card server as file descriptors (SYNC_SYSMEM); anonymous RAM
+// would have none to send.  KVM, when there, with its in-kernel interrupt
+// controllers: the proxy's irqfd is KVM's resampling irqfd, which needs
+// them.  QEMU's trace of the accesses that reach its own device models gives
+// the speaker's port writes and the ports the program reached; the wav
+// sound the tone's frequency.
+std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs)
+{
     std::vector<std::string> args = {
         o.qemu,
         "-machine", std::string("pc,accel=") + (kvm ? "kvm" : "tcg") + ",memory-backend=ram,pcspk-audiodev=snd",
@@ -281,111 +285,157 @@ int main(int argc, char **argv)
         "-m", "32M",
         "-cpu", kvm ? "host" : "qemu64",
         "-display", "none", "-nodefaults", "-no-reboot", "-serial", "none", "-parallel", "none",
-        "-drive", "file=" + disk + ",format=raw,if=ide,index=0",
-        "-chardev", "file,id=console,path=" + out,
+        "-drive", "file=" + files.disk + ",format=raw,if=ide,index=0",
+        "-chardev", "file,id=console,path=" + files.out,
         "-device", "isa-debugcon,iobase=0xe9,chardev=console",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-        "-audiodev", "wav,id=snd,path=" + wav,
-        "-monitor", "unix:" + mon + ",server=on,wait=off",
-        "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", trace, "-msg", "timestamp=on",
+        "-audiodev", "wav,id=snd,path=" + files.wav,
+        "-monitor", "unix:" + files.mon + ",server=on,wait=off",
+        "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace, "-msg", "timestamp=on",
     };
-    for (std::size_t n = 0; n < servers.size(); ++n) {
+    for (std::size_t n = 0; n < cs.servers.size(); ++n) {
         char device[96];
-        std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%x", n, servers[n]->qemu_fd(),
-                      unsigned{plan.devices[n]});
+        std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%x", n, cs.servers[n]->qemu_fd(),
+                      unsigned{cs.plan.devices[n]});
         args.push_back("-device");
         args.push_back(device);
     }
+    return args;
+}
 
-    const auto started = Clock::now();
-    pid_t qemu = pc::start_qemu(args, log);
-    if (qemu < 0) {
-        std::perror("pcrun: fork");
-        return bench::kExitFault;
+// Passes on the program's text of what the console file holds by now.
+void pass_console(int fd, pc::ConsoleSplitter &console)
+{
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) {
+        std::string text = console.feed(std::string_view(buf, static_cast<std::size_t>(got)));
+        if (!text.empty()) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
     }
-    for (auto &s : servers) s->release_qemu_fd();
+}
 
-    // Follow the console until QEMU ends.
+// Whether the key is due, since_start after the program started.
+bool key_due(const RunOptions &o, const pc::ConsoleSplitter &console, Clock::duration since_start)
+{
+    if (o.key_after_text) return console.program_text().find(*o.key_after_text) != std::string::npos;
+    if (o.bench.config.key_at) return since_start >= std::chrono::nanoseconds(*o.bench.config.key_at);
+    return !o.bench.key_given || o.bench.config.key_early;
+}
+
+// What following the console saw.
+struct ConsoleRun {
     pc::ConsoleSplitter console;
-    Monitor monitor(mon);
     std::optional<Clock::time_point> program_start;
-    bool key_sent = false, timed_out = false;
+    bool timed_out = false;
+};
+
+// Follows the console until QEMU ends or the time limit ends it, passing
+// the program's text on and pressing the key when it is due.
+void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Clock::time_point started, ConsoleRun &run)
+{
+    Monitor monitor(files.mon);
+    bool key_sent = false;
     int qemu_status = 0;
     int out_fd = -1;
-    const bool key_early = !o.bench.key_given || o.bench.config.key_early;
     for (;;) {
-        if (out_fd < 0) out_fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-        if (out_fd >= 0) {
-            char buf[4096];
-            ssize_t got;
-            while ((got = ::read(out_fd, buf, sizeof buf)) > 0) {
-                std::string text = console.feed(std::string_view(buf, static_cast<std::size_t>(got)));
-                if (!text.empty()) {
-                    std::fwrite(text.data(), 1, text.size(), stdout);
-                    std::fflush(stdout);
-                }
-            }
-        }
+        if (out_fd < 0) out_fd = ::open(files.out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (out_fd >= 0) pass_console(out_fd, run.console);
         auto now = Clock::now();
-        if (!program_start && console.started()) program_start = now;  // within the 5 ms poll
-        if (program_start && !key_sent) {
-            bool due = false;
-            if (o.key_after_text)
-                due = console.program_text().find(*o.key_after_text) != std::string::npos;
-            else if (o.bench.config.key_at)
-                due = now - *program_start >= std::chrono::nanoseconds(*o.bench.config.key_at);
-            else
-                due = key_early;
-            if (due) key_sent = monitor.send_key();
-        }
+        if (!run.program_start && run.console.started()) run.program_start = now;  // within the 5 ms poll
+        if (run.program_start && !key_sent && key_due(o, run.console, now - *run.program_start))
+            key_sent = monitor.send_key();
         monitor.drain();
         pid_t w = ::waitpid(qemu, &qemu_status, WNOHANG);
         if (w == qemu) break;
         if (now - started > std::chrono::duration<double>(o.time_limit_s)) {
             ::kill(qemu, SIGKILL);
             ::waitpid(qemu, &qemu_status, 0);
-            timed_out = true;
+            run.timed_out = true;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (out_fd >= 0) {
-        char buf[4096];
-        ssize_t got;
-        while ((got = ::read(out_fd, buf, sizeof buf)) > 0) {
-            std::string text = console.feed(std::string_view(buf, static_cast<std::size_t>(got)));
-            std::fwrite(text.data(), 1, text.size(), stdout);
-        }
+        pass_console(out_fd, run.console);
         ::close(out_fd);
     }
     std::fflush(stdout);
+}
 
+// What the run leaves for the report: the cards' records (once their
+// servers are done), the console's, the trace's and the sound's.
+pc::RunFacts run_facts(const RunOptions &o, bool kvm, Clock::time_point started, const ConsoleRun &run,
+                       const RunFiles &files, pc::CardServers &cs)
+{
     std::vector<pc::CardRecord> records;
-    for (auto &s : servers) records.push_back(s->finish());
+    for (auto &s : cs.servers) records.push_back(s->finish());
 
     pc::RunFacts facts;
     facts.kvm = kvm;
     facts.accel_asked = o.accel == RunOptions::Accel::Auto ? "auto" : kvm ? "kvm" : "tcg";
-    if (program_start) facts.boot_ms = std::chrono::duration<double, std::milli>(*program_start - started).count();
-    facts.timed_out = timed_out;
-    facts.loader_lines = console.loader_lines();
-    facts.trace = pc::read_trace(trace);
-    facts.tone_hz = pc::wav_frequency(wav);
+    if (run.program_start)
+        facts.boot_ms = std::chrono::duration<double, std::milli>(*run.program_start - started).count();
+    facts.timed_out = run.timed_out;
+    facts.loader_lines = run.console.loader_lines();
+    facts.trace = pc::read_trace(files.trace);
+    facts.tone_hz = pc::wav_frequency(files.wav);
     for (std::size_t n = 0; n < records.size(); ++n) {
         pc::CardFacts c;
-        c.config = cards[n];
+        c.config = o.bench.config.cards[n];
         c.record = records[n];
         facts.cards.push_back(c);
     }
+    return facts;
+}
+
+// The report on stderr (with QEMU's log when the loader did not finish);
+// the exit status.
+int give_report(const pc::RunFacts &facts, const RunFiles &files)
+{
     pc::Report report = pc::make_report(facts);
     std::fputs(report.text.c_str(), stderr);
-    if (!timed_out && !report.loader_finished) {
-        auto qlog = pc::read_file(log);
+    if (!facts.timed_out && !report.loader_finished) {
+        auto qlog = pc::read_file(files.log);
         if (qlog && !qlog->empty())
             std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
                          reinterpret_cast<const char *>(qlog->data()));
     }
-    if (timed_out) return bench::kExitStuck;
+    if (facts.timed_out) return bench::kExitStuck;
     if (!report.loader_finished || report.unsupported) return bench::kExitFault;
     return report.exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const RunOptions o = parse(argc, argv);
+
+    std::string error;
+    auto image = make_image(o, error);
+    if (!image) {
+        std::fprintf(stderr, "pcrun: %s\n", error.c_str());
+        return bench::kExitFault;
+    }
+    RunFiles files;
+    if (!prepare_files(o, *image, files)) return bench::kExitFault;
+    const std::optional<bool> kvm = choose_kvm(o);
+    if (!kvm) return bench::kExitFault;
+
+    pc::CardServers cards = pc::start_card_servers(o.bench.config);
+    std::vector<std::string> command = qemu_command(o, *kvm, files, cards);
+    const auto started = Clock::now();
+    const pid_t qemu = pc::start_qemu(std::move(command), files.log);
+    if (qemu < 0) {
+        std::perror("pcrun: fork");
+        return bench::kExitFault;
+    }
+    for (auto &s : cards.servers) s->release_qemu_fd();
+
+    ConsoleRun run;
+    follow_console(o, files, qemu, started, run);
+    return give_report(run_facts(o, *kvm, started, run, files, cards), files);
 }

@@ -8,49 +8,51 @@
 namespace bench {
 
 namespace {
-// The member Field of the device record Group, in a given Faults.  Both are
-// template arguments so that a row is a plain record with a function
-// pointer, and a Field that is not a member of Group's record does not
+// The member Field of the device record Device, in a given Faults.  Both
+// are template arguments so that a row is a plain record with a function
+// pointer, and a Field that is not a member of Device's record does not
 // compile.
-template <auto Group, auto Field>
+template <auto Device, auto Field>
 FaultRow::Member reach(Faults &f)
 {
-    return &((f.*Group).*Field);
+    return &((f.*Device).*Field);
 }
 
-template <auto Group>
-using RecordOf = std::remove_cvref_t<decltype(std::declval<Faults &>().*Group)>;
+template <auto Device>
+using RecordOf = std::remove_cvref_t<decltype(std::declval<Faults &>().*Device)>;
 
-template <auto Group, auto Field>
-using ValueOf = std::remove_cvref_t<decltype(std::declval<RecordOf<Group> &>().*Field)>;
+template <auto Device, auto Field>
+using ValueOf = std::remove_cvref_t<decltype(std::declval<RecordOf<Device> &>().*Field)>;
 
-template <auto Group, auto Field>
+template <auto Device, auto Field>
 FaultRow flag(std::string_view name, std::string_view help, std::string_view description)
 {
-    static_assert(std::is_same_v<ValueOf<Group, Field>, bool>, "a flag row sets a bool");
-    return {name, help, description, RecordOf<Group>::kDevice, FaultRow::Kind::Flag, &reach<Group, Field>};
+    using Record = RecordOf<Device>;
+    static_assert(std::is_same_v<ValueOf<Device, Field>, bool>, "a flag row sets a bool");
+    return {name, help, description, Record::kGroup, Record::kDevice, FaultRow::Kind::Flag, &reach<Device, Field>};
 }
 
 // A rate (events a second) or a count, as the member's type says.
-template <auto Group, auto Field>
+template <auto Device, auto Field>
 FaultRow valued(std::string_view name, std::string_view help, std::string_view description, std::string_view unit,
                 std::string_view placeholder)
 {
-    using Value = ValueOf<Group, Field>;
+    using Record = RecordOf<Device>;
+    using Value = ValueOf<Device, Field>;
     static_assert(std::is_same_v<Value, std::optional<double>> || std::is_same_v<Value, std::optional<unsigned>>,
                   "a rate row sets an optional<double>, a count row an optional<unsigned>");
     constexpr auto kind = std::is_same_v<Value, std::optional<double>> ? FaultRow::Kind::Rate : FaultRow::Kind::Count;
-    return {name, help, description, RecordOf<Group>::kDevice, kind, &reach<Group, Field>, unit, placeholder};
+    return {name, help, description, Record::kGroup, Record::kDevice, kind, &reach<Device, Field>, unit, placeholder};
 }
 
-// The rows grouped by device: the devices in the order of their first row,
-// each device's rows in the table's order.
-std::vector<std::vector<const FaultRow *>> by_device(std::span<const FaultRow> rows)
+// The rows grouped as the usage text heads them: the groups in the order of
+// their first row, each group's rows in the table's order.
+std::vector<std::vector<const FaultRow *>> by_group(std::span<const FaultRow> rows)
 {
     std::vector<std::vector<const FaultRow *>> groups;
     for (const FaultRow &row : rows) {
         auto g = groups.begin();
-        while (g != groups.end() && g->front()->device != row.device) ++g;
+        while (g != groups.end() && g->front()->group != row.group) ++g;
         if (g == groups.end())
             groups.push_back({&row});
         else
@@ -95,6 +97,7 @@ std::span<const FaultRow> fault_table()
     using F = Faults;
     using Fix = FixtureFaults;
     using Ee = EepromFaults;
+    using Bios = PciBiosFaults;
     // clang-format off
     static const std::array table = {
         flag<&F::fixture, &Fix::di_stuck_high>("di-stuck-high", "digital inputs read FFh",
@@ -128,28 +131,28 @@ std::span<const FaultRow> fault_table()
             "after a WRITE the EEPROM never gets ready (and, busy, hears no further command)"),
         flag<&F::eeprom, &Ee::write_protect>("eeprom-write-protect", "EWEN is ignored",
             "EWEN is ignored, so writes do not take"),
-        valued<&F::pc, &PcFaults::shared_line>("shared-line", "another device pulses the card's line",
+        valued<&F::shared_line, &SharedLineFaults::rate>("shared-line", "another device pulses the card's line",
             "the PC: another device on the card under test's interrupt line pulses it HZ times a second from "
             "power-up, each pulse 1 us high (half the period when shorter); wired-OR with the card's INTA#, so a "
             "pulse while the card holds the line makes no edge. Nothing on the card tells its interrupts from the "
             "card's",
             "pulses", "HZ"),
-        flag<&F::pc, &PcFaults::bios_garbage_search>("bios-garbage-search", "every PCI BIOS search answers garbage",
+        flag<&F::pci_bios, &Bios::garbage_search>("bios-garbage-search", "every PCI BIOS search answers garbage",
             "the PC's PCI BIOS answers every device and class search as found (carry clear, AH 00h), at a bus "
             "from 1 to 255 (none exists) and any device and function, from a fixed pseudo-random sequence"),
-        valued<&F::pc, &PcFaults::bios_config_fail_after>("bios-config-fail-after",
+        valued<&F::pci_bios, &Bios::config_fail_after>("bios-config-fail-after",
             "configuration accesses after N fail",
             "the PCI BIOS answers every configuration read and write after the first N with carry set and AH "
             "87h, and does not carry the write out",
             "configuration accesses", "N"),
-        flag<&F::pc, &PcFaults::timer2_dead>("timer2-dead", "timer channel 2 never counts",
+        flag<&F::speaker, &SpeakerFaults::timer2_dead>("timer2-dead", "timer channel 2 never counts",
             "the PC: timer channel 2's clock stands still, so counts are never loaded and OUT2 keeps the level "
             "of the mode's control word (low in mode 0, high in modes 2 and 3); the tone's port bits are still "
             "recorded as a tone"),
-        flag<&F::pc, &PcFaults::port61_toggles>("port61-toggles", "61h bits 4 and 5 toggle at each read",
+        flag<&F::speaker, &SpeakerFaults::port61_toggles>("port61-toggles", "61h bits 4 and 5 toggle at each read",
             "the PC: bits 4 and 5 of port 61h toggle at every read instead of showing the refresh and OUT2 "
             "(DOSBox 0.74's port 61h)"),
-        flag<&F::pc, &PcFaults::bios_config_write_ignored>("bios-config-write-ignored",
+        flag<&F::pci_bios, &Bios::config_write_ignored>("bios-config-write-ignored",
             "configuration writes answered, not done",
             "the PCI BIOS answers every configuration write as done (carry clear, AH 00h) and does not carry it "
             "out, as a BIOS or chipset that keeps its own assignment"),
@@ -168,8 +171,8 @@ std::string fault_usage_lines() { return fault_usage_lines(fault_table()); }
 std::string fault_usage_lines(std::span<const FaultRow> rows)
 {
     std::string text;
-    for (const auto &group : by_device(rows)) {
-        text += "                       of " + std::string(group.front()->device) + ":\n";
+    for (const auto &group : by_group(rows)) {
+        text += "                       of " + std::string(group.front()->group) + ":\n";
         for (const FaultRow *row : group) {
             const std::string name = row->option();
             text += "                         " + name;
@@ -185,7 +188,7 @@ std::string fault_list_markdown() { return fault_list_markdown(fault_table()); }
 std::string fault_list_markdown(std::span<const FaultRow> rows)
 {
     std::string text = "| Option | Effect |\n|---|---|\n";
-    for (const auto &group : by_device(rows))
+    for (const auto &group : by_group(rows))
         for (const FaultRow *row : group) text += "| `" + row->option() + "` | " + std::string(row->description) + " |\n";
     return text;
 }

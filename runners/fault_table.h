@@ -24,7 +24,10 @@ struct FaultRow {
     std::string_view name;
     std::string_view help;         // one short line for the usage text
     std::string_view description;  // its line in bench/README.md's list
-    std::string_view device;       // the kDevice of the record the member is in
+    // The record the member is in: its kGroup, the heading the usage text
+    // lists the row under (the PC's devices share one), and its kDevice.
+    std::string_view group;
+    std::string_view device;
     Kind kind = Kind::Flag;
     Member (*member)(Faults &) = nullptr;  // the member in a given Faults
     std::string_view value_unit = {};      // what a rate or a count counts
@@ -38,11 +41,12 @@ struct FaultRow {
 
 // The rows in a fixed order: a new row goes at the end (the fuzzer's input
 // gives row i its own byte); the usage text and the README group the rows
-// by device whatever their place.  A static array: reading it allocates
-// nothing (the fuzzer reads it in every run, and counts allocations).
+// by their record's group whatever their place.  A static array: reading
+// it allocates nothing (the fuzzer reads it in every run, and counts
+// allocations).
 std::span<const FaultRow> fault_table();
 
-// The usage text's lines of the faults: a heading for each device, in the
+// The usage text's lines of the faults: a heading for each group, in the
 // order of its first row, then its rows.
 std::string fault_usage_lines();
 std::string fault_usage_lines(std::span<const FaultRow> rows);  // of these rows

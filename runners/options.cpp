@@ -167,6 +167,86 @@ bool parse_bridge(const std::string &text, BridgeConfig &b, std::string &error)
     return true;
 }
 
+// eeprom=blank|FILE of --card: a blank board, or an image file in the
+// dump's format.
+bool parse_card_eeprom(const std::string &value, CardConfig &card, std::string &error)
+{
+    Eeprom93c46::Image image;
+    if (value == "blank") {
+        image.fill(0xFFFF);
+    } else if (value.empty() || !load_eeprom_file(value, image, error)) {
+        error = "--card eeprom: " + (value.empty() ? std::string("blank or an image file") : error);
+        return false;
+    }
+    card.eeprom.assign(image.begin(), image.end());
+    return true;
+}
+
+// The numbers of --card: subvendor, subid, bar1, bar2, irq (a key of none
+// of them is refused as unknown once its value is a number).
+bool parse_card_number(const std::string &key, const std::string &value, CardConfig &card, bool &bars_given,
+                       std::string &error)
+{
+    if (key == "bar1" || key == "bar2") bars_given = true;
+    unsigned long max = key == "irq" ? 0xFF : 0xFFFF;
+    auto n = parse_number(value, max);
+    if (!n) {
+        error = "--card: bad number '" + value + "' for " + key;
+        return false;
+    }
+    if (key == "subvendor")
+        card.subvendor = static_cast<std::uint16_t>(*n);
+    else if (key == "subid")
+        card.subid = static_cast<std::uint16_t>(*n);
+    else if (key == "bar1")
+        card.bar1 = static_cast<std::uint16_t>(*n);
+    else if (key == "bar2")
+        card.bar2 = static_cast<std::uint16_t>(*n);
+    else if (key == "irq")
+        card.irq = static_cast<std::uint8_t>(*n);
+    else {
+        error = "--card: unknown key '" + key + "'";
+        return false;
+    }
+    return true;
+}
+
+// One KEY=VAL of --card.
+bool parse_card_key(const std::string &key, const std::string &value, CardConfig &card, bool &bars_given,
+                    std::string &error)
+{
+    if (key == "eeprom") return parse_card_eeprom(value, card, error);
+    if (key == "ids") {
+        if (value == "bridge")
+            card.ids = CardConfig::Ids::Bridge;
+        else if (value == "maker")
+            card.ids = CardConfig::Ids::Maker;
+        else {
+            error = "--card: ids must be bridge or maker, not '" + value + "'";
+            return false;
+        }
+        return true;
+    }
+    if (key == "bars") {
+        if (value != "bios") {
+            error = "--card: bars must be bios, not '" + value + "'";
+            return false;
+        }
+        card.bios_bars = true;
+        return true;
+    }
+    if (key == "bus" || key == "dev") return parse_slot(key, value, card.slot, "--card", error);
+    if (key == "fixture") {
+        if (value != "0" && value != "1") {
+            error = "--card: fixture must be 0 or 1, not '" + value + "'";
+            return false;
+        }
+        card.fixture = value == "1";
+        return true;
+    }
+    return parse_card_number(key, value, card, bars_given, error);
+}
+
 // KEY=VAL,... of one --card.
 bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std::string &error)
 {
@@ -181,71 +261,7 @@ bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std
             error = "--card: '" + item + "' is not KEY=VALUE";
             return false;
         }
-        std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-        if (key == "eeprom") {
-            // A blank board, or an image file in the dump's format.
-            Eeprom93c46::Image image;
-            if (value == "blank") {
-                image.fill(0xFFFF);
-            } else if (value.empty() || !load_eeprom_file(value, image, error)) {
-                error = "--card eeprom: " + (value.empty() ? std::string("blank or an image file") : error);
-                return false;
-            }
-            card.eeprom.assign(image.begin(), image.end());
-            continue;
-        }
-        if (key == "ids") {
-            if (value == "bridge")
-                card.ids = CardConfig::Ids::Bridge;
-            else if (value == "maker")
-                card.ids = CardConfig::Ids::Maker;
-            else {
-                error = "--card: ids must be bridge or maker, not '" + value + "'";
-                return false;
-            }
-            continue;
-        }
-        if (key == "bars") {
-            if (value != "bios") {
-                error = "--card: bars must be bios, not '" + value + "'";
-                return false;
-            }
-            card.bios_bars = true;
-            continue;
-        }
-        if (key == "bus" || key == "dev") {
-            if (!parse_slot(key, value, card.slot, "--card", error)) return false;
-            continue;
-        }
-        if (key == "fixture") {
-            if (value != "0" && value != "1") {
-                error = "--card: fixture must be 0 or 1, not '" + value + "'";
-                return false;
-            }
-            card.fixture = value == "1";
-            continue;
-        }
-        if (key == "bar1" || key == "bar2") bars_given = true;
-        unsigned long max = key == "irq" ? 0xFF : 0xFFFF;
-        auto n = parse_number(value, max);
-        if (!n) {
-            error = "--card: bad number '" + value + "' for " + key;
-            return false;
-        }
-        if (key == "subvendor")
-            card.subvendor = static_cast<std::uint16_t>(*n);
-        else if (key == "subid")
-            card.subid = static_cast<std::uint16_t>(*n);
-        else if (key == "bar1")
-            card.bar1 = static_cast<std::uint16_t>(*n);
-        else if (key == "bar2")
-            card.bar2 = static_cast<std::uint16_t>(*n);
-        else if (key == "irq")
-            card.irq = static_cast<std::uint8_t>(*n);
-        else {
-            error = "--card: unknown key '" + key + "'";
-            return false;
-        }
+        if (!parse_card_key(item.substr(0, eq), item.substr(eq + 1), card, bars_given, error)) return false;
     }
     return true;
 }
@@ -283,145 +299,241 @@ bool parse_fault(const std::string &name, Faults &f, std::string &error)
     error = "--fault: unknown fault '" + name + "'";
     return false;
 }
-}  // namespace
 
-ParseResult parse_options(const std::vector<std::string> &args)
+// One option of the command line: its name, and its value, given after '='
+// or, for an option that needs one, as the next argument.
+struct OptionArg {
+    const std::vector<std::string> &args;
+    std::size_t &at;  // the option's index; take_value moves it on to the value's
+    std::string name, value;
+    bool inline_value = false;
+
+    // A value that must be there: after '=', or else the next argument.
+    bool take_value()
+    {
+        if (inline_value) return true;
+        if (at + 1 >= args.size()) return false;
+        value = args[++at];
+        return true;
+    }
+    // An option without a value: none after '='.
+    bool no_value() const { return !inline_value; }
+};
+
+OptionArg option_arg(const std::vector<std::string> &args, std::size_t &at)
 {
-    ParseResult r;
-    Options &o = r.options;
+    OptionArg a{args, at, args[at], "", false};
+    if (auto eq = a.name.find('='); a.name.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+        a.value = a.name.substr(eq + 1);
+        a.name = a.name.substr(0, eq);
+        a.inline_value = true;
+    }
+    return a;
+}
+
+// What an option table made of an option: taken, not one of its own, or
+// refused (the error says why).
+enum class Took { Taken, Unknown, Refused };
+
+Took refuse(std::string &error, std::string message)
+{
+    error = std::move(message);
+    return Took::Refused;
+}
+
+// The PCI functions of the command line, for the end of the parse: whether
+// --card was given (the cards are then exactly these), which cards gave
+// their BARs, whether --bios-assign was, and every function in
+// command-line order, for their device numbers.
+struct Layout {
+    enum class Function { Card, Device, Bridge };
     bool cards_given = false;
     bool bios_assign = false;
     std::vector<bool> card_bars_given;
-    // The functions in the order given, for their device numbers.
-    std::vector<Slot *> order;
-    std::vector<std::pair<char, std::size_t>> order_items;  // 'c' card, 'd' device, 'b' bridge
-    auto fail = [&r](std::string message) {
-        r.status = ParseResult::Status::Error;
-        r.error = std::move(message);
-        return r;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i], value;
-        bool inline_value = false;
-        if (auto eq = arg.find('='); arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            inline_value = true;
-        }
-        auto take_value = [&]() -> bool {
-            if (inline_value) return true;
-            if (i + 1 >= args.size()) return false;
-            value = args[++i];
-            return true;
-        };
-        auto no_value = [&]() { return !inline_value; };
+    std::vector<std::pair<Function, std::size_t>> order;  // the function and its index in its list
+};
 
-        if (arg == "--help" || arg == "-h") {
-            r.status = ParseResult::Status::Help;
-            return r;
-        } else if (arg == "--card") {
-            if (!take_value()) return fail("--card needs KEY=VALUE,...");
-            if (!cards_given) o.config.cards.clear();
-            cards_given = true;
-            if (o.config.cards.size() == kMaxCards) return fail("--card: at most 24 cards");
-            CardConfig card;
-            bool bars_given = false;
-            if (!parse_card(value, card, bars_given, r.error)) return fail(r.error);
-            o.config.cards.push_back(card);
-            card_bars_given.push_back(bars_given);
-            order_items.push_back({'c', o.config.cards.size() - 1});
-        } else if (arg == "--device") {
-            if (!take_value()) return fail("--device needs KEY=VALUE,...");
-            DeviceConfig d;
-            if (!parse_device(value, d, r.error)) return fail(r.error);
-            o.config.devices.push_back(d);
-            order_items.push_back({'d', o.config.devices.size() - 1});
-        } else if (arg == "--bridge") {
-            if (o.config.bridge) return fail("--bridge: one bridge at most");
-            BridgeConfig b;
-            if (inline_value && !parse_bridge(value, b, r.error)) return fail(r.error);
-            o.config.bridge = b;
-            order_items.push_back({'b', 0});
-        } else if (arg == "--bios-assign") {
-            bios_assign = true;
-            if (inline_value) {
-                auto n = parse_number(value, 0xFF00);
-                if (!n || *n == 0 || (*n & 0xFF) != 0)
-                    return fail("--bios-assign: a start port on a 256-port bound (0xC000), not '" + value + "'");
-                o.config.bios_assign_start = static_cast<std::uint16_t>(*n);
-            }
-        } else if (arg == "--rtc-periodic" && no_value()) {
-            o.config.rtc_periodic = true;
-        } else if (arg == "--no-bios" && no_value()) {
-            o.config.pci_bios = false;
-        } else if (arg == "--fault") {
-            if (!take_value()) return fail("--fault needs a fault name");
-            if (!parse_fault(value, o.config.faults, r.error)) return fail(r.error);
-        } else if (arg == "--key-after") {
-            if (!take_value()) return fail("--key-after needs a number");
-            auto n = parse_number(value, 0xFFFFFFFFul);
-            if (!n || *n == 0) return fail("--key-after: a number of polls from 1 up, not '" + value + "'");
-            o.config.key_after = static_cast<unsigned>(*n);
-            o.key_given = true;
-        } else if (arg == "--key-at-ms") {
-            if (!take_value()) return fail("--key-at-ms needs a number");
-            auto n = parse_number(value, 3600ul * 1000ul);
-            if (!n) return fail("--key-at-ms: a virtual time in milliseconds, not '" + value + "'");
-            o.config.key_at = Nanos{*n} * kMillisecond;
-            o.key_given = true;
-        } else if (arg == "--break-at-ms") {
-            if (!take_value()) return fail("--break-at-ms needs a number");
-            auto n = parse_number(value, 3600ul * 1000ul);
-            if (!n) return fail("--break-at-ms: a virtual time in milliseconds, not '" + value + "'");
-            o.break_at = Nanos{*n} * kMillisecond;
-        } else if (arg == "--key-early" && no_value()) {
-            o.config.key_early = true;
-            o.key_given = true;
-        } else if (arg == "--events" && no_value()) {
-            o.events = true;
-        } else if (arg == "--trace") {
-            if (!take_value() || value.empty()) return fail("--trace needs a file name");
-            o.config.trace_file = value;
-        } else if (arg == "--eeprom-out") {
-            if (!take_value() || value.empty()) return fail("--eeprom-out needs a file name");
-            o.eeprom_out = value;
-        } else if (arg == "--realtime" && no_value()) {
-            o.realtime = true;
-        } else {
-            return fail("unknown option " + args[i]);
+Took card_option(OptionArg &a, BenchConfig &c, Layout &layout, std::string &error)
+{
+    if (!a.take_value()) return refuse(error, "--card needs KEY=VALUE,...");
+    if (!layout.cards_given) c.cards.clear();
+    layout.cards_given = true;
+    if (c.cards.size() == kMaxCards) return refuse(error, "--card: at most 24 cards");
+    CardConfig card;
+    bool bars_given = false;
+    if (!parse_card(a.value, card, bars_given, error)) return Took::Refused;
+    c.cards.push_back(card);
+    layout.card_bars_given.push_back(bars_given);
+    layout.order.push_back({Layout::Function::Card, c.cards.size() - 1});
+    return Took::Taken;
+}
+
+// The PC's PCI functions and its PCI BIOS: --card, --device, --bridge,
+// --bios-assign, --rtc-periodic, --no-bios.
+Took machine_option(OptionArg &a, BenchConfig &c, Layout &layout, std::string &error)
+{
+    if (a.name == "--card") return card_option(a, c, layout, error);
+    if (a.name == "--device") {
+        if (!a.take_value()) return refuse(error, "--device needs KEY=VALUE,...");
+        DeviceConfig d;
+        if (!parse_device(a.value, d, error)) return Took::Refused;
+        c.devices.push_back(d);
+        layout.order.push_back({Layout::Function::Device, c.devices.size() - 1});
+    } else if (a.name == "--bridge") {
+        if (c.bridge) return refuse(error, "--bridge: one bridge at most");
+        BridgeConfig b;
+        if (a.inline_value && !parse_bridge(a.value, b, error)) return Took::Refused;
+        c.bridge = b;
+        layout.order.push_back({Layout::Function::Bridge, 0});
+    } else if (a.name == "--bios-assign") {
+        layout.bios_assign = true;
+        if (a.inline_value) {
+            auto n = parse_number(a.value, 0xFF00);
+            if (!n || *n == 0 || (*n & 0xFF) != 0)
+                return refuse(error, "--bios-assign: a start port on a 256-port bound (0xC000), not '" + a.value + "'");
+            c.bios_assign_start = static_cast<std::uint16_t>(*n);
         }
+    } else if (a.name == "--rtc-periodic" && a.no_value()) {
+        c.rtc_periodic = true;
+    } else if (a.name == "--no-bios" && a.no_value()) {
+        c.pci_bios = false;
+    } else {
+        return Took::Unknown;
     }
-    if (!cards_given) card_bars_given.assign(o.config.cards.size(), false);
-    if (bios_assign)
-        for (std::size_t i = 0; i < o.config.cards.size(); ++i)
-            if (!card_bars_given[i]) o.config.cards[i].bios_bars = true;
-    if (!cards_given) order_items.insert(order_items.begin(), {'c', 0});
-    // Device numbers in the order of the command line: the ones given are
-    // kept, the others take the next free one on their bus.
-    for (const auto &[kind, n] : order_items)
-        order.push_back(kind == 'c' ? &o.config.cards[n].slot : kind == 'd' ? &o.config.devices[n].slot
-                                                                            : &o.config.bridge->slot);
+    return Took::Taken;
+}
+
+// N ms of virtual time, up to the runners' hour: --key-at-ms, --break-at-ms.
+Took virtual_ms(OptionArg &a, std::optional<Nanos> &time, std::string &error)
+{
+    if (!a.take_value()) return refuse(error, a.name + " needs a number");
+    auto n = parse_number(a.value, 3600ul * 1000ul);
+    if (!n) return refuse(error, a.name + ": a virtual time in milliseconds, not '" + a.value + "'");
+    time = Nanos{*n} * kMillisecond;
+    return Took::Taken;
+}
+
+// A file to write: --trace, --eeprom-out.
+Took file_name(OptionArg &a, std::string &file, std::string &error)
+{
+    if (!a.take_value() || a.value.empty()) return refuse(error, a.name + " needs a file name");
+    file = a.value;
+    return Took::Taken;
+}
+
+// The faults, the keyboard and what the run reports and writes.
+Took run_option(OptionArg &a, Options &o, std::string &error)
+{
+    if (a.name == "--fault") {
+        if (!a.take_value()) return refuse(error, "--fault needs a fault name");
+        if (!parse_fault(a.value, o.config.faults, error)) return Took::Refused;
+    } else if (a.name == "--key-after") {
+        if (!a.take_value()) return refuse(error, "--key-after needs a number");
+        auto n = parse_number(a.value, 0xFFFFFFFFul);
+        if (!n || *n == 0) return refuse(error, "--key-after: a number of polls from 1 up, not '" + a.value + "'");
+        o.config.key_after = static_cast<unsigned>(*n);
+        o.key_given = true;
+    } else if (a.name == "--key-at-ms") {
+        if (virtual_ms(a, o.config.key_at, error) == Took::Refused) return Took::Refused;
+        o.key_given = true;
+    } else if (a.name == "--break-at-ms") {
+        return virtual_ms(a, o.break_at, error);
+    } else if (a.name == "--key-early" && a.no_value()) {
+        o.config.key_early = true;
+        o.key_given = true;
+    } else if (a.name == "--events" && a.no_value()) {
+        o.events = true;
+    } else if (a.name == "--trace") {
+        return file_name(a, o.config.trace_file, error);
+    } else if (a.name == "--eeprom-out") {
+        return file_name(a, o.eeprom_out, error);
+    } else if (a.name == "--realtime" && a.no_value()) {
+        o.realtime = true;
+    } else {
+        return Took::Unknown;
+    }
+    return Took::Taken;
+}
+
+// --bios-assign: every card whose BARs the command line did not give has
+// them from the PCI BIOS (the default card's too).
+void bios_assigns_bars(const Layout &layout, BenchConfig &c)
+{
+    if (!layout.bios_assign) return;
+    for (std::size_t i = 0; i < c.cards.size(); ++i)
+        if (!layout.cards_given || !layout.card_bars_given[i]) c.cards[i].bios_bars = true;
+}
+
+// Device numbers in the order of the command line (the default card
+// first): the ones given are kept, the others take the next free one on
+// their bus.  The error, or nothing.
+std::string number_devices(const Layout &layout, BenchConfig &c)
+{
+    std::vector<std::pair<Layout::Function, std::size_t>> functions = layout.order;
+    if (!layout.cards_given) functions.insert(functions.begin(), {Layout::Function::Card, 0});
+    std::vector<Slot *> order;
+    for (const auto &[function, n] : functions)
+        order.push_back(function == Layout::Function::Card     ? &c.cards[n].slot
+                        : function == Layout::Function::Device ? &c.devices[n].slot
+                                                               : &c.bridge->slot);
     std::array<std::array<bool, 32>, 2> used{};
     used[0][0] = used[0][1] = true;  // host bridge, ISA bridge
     for (Slot *slot : order)
         if (slot->device) {
-            if (used[slot->bus][*slot->device]) return fail("PCI device " + std::to_string(*slot->device) + " of bus " +
-                                                            std::to_string(slot->bus) + " given twice");
+            if (used[slot->bus][*slot->device])
+                return "PCI device " + std::to_string(*slot->device) + " of bus " + std::to_string(slot->bus) +
+                       " given twice";
             used[slot->bus][*slot->device] = true;
         }
     for (Slot *slot : order)
         if (!slot->device) {
             unsigned d = slot->bus == 0 ? 8 : 0;
             while (d < 32 && used[slot->bus][d]) ++d;
-            if (d == 32) return fail("no free PCI device left on bus " + std::to_string(slot->bus));
+            if (d == 32) return "no free PCI device left on bus " + std::to_string(slot->bus);
             used[slot->bus][d] = true;
             slot->device = static_cast<std::uint8_t>(d);
         }
-    for (const auto &d : o.config.devices)
-        if (d.slot.bus == 1 && !o.config.bridge) return fail("--device bus=1 needs --bridge");
-    for (const auto &c : o.config.cards)
-        if (c.slot.bus == 1 && !o.config.bridge) return fail("--card bus=1 needs --bridge");
-    if (o.config.bridge && o.config.bridge->slot.bus != 0) return fail("--bridge sits on bus 0");
+    return "";
+}
+
+// Bus 1 is there only behind the bridge, which sits on bus 0.  The error,
+// or nothing.
+std::string check_buses(const BenchConfig &c)
+{
+    for (const auto &d : c.devices)
+        if (d.slot.bus == 1 && !c.bridge) return "--device bus=1 needs --bridge";
+    for (const auto &card : c.cards)
+        if (card.slot.bus == 1 && !c.bridge) return "--card bus=1 needs --bridge";
+    if (c.bridge && c.bridge->slot.bus != 0) return "--bridge sits on bus 0";
+    return "";
+}
+}  // namespace
+
+ParseResult parse_options(const std::vector<std::string> &args)
+{
+    ParseResult r;
+    auto fail = [&r](std::string message) {
+        r.status = ParseResult::Status::Error;
+        r.error = std::move(message);
+        return r;
+    };
+    Layout layout;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &given = args[i];
+        OptionArg a = option_arg(args, i);
+        if (a.name == "--help" || a.name == "-h") {
+            r.status = ParseResult::Status::Help;
+            return r;
+        }
+        std::string error;
+        Took took = machine_option(a, r.options.config, layout, error);
+        if (took == Took::Unknown) took = run_option(a, r.options, error);
+        if (took == Took::Unknown) return fail("unknown option " + given);
+        if (took == Took::Refused) return fail(error);
+    }
+    bios_assigns_bars(layout, r.options.config);
+    if (std::string error = number_devices(layout, r.options.config); !error.empty()) return fail(error);
+    if (std::string error = check_buses(r.options.config); !error.empty()) return fail(error);
     return r;
 }
 
@@ -436,13 +548,6 @@ const std::vector<OptionRow> &bench_option_table()
         {"-h", None},
     };
     return table;
-}
-
-bool value_follows(const std::vector<OptionRow> &table, std::string_view arg)
-{
-    for (const OptionRow &o : table)
-        if (o.name == arg) return o.value == OptionValue::Required;
-    return false;
 }
 
 std::string option_list()

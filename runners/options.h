@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/config.h"
+#include "platform/host/runner_session.h"  // OptionRow, OptionValue
 #include "runners/fault_table.h"  // the faults --fault NAME switches on
 
 namespace bench {
@@ -37,24 +38,17 @@ struct ParseResult {
 // args: the arguments after the program name.
 ParseResult parse_options(const std::vector<std::string> &args);
 
-// How an option takes its value: none; one that must be there, after '=' or
-// as the next argument; or one that may be there, after '=' only.
-enum class OptionValue { None, Required, Optional };
-
-struct OptionRow {
-    std::string_view name;  // "--card"
-    OptionValue value;
-};
+// How an option takes its value, and an option's row for the sorting of a
+// command line (platform/host/runner_session.h).
+using host::OptionRow;
+using host::OptionValue;
+using host::value_follows;
 
 // Every option parse_options() knows, for the runner session
 // (runners/session.h), which sorts a runner's own arguments from the bench's
 // and from the program's (which start at the first argument that is
 // neither an option nor an option's value).
 const std::vector<OptionRow> &bench_option_table();
-
-// Whether arg is one of these options with its value in the next argument
-// ("--trace" of "--trace out.vcd", not "--trace=out.vcd").
-bool value_follows(const std::vector<OptionRow> &table, std::string_view arg);
 
 std::string usage(std::string_view program);
 

@@ -1,16 +1,18 @@
 // Running the bench at a real bench's pace, for a person watching: virtual
 // time that follows the wall clock, and the host's terminal as the PC's
-// keyboard.  Host only.
+// keyboard (platform/host/terminal.h).  Host only.
+//
+// The pacer stays with the bench: it holds back virtual time, which only a
+// simulated machine has (the bench's clock, which SimMachine and the
+// emulator harness move); a machine over real hardware runs in real time
+// and needs none, but it can take the terminal keyboard.
 #ifndef RUNNERS_REALTIME_H
 #define RUNNERS_REALTIME_H
 
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
-#include <string_view>
 
 #include "devices/time.h"
+#include "platform/host/terminal.h"
 
 namespace bench {
 
@@ -45,59 +47,11 @@ private:
     Nanos slept_ = 0;
 };
 
-// The host's terminal as the PC's keyboard while it lives: raw mode (no
-// echo, no line editing, reads that never wait), so that a key pressed is
-// there at the program's next poll.  Ctrl-C still interrupts: SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT put the terminal back as it was and then end
-// the process as the signal would have; Ctrl-Z (SIGTSTP) puts it back and
-// stops the process, and after fg it is raw again.  The destructor and
-// exit() put it back too.  One at a time.
-class TerminalKeys {
-public:
-    static bool is_terminal(int fd);
-    // A terminal whose foreground this process holds (one started in the
-    // background must not take it over).
-    static bool is_foreground_terminal(int fd);
-
-    // Throws std::runtime_error when fd is not a terminal, or another
-    // TerminalKeys is alive.
-    explicit TerminalKeys(int fd);
-    ~TerminalKeys();
-    TerminalKeys(const TerminalKeys &) = delete;
-    TerminalKeys &operator=(const TerminalKeys &) = delete;
-
-    // A key pressed since the last call, as the BIOS gives it (scan code
-    // and ASCII), or nothing.
-    std::optional<std::uint16_t> poll();
-
-    // The BIOS code of a byte from the terminal: Enter (CR or LF) 1C0Dh,
-    // Esc 011Bh, Backspace 0E08h, space 3920h; any other byte is its ASCII
-    // code with scan code 0.
-    static std::uint16_t bios_key(unsigned char byte);
-
-    // Puts the terminal back; safe in a signal handler, and more than once.
-    static void restore();
-};
-
-class Bench;
-
-// A runner's keyboard under --realtime, the same for every runner: when
-// wanted (no keyboard script given) and fd is a terminal whose foreground
-// the process holds, the terminal becomes the bench's key source, and the
-// first poll asks on stderr, under the runner's name, for the key.  Null
-// when the terminal is not taken (the script then runs as always).
-std::unique_ptr<TerminalKeys> take_terminal_keyboard(Bench &bench, bool wanted, std::string_view program, int fd);
-
-// A runner's --realtime, the same for every runner: the pacer for its
-// machine, from the bench's time now, and the terminal keyboard above
-// (wanted unless a keyboard script is given).
-struct RealTimeRun {
-    std::optional<RealTimePacer> pacer;
-    std::unique_ptr<TerminalKeys> keys;
-
-    // The pacer for the machine's set_pacer(); null without --realtime.
-    RealTimePacer *start(Bench &bench, bool realtime, bool key_given, std::string_view program, int fd);
-};
+// The terminal as the keyboard (platform/host/terminal.h), under the
+// bench's names: a runner under --realtime makes it the bench's key source
+// (Session::start_realtime, runners/session.h).
+using host::take_terminal_keyboard;
+using host::TerminalKeys;
 
 }  // namespace bench
 

@@ -1,11 +1,7 @@
 #include "runners/session.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 #include "bench/bench.h"
 #include "runners/sim_machine.h"
@@ -14,173 +10,42 @@ namespace bench {
 
 namespace {
 constexpr int kExitEndedByBreak = 0;  // DOS ends the program as by int 21h AH=4Ch, AL=0
-
-// The one line of the usage every runner has, where the bench's list (which
-// ends with it) is not shown.
-constexpr std::string_view kHelpLine = "  --help               this text\n";
-
-bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
-
-bool is_bench_option(std::string_view name)
-{
-    for (const OptionRow &row : bench_option_table())
-        if (row.name == name) return true;
-    return false;
-}
-
-// A count in C notation (0x.. hexadecimal), no sign.
-std::optional<unsigned long long> parse_count(const std::string &text)
-{
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
-    return n;
-}
 }  // namespace
 
-std::vector<RunnerOption> dos_file_options(DosFiles &files)
+Session::Session(Runner runner) : host::RunnerSession(std::move(runner)) {}
+
+const std::vector<OptionRow> &Session::machine_option_table() const { return bench_option_table(); }
+
+Session::Parsed Session::parse_machine_options(const std::vector<std::string> &args, std::string &error)
 {
-    return {
-        {"--dos-dir", OptionValue::Required, "a directory",
-         "  --dos-dir DIR        the program's files (int 21h) are in DIR (default: the\n"
-         "                       current directory); names that would leave it are\n"
-         "                       refused with DOS's access denied\n",
-         [&files](const std::string &value) {
-             if (std::error_code ec; !std::filesystem::is_directory(value, ec))
-                 return Taken{"--dos-dir: " + value + " is not a directory"};
-             files.directory = value;
-             return Taken{};
-         }},
-        {"--dos-disk-free", OptionValue::Required, "a number of bytes",
-         "  --dos-disk-free N    that disk has N bytes free: a write past them is short,\n"
-         "                       as DOS reports a full disk\n",
-         [&files](const std::string &value) {
-             const auto n = parse_count(value);
-             if (!n || *n > SIZE_MAX) return Taken{"--dos-disk-free: a number of bytes"};
-             files.disk_free = static_cast<std::size_t>(*n);
-             return Taken{};
-         }},
-        {"--dos-device", OptionValue::Required, "a device name",
-         "  --dos-device NAME    NAME (EMMXXXX0) is a device an installed driver\n"
-         "                       registers: DOS opens it for that name, whatever the\n"
-         "                       extension or directory (repeatable)\n",
-         [&files](const std::string &value) {
-             files.devices.push_back(value);
-             return Taken{};
-         }},
-    };
-}
-
-Session::Session(Runner runner) : runner_(std::move(runner)) {}
-
-const RunnerOption *Session::own_option(std::string_view name) const
-{
-    for (const RunnerOption &o : runner_.options)
-        if (o.name == name) return &o;
-    return nullptr;
-}
-
-Session::Parsed Session::parse(const std::vector<std::string> &args)
-{
-    const std::string name(runner_.name);
-    auto fail = [this](std::string message) {
-        error_ = std::move(message);
-        return Parsed::Error;
-    };
-    std::vector<std::string> bench_args;
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        // The program or request: the first argument that is neither an
-        // option nor an option's value ("--trace out.com" names the trace).
-        if (runner_.operands != Runner::Operands::None && (arg.empty() || arg[0] != '-')) break;
-        const auto eq = arg.compare(0, 2, "--") == 0 ? arg.find('=') : std::string::npos;
-        const std::string option = arg.substr(0, eq);
-        if (is_help(option)) return Parsed::Help;
-        if (const RunnerOption *own = own_option(option)) {
-            std::string value;
-            if (eq != std::string::npos) {
-                if (own->value == OptionValue::None) return fail("unknown option " + arg);
-                value = arg.substr(eq + 1);
-            } else if (own->value == OptionValue::Required) {
-                if (i + 1 >= args.size()) return fail(option + " needs " + std::string(own->needs));
-                value = args[++i];
-            }
-            Taken taken = own->take ? own->take(value) : Taken{{}, true};
-            if (!taken.error.empty()) return fail(taken.error);
-            if (taken.to_bench) {
-                const bool has_value = eq != std::string::npos || own->value == OptionValue::Required;
-                bench_args.push_back(has_value ? option + "=" + value : option);
-            }
-            continue;
-        }
-        if (!runner_.all_bench_options) {
-            if (is_bench_option(option)) return fail(option + std::string(runner_.refusal));
-            return fail("unknown option " + arg);
-        }
-        // The bench's parser says what is wrong with anything else.
-        bench_args.push_back(arg);
-        if (value_follows(bench_option_table(), arg) && i + 1 < args.size()) bench_args.push_back(args[++i]);
-    }
-    operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-
-    ParseResult r = parse_options(bench_args);
+    ParseResult r = parse_options(args);
     if (r.status == ParseResult::Status::Help) return Parsed::Help;
-    if (r.status == ParseResult::Status::Error) return fail(r.error);
+    if (r.status == ParseResult::Status::Error) {
+        error = std::move(r.error);
+        return Parsed::Error;
+    }
     options = std::move(r.options);
     return Parsed::Run;
 }
 
-void Session::parse_or_exit(int argc, char **argv)
-{
-    // Line by line, so that a run killed from outside keeps the report it
-    // printed so far.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    switch (parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case Parsed::Help:
-        std::fputs(usage().c_str(), stdout);
-        std::exit(0);
-    case Parsed::Error: fail(error_);
-    case Parsed::Run: break;
-    }
-}
-
-// One line that names what is wrong and points to the usage, not the usage
-// itself: its eighty lines would scroll the one that matters away.
-void Session::fail(const std::string &message) const
-{
-    std::fprintf(stderr, "%s: %s (see --help)\n", std::string(runner_.name).c_str(), message.c_str());
-    std::exit(kExitBadOption);
-}
-
-std::string Session::usage() const
-{
-    std::string text = "usage: " + std::string(runner_.name) + " " + std::string(runner_.synopsis) + "\n" +
-                       std::string(runner_.summary) + "\n";
-    for (const RunnerOption &o : runner_.options) text += o.help;
-    text += runner_.all_bench_options ? option_list() : std::string(kHelpLine);
-    return text + "\n" + std::string(runner_.closing);
-}
+std::string Session::machine_option_list() const { return option_list(); }
 
 RealTimePacer *Session::start_realtime(Bench &bench, int fd)
 {
-    return realtime_.start(bench, options.realtime, options.key_given, runner_.name, fd);
+    if (!options.realtime) return nullptr;
+    pacer_.emplace(bench.now());
+    take_keyboard([&bench](host::KeySource keys) { bench.set_key_source(std::move(keys)); }, !options.key_given, fd);
+    return &*pacer_;
 }
 
 int Session::finish(Bench &bench, const CpuReport &cpu, int status, std::string_view message)
 {
-    std::fflush(stdout);
-    realtime_.keys.reset();  // the terminal as it was
-    const std::string name(runner_.name);
-    if (!message.empty())
-        std::fprintf(stderr, "%s: %.*s\n", name.c_str(), static_cast<int>(message.size()), message.data());
+    status = RunnerSession::finish(status, message);
     if (options.events) {
         print_events(stderr, bench, cpu);
         if (extra_events) extra_events(stderr);
     }
-    if (!write_run_outputs(bench, options, runner_.name)) return kExitBadOption;
+    if (!write_run_outputs(bench, options, name())) return kExitBadOption;
     return status;
 }
 
@@ -210,16 +75,3 @@ int Session::run_on(Bench &bench, SimMachine &machine, int (*program_main)())
 }
 
 }  // namespace bench
-
-// A runner's exit status is the program's verdict (0 passed, 1 a test
-// failed, 2 nothing tested) or the runner's own (2 a bad option, 3 stuck,
-// 4 a fault).  In the sanitizer build a leak found at exit, or a sanitizer's
-// error, would end the process with the sanitizers' default status 1 and
-// read as "a test failed", whatever the run's own status was (a harness
-// fault's 4, say).  They get a status of their own, 23, LeakSanitizer's
-// usual one, which is no verdict.  ASAN_OPTIONS and UBSAN_OPTIONS still
-// override it; without the sanitizers nothing calls these.
-extern "C" const char *__asan_default_options();
-extern "C" const char *__asan_default_options() { return "exitcode=23"; }
-extern "C" const char *__ubsan_default_options();
-extern "C" const char *__ubsan_default_options() { return "exitcode=23"; }

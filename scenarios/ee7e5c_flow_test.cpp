@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "reference_dump.h"
 #include "run.h"
 
 namespace {
@@ -43,15 +44,7 @@ void PrintTo(const Flow &f, std::ostream *os) { *os << f.name; }
 
 std::string reference_text() { return slurp(EE_REFERENCE_FILE); }
 
-const std::string kRows =
-    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\r\n"
-    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\r\n"
-    "10: 0000 0000 0000 0001 0000 0000 0000 0000\r\n"
-    "18: 0000 0000 0000 0000 0040 0000 0000 0000\r\n"
-    "20: 0000 0000 0000 0000 0000 0000 0000 0081\r\n"
-    "28: 0000 0000 0000 0000 0000 0000 0000 0052\r\n"
-    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\r\n"
-    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n";
+const std::string kRows = reference::rows_crlf();
 
 const std::string kBlankRows =
     "00: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\r\n"

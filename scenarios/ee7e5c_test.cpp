@@ -2,20 +2,13 @@
 // default image, a verified write, and each EEPROM fault reported plainly.
 #include <gtest/gtest.h>
 
+#include "reference_dump.h"
 #include "run.h"
 
 namespace {
 
-const std::string kDefaultDump =
-    "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n"
-    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n"
-    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n"
-    "10: 0000 0000 0000 0001 0000 0000 0000 0000\n"
-    "18: 0000 0000 0000 0000 0040 0000 0000 0000\n"
-    "20: 0000 0000 0000 0000 0000 0000 0000 0081\n"
-    "28: 0000 0000 0000 0000 0000 0000 0000 0052\n"
-    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\n"
-    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
+// The bench's cards power up with the reference image.
+const std::string kDefaultDump = "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + reference::kRows;
 
 struct Case {
     const char *name;

@@ -11,6 +11,8 @@
 // from a failed one: 0 all four tests passed, 1 a test failed, 2 nothing
 // could be tested (no card found, or none that could be used; the report
 // says why).
+#include "TEST7E5C.h"
+
 #include "../driver/PCI_7E5C.h"
 #include "../platform/platform.h"
 
@@ -345,6 +347,26 @@ __attribute__((noinline)) void beep(void)
 }
 
 }  // namespace
+
+#if !defined(TARGET_DOS)
+// For a host process that runs the program more than once (the fuzz target):
+// every variable of the program-wide state above, as at start.
+void test7e5c_reset()
+{
+    cno = 0;
+    info = PCI_INFO{};
+    count = 0;
+    ISR_irqchn = 0;
+    old_isr = nullptr;
+    old_mask = 0;
+    irq_mask = 0;
+    pls_N = 0;
+    pls_NM1 = 0;
+    dPLS = 0;
+    dPLS_100 = 0;
+    Position = 0;
+}
+#endif
 
 int main()
 {

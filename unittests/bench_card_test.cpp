@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "bench/bench.h"
+#include "bench/card_search.h"
+#include "devices/asic.h"
 #include "devices/card.h"
 
 namespace bench {
@@ -144,8 +147,9 @@ TEST(CardWithoutFixture, FixtureAndFaultsGoToTheFirstPci7e5cNotToAForeignBoard)
 }
 
 // A board is a PCI-7E5C by both subsystem ids: a board on the same bridge
-// chip with either of them its own is another maker's (pcrun picks the card
-// under test and marks foreign boards by this).
+// chip with either of them its own is another maker's (the program's search,
+// the fixture's card and pcrun's foreign boards go by this).  The ids as the
+// card powers up with them, from the reference image with its own.
 TEST(CardConfigIds, BothSubsystemIdsMakeAPci7e5c)
 {
     struct Case {
@@ -157,9 +161,9 @@ TEST(CardConfigIds, BothSubsystemIdsMakeAPci7e5c)
         CardConfig config;
         config.subvendor = c.subvendor;
         config.subid = c.subid;
-        EXPECT_EQ(has_card_subsystem_ids(config), c.card) << std::hex << c.subvendor << ":" << c.subid;
+        EXPECT_EQ(has_card_subsystem_ids(power_up_pci_ids(config)), c.card) << std::hex << c.subvendor << ":" << c.subid;
     }
-    EXPECT_TRUE(has_card_subsystem_ids(CardConfig{})) << "a card is a PCI-7E5C unless told otherwise";
+    EXPECT_TRUE(has_card_subsystem_ids(power_up_pci_ids(CardConfig{}))) << "a card is a PCI-7E5C unless told otherwise";
 }
 
 TEST_F(CardTest, CounterTestSequencesGiveTheExpectedCountsAndLatches)
@@ -293,6 +297,44 @@ TEST_F(CardNoResetTest, ResetLeavesTheOutputs)
     asic_write(kDout, 0x5A);
     software_reset();
     EXPECT_EQ(din(), 0xA5);
+}
+
+// The power-up reset against the local reset the program drives: power-up
+// always takes the outputs low (no-reset is a fault of the local reset),
+// lowers the request pins, stops the timer and releases the reset line.
+TEST(AsicPowerUpReset, ClearsWhatTheLocalResetClearsAndTheOutputsAndReleasesTheLine)
+{
+    for (bool no_reset : {false, true}) {
+        SCOPED_TRACE(no_reset ? "no-reset" : "good");
+        Clock clock;
+        AsicFaults faults;
+        faults.no_reset = no_reset;
+        Asic asic(clock, open_inputs, faults);
+        std::vector<bool> int1;
+        asic.int1_pin().connect([&](bool level) { int1.push_back(level); });
+        asic.write16(kDout, 0x5A);
+        asic.write16(kInt1Perd, 100);
+        asic.write16(kMode, Asic::kModeTimers);
+        ASSERT_TRUE(asic.timer().deadline());
+        clock.now = *asic.timer().deadline();
+        asic.run_until(clock.now);
+        ASSERT_TRUE(asic.int1_request());
+
+        asic.set_local_reset(true);
+        EXPECT_EQ(asic.outputs(), no_reset ? 0x5A : 0x00);
+        EXPECT_TRUE(asic.in_local_reset());
+        asic.write16(kDout, 0x5A);
+        asic.write16(kMode, Asic::kModeTimers);
+        asic.reset();
+        EXPECT_EQ(asic.outputs(), 0x00);
+        EXPECT_FALSE(asic.in_local_reset());
+        EXPECT_EQ(asic.mode(), 0);
+        EXPECT_EQ(asic.int1_raised(), 0u);
+        EXPECT_EQ(asic.timer().deadline(), std::nullopt);
+        EXPECT_EQ(int1, (std::vector<bool>{true, false}));
+        asic.write16(kDout, 0x33);
+        EXPECT_EQ(asic.outputs(), 0x33) << "writes take again";
+    }
 }
 
 // --- interrupts -------------------------------------------------------------

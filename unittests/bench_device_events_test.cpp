@@ -7,59 +7,99 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
+#include "bench/pci.h"
+#include "devices/asic.h"
+#include "devices/card.h"
 #include "devices/device_events.h"
 #include "devices/pc_constants.h"
-#include "bench/pci.h"
+#include "devices/plx9050.h"
+#include "devices/rtc.h"
 
 namespace bench {
 namespace {
 
-// A device with one event, a line and a count of interrupts, that logs
-// every run into a shared journal.
+// A device with a timer and a line that logs every run into a shared
+// journal and counts every call the machine makes into it.
 class FakeDevice final : public TimedDevice, public InterruptSource {
 public:
     FakeDevice(std::string name, std::vector<std::string> &journal) : name_(std::move(name)), journal_(journal) {}
-    std::optional<Nanos> next_event() const override { return event; }
     void run_until(Nanos t) override
     {
+        ++runs;
         journal_.push_back(name_ + "@" + std::to_string(t));
-        if (event && *event <= t) {
-            event.reset();
-            ++raised;
-        }
+        raised += raise_per_run;
+        timer.set(then);
     }
-    int irq_line() const override { return line; }
-    bool irq_level() const override { return level; }
-    std::uint64_t interrupts_raised() const override { return raised; }
+    int irq_line() const override
+    {
+        ++route_asks;
+        return route;
+    }
+    std::uint64_t interrupts_raised() const override
+    {
+        ++count_asks;
+        return raised;
+    }
+    int calls() const { return runs + route_asks + count_asks; }
 
-    std::optional<Nanos> event;
-    int line = -1;
-    bool level = false;
+    DeviceTimer timer{*this};
+    IrqLine line;
+    std::optional<Nanos> then;  // what a run sets the timer to
+    int route = -1;
+    std::uint64_t raise_per_run = 0;
     std::uint64_t raised = 0;
+    int runs = 0;
+    mutable int route_asks = 0, count_asks = 0;
 
 private:
     std::string name_;
     std::vector<std::string> &journal_;
 };
 
-TEST(DeviceEvents, RunsEveryDeviceInRegistrationOrderToTheEarliestEvent)
+TEST(DeviceEvents, RunsOnlyDueTimersEarliestFirstAndInConnectionOrderAtOneTime)
 {
     std::vector<std::string> journal;
-    FakeDevice late("late", journal), early("early", journal), clock("clock", journal);
-    late.event = 300;
-    early.event = 100;
+    FakeDevice late("late", journal), first("first", journal), second("second", journal), off("off", journal);
+    late.timer.set(300);
+    second.timer.set(100);
+    first.timer.set(100);
     DeviceEvents events;
-    events.add_timer(late);
-    events.add_timer(early);
-    events.add_timer(clock, nullptr, true);
+    events.connect_timer(late.timer);
+    events.connect_timer(first.timer);
+    events.connect_timer(second.timer);
+    events.connect_timer(off.timer);
     EXPECT_EQ(events.next_event(), Nanos{100});
-    events.run_until(100, [](int) { return true; });
-    EXPECT_EQ(journal, (std::vector<std::string>{"late@100", "early@100", "clock@100"}));
-    EXPECT_EQ(events.next_event(), Nanos{300});
-    // Catching up at the end of an advance runs only the devices that asked.
+    EXPECT_EQ(events.run_due(99), 0u);
+    EXPECT_TRUE(journal.empty()) << "nothing due yet";
+    first.then = 250;  // it sets itself anew when it runs
+    events.run_due(100);
+    EXPECT_EQ(journal, (std::vector<std::string>{"first@100", "second@100"}));
+    EXPECT_EQ(events.next_event(), Nanos{250});
+    EXPECT_EQ(second.timer.deadline(), std::nullopt) << "a timer that ran is off until its device sets it";
+
+    // A device moves its timer, cancels it, sets it again.
     journal.clear();
-    events.catch_up(150);
-    EXPECT_EQ(journal, (std::vector<std::string>{"clock@150"}));
+    first.then.reset();
+    first.timer.set(400);
+    EXPECT_EQ(events.next_event(), Nanos{300});
+    late.timer.set(std::nullopt);
+    EXPECT_EQ(events.next_event(), Nanos{400});
+    off.timer.set(400);  // connected last: runs last at 400
+    late.timer.set(400);
+    events.run_due(1000);
+    EXPECT_EQ(journal, (std::vector<std::string>{"late@1000", "first@1000", "off@1000"}));
+    EXPECT_EQ(events.next_event(), std::nullopt);
+
+    // A timer that goes away leaves the queue.
+    {
+        FakeDevice gone("gone", journal);
+        events.connect_timer(gone.timer);
+        gone.timer.set(10);
+        EXPECT_EQ(events.next_event(), Nanos{10});
+    }
+    EXPECT_EQ(events.next_event(), std::nullopt);
+    EXPECT_EQ(first.calls() + second.calls() + late.calls() + off.calls(), 5) << "the runs, nothing else";
 }
 
 TEST(DeviceEvents, CountsInterruptsOnlyOfCountedDevicesOnAnOpenLine)
@@ -71,7 +111,7 @@ TEST(DeviceEvents, CountsInterruptsOnlyOfCountedDevicesOnAnOpenLine)
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {"counted, line open", true, true, 1},
+        {"counted, line open", true, true, 2},
         {"counted, line masked", true, false, 0},
         {"not counted", false, true, 0},
     };
@@ -79,42 +119,103 @@ TEST(DeviceEvents, CountsInterruptsOnlyOfCountedDevicesOnAnOpenLine)
         SCOPED_TRACE(c.name);
         std::vector<std::string> journal;
         FakeDevice d("d", journal);
-        d.event = 10;
-        d.line = 5;
-        DeviceEvents events;
-        events.add_timer(d, c.counted ? &d : nullptr);
+        d.timer.set(10);
+        d.route = 5;
+        d.raise_per_run = 2;
         int asked = -1;
-        const std::uint64_t n = events.run_until(10, [&](int line) {
+        DeviceEvents events({}, [&](int line) {
             asked = line;
             return c.open;
         });
-        EXPECT_EQ(n, c.expected);
-        if (c.counted) {
-            EXPECT_EQ(asked, 5);
-        }
+        events.connect_timer(d.timer, c.counted ? &d : nullptr);
+        EXPECT_EQ(events.run_due(10), c.expected);
+        EXPECT_EQ(asked, c.counted ? 5 : -1);
     }
 }
 
-TEST(DeviceEvents, LinesAreTheWiredOrOfTheirSources)
+TEST(DeviceEvents, InputsFollowTheWiredOrOfTheirLinesAndAreToldOnlyOfChanges)
 {
     std::vector<std::string> journal;
     FakeDevice a("a", journal), b("b", journal), none("none", journal);
-    a.line = b.line = 11;
-    none.line = -1;
-    none.level = true;
-    DeviceEvents events;
-    events.add_line(a);
-    events.add_line(b);
-    events.add_line(none);
-    EXPECT_EQ(events.levels(), (std::array<bool, DeviceEvents::kLines>{}));
-    b.level = true;
-    auto levels = events.levels();
-    EXPECT_TRUE(levels[11]);
-    levels[11] = false;
-    EXPECT_EQ(levels, (std::array<bool, DeviceEvents::kLines>{}));
+    a.route = b.route = 11;
+    std::vector<std::string> told;
+    DeviceEvents events([&](int input, bool level) { told.push_back(std::to_string(input) + (level ? "+" : "-")); });
+    events.connect_line(a.line, a);
+    events.connect_line(b.line, b);
+    events.connect_line(none.line, none);
+    events.apply_lines();
+    EXPECT_TRUE(told.empty());
+
+    b.line.set(true);
+    events.apply_lines();
+    a.line.set(true);  // the line is up already
+    events.apply_lines();
+    b.line.set(false);  // a still holds it
+    events.apply_lines();
+    EXPECT_EQ(told, (std::vector<std::string>{"11+"}));
+    EXPECT_TRUE(events.input_level(11));
+
+    // Down and up again between two applications: no change of the input.
+    a.line.set(false);
+    a.line.set(true);
+    events.apply_lines();
+    EXPECT_EQ(told, (std::vector<std::string>{"11+"}));
+
+    // A line of no input drives nothing; one moved while up takes its
+    // level along.
+    none.line.set(true);
+    events.apply_lines();
+    EXPECT_EQ(told, (std::vector<std::string>{"11+"}));
+    a.route = 5;
+    events.reroute();
+    events.apply_lines();
+    EXPECT_EQ(told, (std::vector<std::string>{"11+", "5+", "11-"}));
+
     a.raised = 2;
     b.raised = 3;
     EXPECT_EQ(events.interrupts_raised(), 5u);
+}
+
+// A device on the bench's line 5 and queue that changes nothing: port
+// accesses to the other devices and an advance full of their events, but
+// with none of its own, call nothing of it.  Its own event and its own
+// line then reach the machine.
+TEST(DeviceEvents, AnIdleDeviceOnTheBenchCostsTheLoopNothing)
+{
+    constexpr std::uint16_t kLcr = 0xE000, kAsic = 0xE400;  // the card's blocks as configured
+    constexpr Nanos kItsEvent = 200 * kMillisecond;
+    std::vector<std::string> journal;
+    FakeDevice idle("idle", journal);
+    idle.route = 5;
+    idle.timer.set(kItsEvent);
+    Bench b(BenchConfig{});
+    b.device_events().connect_timer(idle.timer, &idle);
+    b.device_events().connect_line(idle.line, idle);
+    idle.route_asks = 0;  // connecting asks once where its line goes
+
+    b.io_write(8, pc::kPicMasterData, 0x00);  // every master line open
+    b.io_write(8, pc::kPicSlaveData, 0x00);
+    b.io_write(8, kLcr + Plx9050::kIntcsr, 0x5B);  // LINTi2 and the PCI interrupt
+    b.io_write(16, kAsic + Asic::kInt1Period, 127);  // about 10 kHz
+    b.io_write(16, kAsic + Asic::kMode, Asic::kModeTimers | Asic::kModeCount);
+    for (int i = 0; i < 2000; ++i) {
+        b.io_read(16, kAsic + Asic::kStatus);
+        b.io_write(16, kAsic + Asic::kClearInt1, 0);
+        b.io_write(8, pc::kPicSlaveCommand, pc::kNonSpecificEoi);
+        b.io_write(8, Mc146818::kIndexPort, Mc146818::kRegA);
+        b.io_read(8, Mc146818::kIndexPort + 1);
+    }
+    b.advance_to(kItsEvent - 1);
+    EXPECT_GT(b.card(0).asic.int1_raised(), 1000u) << "the card's timer ran all along";
+    EXPECT_GT(b.interrupts_raised_unmasked(), 1000u);
+    EXPECT_EQ(idle.calls(), 0) << "runs " << idle.runs << ", asked its line " << idle.route_asks
+                               << ", its count " << idle.count_asks;
+
+    b.advance_to(kItsEvent);
+    EXPECT_EQ(journal, (std::vector<std::string>{"idle@" + std::to_string(kItsEvent)}));
+    idle.line.set(true);
+    b.io_write(8, pc::kPicMasterCommand, 0x0A);  // OCW3: read IRR
+    EXPECT_NE(b.io_read(8, pc::kPicMasterCommand) & (1u << 5), 0u) << "its line reached the master's input 5";
 }
 
 // A backend that is no bus: functions listed in an order of its own, a

@@ -143,6 +143,21 @@ TEST_F(Eeprom93c46Test, WriteShowsBusyThenReadyAndStoresTheWord)
     EXPECT_EQ(read_word(3), 0xBEEF);
 }
 
+TEST_F(Eeprom93c46Test, ResetIsPowerUpWriteDisabledWithNoCycleAndNoTimer)
+{
+    ewen();
+    write_word(3, 0xBEEF);
+    ASSERT_TRUE(chip.busy());
+    ASSERT_EQ(chip.timer().deadline(), clock.now + Eeprom93c46::kProgramTime);
+    chip.reset();
+    EXPECT_FALSE(chip.busy());
+    EXPECT_FALSE(chip.write_enabled());
+    EXPECT_EQ(chip.cycles_started(), 0u);
+    EXPECT_EQ(chip.timer().deadline(), std::nullopt) << "no cycle to end";
+    write_word(4, 0x1234);
+    EXPECT_FALSE(chip.busy()) << "write-disabled again until EWEN";
+}
+
 TEST_F(Eeprom93c46Test, CommandsWhileProgrammingAreIgnored)
 {
     ewen();

@@ -2,15 +2,21 @@
 // way with them: the storm at the ASIC, the device sharing the card's line,
 // one interrupt taken at a time so that the main line goes on under a
 // storm, a key pressed at a virtual time, and the PCI BIOS's faults; each of
-// the PC's faults from its option to its device.
+// the PC's faults from its fault table row to its device's record, and from
+// its option to its device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "devices/asic.h"
 #include "bench/bench.h"
+#include "runners/fault_table.h"
 #include "runners/options.h"
 #include "devices/shared_line.h"
 #include "runners/sim_machine.h"
@@ -62,7 +68,7 @@ TEST_F(StormAsic, AClearedRequestComesBackOneTickLaterWhileTheTimersRun)
 TEST(SharedLineDevice, PulsesAtItsRateEachKPulseWidthLong)
 {
     Clock clock;
-    SharedLine line(clock, 1000);
+    SharedLine line(clock, {.rate = 1000});
     EXPECT_EQ(line.next_event(), kMillisecond);
     clock.now = kMillisecond;
     line.run_until(clock.now);
@@ -87,7 +93,7 @@ TEST(SharedLineOnTheBench, PulsesTheCardsLineWithTheCardIdle)
 {
     BenchConfig c;
     c.cards[0].irq = 5;
-    c.faults.pc.shared_line = 1000;
+    c.faults.shared_line.rate = 1000;
     Bench bench(c);
     bench.advance_to(1500 * kMicrosecond);
     EXPECT_EQ(master_irr(bench) & 0x20, 0x20) << "line 5 latched a pulse, masked as it is";
@@ -184,7 +190,7 @@ biosregs config_call(Bench &bench, std::uint8_t al, std::uint16_t di, std::uint3
 TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 {
     BenchConfig c;
-    c.faults.pc.bios_garbage_search = true;
+    c.faults.pci_bios.garbage_search = true;
     Bench bench(c);
     for (std::uint16_t i = 0; i < 100; ++i) {
         biosregs r{};
@@ -203,7 +209,7 @@ TEST(PciBiosFaults, GarbageSearchFindsEverythingWhereNothingIs)
 TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
 {
     BenchConfig c;
-    c.faults.pc.bios_config_fail_after = 2;
+    c.faults.pci_bios.config_fail_after = 2;
     Bench bench(c);
     EXPECT_EQ(config_call(bench, 0x09, 0x2C).cx, 0x9999);
     EXPECT_EQ(config_call(bench, 0x09, 0x2E).cx, 0x7E5C);
@@ -224,10 +230,119 @@ TEST(PciBiosFaults, ConfigurationAccessesAfterTheFirstNFailAndWritesDoNotTake)
 
 // --- the PC's faults reach their devices ----------------------------------------------
 
-// The bench hands the parts of its PC fault record to the speaker's timer
-// and port 61h, the PCI BIOS and the other device on the card's line, some
-// of them side by side of one type: each fault, from its --fault option,
-// must show where its device shows it, and only there.
+// Each of the PC's devices takes its own record of Faults whole: a PC
+// fault's row must set a member of its own device's record and leave every
+// other record as it was, or the fault shows on the wrong device (or as
+// another fault of the right one).  What each fault sets is stated here,
+// apart from the table.
+struct PcFaultRecordCase {
+    const char *fault;       // the row's name
+    Faults (*expected)();    // a good PC's faults with only this one switched on (3 for a value)
+};
+
+void PrintTo(const PcFaultRecordCase &c, std::ostream *os) { *os << c.fault; }
+
+const PcFaultRecordCase kPcFaultRecordCases[] = {
+    {"shared-line", [] { Faults f; f.shared_line.rate = 3.0; return f; }},
+    {"bios-garbage-search", [] { Faults f; f.pci_bios.garbage_search = true; return f; }},
+    {"bios-config-fail-after", [] { Faults f; f.pci_bios.config_fail_after = 3u; return f; }},
+    {"bios-config-write-ignored", [] { Faults f; f.pci_bios.config_write_ignored = true; return f; }},
+    {"timer2-dead", [] { Faults f; f.speaker.timer2_dead = true; return f; }},
+    {"port61-toggles", [] { Faults f; f.speaker.port61_toggles = true; return f; }},
+};
+
+// The devices (their records' kDevice) whose records differ between a and b.
+std::vector<std::string_view> devices_differing(const Faults &a, const Faults &b)
+{
+    std::vector<std::string_view> devices;
+    if (a.fixture != b.fixture) devices.push_back(FixtureFaults::kDevice);
+    if (a.asic != b.asic) devices.push_back(AsicFaults::kDevice);
+    if (a.eeprom != b.eeprom) devices.push_back(EepromFaults::kDevice);
+    if (a.shared_line != b.shared_line) devices.push_back(SharedLineFaults::kDevice);
+    if (a.pci_bios != b.pci_bios) devices.push_back(PciBiosFaults::kDevice);
+    if (a.speaker != b.speaker) devices.push_back(SpeakerFaults::kDevice);
+    return devices;
+}
+
+// The row switched on as the option parser does it: a flag set, a rate or
+// a count given as 3.
+Faults switched_on(const FaultRow &row)
+{
+    Faults f;
+    std::visit(
+        [](auto *m) {
+            if constexpr (std::is_same_v<decltype(m), bool *>)
+                *m = true;
+            else
+                *m = 3;
+        },
+        row.member(f));
+    return f;
+}
+
+const FaultRow *row_named(std::string_view name)
+{
+    for (const FaultRow &row : fault_table())
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+class PcFaultRecord : public ::testing::TestWithParam<PcFaultRecordCase> {};
+
+TEST_P(PcFaultRecord, TheRowSetsItsMemberOfItsOwnDevicesRecordOnly)
+{
+    const PcFaultRecordCase &c = GetParam();
+    const FaultRow *row = row_named(c.fault);
+    ASSERT_NE(row, nullptr) << "no such row in the fault table";
+    const Faults expected = c.expected();
+    const std::vector<std::string_view> own = devices_differing(expected, Faults{});
+    ASSERT_EQ(own.size(), 1u) << "the case sets one device's record";
+    EXPECT_EQ(row->device, own[0]) << "the row names its device";
+    EXPECT_EQ(row->group, kPcGroup) << "listed under \"of the PC:\"";
+    const Faults got = switched_on(*row);
+    EXPECT_EQ(devices_differing(got, Faults{}), own) << "only its own device's record changes";
+    EXPECT_EQ(devices_differing(got, expected), std::vector<std::string_view>{})
+        << "and in it the fault's member, not another fault's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PcFaultRecord, ::testing::ValuesIn(kPcFaultRecordCases),
+                         [](const auto &info) {
+                             std::string name;
+                             for (const char ch : std::string_view(info.param.fault))
+                                 if (ch != '-') name += ch;
+                             return name;
+                         });
+
+// Every row of the PC's group, those above and any new one, changes one
+// record, the one of the device it names; and no two records share a
+// device's name.
+TEST(PcFaultRecords, EveryPcRowChangesTheRecordOfTheDeviceItNames)
+{
+    const std::vector<std::string_view> pc_devices = {SharedLineFaults::kDevice, PciBiosFaults::kDevice,
+                                                      SpeakerFaults::kDevice};
+    int pc_rows = 0;
+    for (const FaultRow &row : fault_table()) {
+        if (row.group != kPcGroup) {
+            EXPECT_EQ(std::count(pc_devices.begin(), pc_devices.end(), row.device), 0)
+                << row.name << ": a PC device's fault outside the PC's group";
+            continue;
+        }
+        ++pc_rows;
+        EXPECT_EQ(devices_differing(switched_on(row), Faults{}), std::vector<std::string_view>{row.device})
+            << row.name;
+    }
+    EXPECT_GE(pc_rows, static_cast<int>(std::size(kPcFaultRecordCases)));
+    const std::string_view all[] = {FixtureFaults::kDevice,    AsicFaults::kDevice,   EepromFaults::kDevice,
+                                    SharedLineFaults::kDevice, PciBiosFaults::kDevice, SpeakerFaults::kDevice};
+    for (const std::string_view d : all) EXPECT_EQ(std::count(std::begin(all), std::end(all), d), 1) << d;
+}
+
+
+// The bench hands each of the PC's devices its record: the speaker's timer
+// and port 61h, the PCI BIOS and the other device on the card's line, and
+// a device reads its faults there, some of them side by side of one type:
+// each fault, from its --fault option, must show where its device shows
+// it, and only there.
 struct PcFaultCase {
     const char *name;
     const char *option;

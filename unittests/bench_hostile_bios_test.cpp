@@ -48,7 +48,7 @@ BenchConfig two_cards(std::optional<unsigned> config_fail_after)
     c.cards.push_back(CardConfig{});
     c.cards[1].bar1 = 0xD001;
     c.cards[1].bar2 = 0xD401;
-    c.faults.pc.bios_config_fail_after = config_fail_after;
+    c.faults.pci_bios.config_fail_after = config_fail_after;
     return c;
 }
 
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileCase{"AGoodBios", {}, nullptr, {0xE000}},
         // Every search found, at places where there is no device.
-        HostileCase{"SearchesAnsweredWithGarbage", with([](BenchConfig &c) { c.faults.pc.bios_garbage_search = true; }),
+        HostileCase{"SearchesAnsweredWithGarbage", with([](BenchConfig &c) { c.faults.pci_bios.garbage_search = true; }),
                     nullptr, {}},
         // Every search found, and always the one card: it fills the table.
         HostileCase{"EverySearchAnsweredWithTheSameCard", {},

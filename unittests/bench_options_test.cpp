@@ -84,11 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Names, OptionsFaultTest,
                                            FaultCase{"int-storm", flag_of<&Faults::asic, &AsicFaults::int_storm>},
                                            FaultCase{"eeprom-absent", flag_of<&Faults::eeprom, &EepromFaults::absent>},
                                            FaultCase{"eeprom-absent-low", flag_of<&Faults::eeprom, &EepromFaults::absent_low>},
-                                           FaultCase{"bios-garbage-search", flag_of<&Faults::pc, &PcFaults::bios_garbage_search>},
+                                           FaultCase{"bios-garbage-search", flag_of<&Faults::pci_bios, &PciBiosFaults::garbage_search>},
                                            FaultCase{"eeprom-stuck-busy", flag_of<&Faults::eeprom, &EepromFaults::stuck_busy>},
                                            FaultCase{"eeprom-write-protect", flag_of<&Faults::eeprom, &EepromFaults::write_protect>},
-                                           FaultCase{"timer2-dead", flag_of<&Faults::pc, &PcFaults::timer2_dead>},
-                                           FaultCase{"port61-toggles", flag_of<&Faults::pc, &PcFaults::port61_toggles>}));
+                                           FaultCase{"timer2-dead", flag_of<&Faults::speaker, &SpeakerFaults::timer2_dead>},
+                                           FaultCase{"port61-toggles", flag_of<&Faults::speaker, &SpeakerFaults::port61_toggles>}));
 
 TEST(Options, OtherFlags)
 {
@@ -111,10 +111,10 @@ TEST(Options, FaultsWithAValueAndTheKeyAtATime)
     ParseResult r = parse({"--fault", "shared-line=2.5", "--fault=bios-config-fail-after=7", "--key-at-ms", "3000"});
     ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
     const BenchConfig &c = r.options.config;
-    ASSERT_TRUE(c.faults.pc.shared_line);
-    EXPECT_DOUBLE_EQ(*c.faults.pc.shared_line, 2.5);
-    ASSERT_TRUE(c.faults.pc.bios_config_fail_after);
-    EXPECT_EQ(*c.faults.pc.bios_config_fail_after, 7u);
+    ASSERT_TRUE(c.faults.shared_line.rate);
+    EXPECT_DOUBLE_EQ(*c.faults.shared_line.rate, 2.5);
+    ASSERT_TRUE(c.faults.pci_bios.config_fail_after);
+    EXPECT_EQ(*c.faults.pci_bios.config_fail_after, 7u);
     ASSERT_TRUE(c.key_at);
     EXPECT_EQ(*c.key_at, 3000 * kMillisecond);
     EXPECT_TRUE(r.options.key_given) << "a keyboard script of its own";
@@ -239,9 +239,10 @@ TEST(Options, FaultListReplacesOnlyWhatStandsBetweenItsLines)
 TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
 {
     const FaultRow rows[] = {
-        {"first-fixture-fault", "help one", "text one", FixtureFaults::kDevice},
-        {"a-pc-fault", "help two", "text two", PcFaults::kDevice, FaultRow::Kind::Rate, nullptr, "pulses", "HZ"},
-        {"second-fixture-fault", "help three", "text three", FixtureFaults::kDevice},
+        {"first-fixture-fault", "help one", "text one", FixtureFaults::kGroup, FixtureFaults::kDevice},
+        {"a-pc-fault", "help two", "text two", SharedLineFaults::kGroup, SharedLineFaults::kDevice,
+         FaultRow::Kind::Rate, nullptr, "pulses", "HZ"},
+        {"second-fixture-fault", "help three", "text three", FixtureFaults::kGroup, FixtureFaults::kDevice},
     };
     EXPECT_EQ(fault_usage_lines(rows), "                       of the loop-back fixture:\n"
                                        "                         first-fixture-fault       help one\n"
@@ -252,6 +253,29 @@ TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
                                          "| `first-fixture-fault` | text one |\n"
                                          "| `second-fixture-fault` | text three |\n"
                                          "| `a-pc-fault=HZ` | text two |\n");
+}
+
+// The PC's devices each have a record of their own, and their rows still
+// stand under one heading, "of the PC:", in the table's order.
+TEST(Options, ThePcsDevicesListTheirFaultsUnderOneHeading)
+{
+    const FaultRow rows[] = {
+        {"a-line-fault", "help one", "text one", SharedLineFaults::kGroup, SharedLineFaults::kDevice},
+        {"a-fixture-fault", "help two", "text two", FixtureFaults::kGroup, FixtureFaults::kDevice},
+        {"a-timer-fault", "help three", "text three", SpeakerFaults::kGroup, SpeakerFaults::kDevice},
+        {"a-bios-fault", "help four", "text four", PciBiosFaults::kGroup, PciBiosFaults::kDevice},
+    };
+    EXPECT_EQ(fault_usage_lines(rows), "                       of the PC:\n"
+                                       "                         a-line-fault              help one\n"
+                                       "                         a-timer-fault             help three\n"
+                                       "                         a-bios-fault              help four\n"
+                                       "                       of the loop-back fixture:\n"
+                                       "                         a-fixture-fault           help two\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
+                                         "| `a-line-fault` | text one |\n"
+                                         "| `a-timer-fault` | text three |\n"
+                                         "| `a-bios-fault` | text four |\n"
+                                         "| `a-fixture-fault` | text two |\n");
 }
 
 // Each row of the table sets its own member, and only that one.

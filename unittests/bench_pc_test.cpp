@@ -303,6 +303,23 @@ TEST(RealTimeClock, TimeRegistersCountInBcdAndBinary)
     EXPECT_EQ(rtc.read_register(Mc146818::kRegD), Mc146818::kVrt);
 }
 
+// The chip sets the flags of interrupts not enabled with no event of the
+// bench's loop: they are there whenever software looks, through a read of
+// register C or by enabling the interrupt, which asserts IRQ 8 at once.
+TEST(RealTimeClock, OnTheBenchFlagsOfInterruptsNotEnabledAreThereWhenLookedAt)
+{
+    Bench b(BenchConfig{});
+    b.advance_to(b.now() + 10 * kMillisecond);
+    b.io_write(8, Mc146818::kIndexPort, Mc146818::kRegC);
+    EXPECT_EQ(b.io_read(8, Mc146818::kIndexPort + 1), Mc146818::kPf) << "periods passed, no interrupt";
+    b.advance_to(b.now() + 10 * kMillisecond);
+    EXPECT_FALSE(b.rtc().irq());
+    b.io_write(8, Mc146818::kIndexPort, Mc146818::kRegB);
+    b.io_write(8, Mc146818::kIndexPort + 1, Mc146818::kBiosRegB | Mc146818::kPie);
+    EXPECT_TRUE(b.rtc().irq()) << "PF set again since: enabling PIE asserts IRQ#";
+    EXPECT_EQ(b.rtc_interrupts(), 0u) << "the periods before PIE are no interrupts";
+}
+
 TEST(RealTimeClock, TheBiosHandlerKeepsItRunningAProgramsHandlerStopsIt)
 {
     BenchConfig c;
@@ -355,6 +372,32 @@ TEST(AtWiring, NoCardDrivesTheCascadeLine2)
         EXPECT_TRUE(b.card(0).interrupt_asserted()) << "line " << int{line};
         EXPECT_EQ(b.intr(), line == 3) << "line " << int{line};
     }
+}
+
+// The card's INTA# reaches the input its line byte names; a line byte the
+// BIOS writes moves a request already up along with it.
+TEST(AtWiring, ALineByteWrittenThroughTheBiosMovesTheCardsRequest)
+{
+    constexpr std::uint8_t kCardDevfn = 8 << 3, kWriteConfigByte = 0x0B, kReadIrr = 0x0A;
+    Bench b(BenchConfig{});
+    b.io_write(8, 0x21, 0x00);
+    b.io_write(8, 0xA1, 0x00);
+    b.io_write(8, 0xE04C, 0xC0);  // bridge: the PCI interrupt and its software interrupt
+    ASSERT_TRUE(b.card(0).interrupt_asserted());
+    auto irr = [&](std::uint16_t command_port) {
+        b.io_write(8, command_port, kReadIrr);
+        return b.io_read(8, command_port);
+    };
+    EXPECT_EQ(irr(0xA0), 1u << 3) << "line 11 as configured";
+    EXPECT_EQ(irr(0x20) & (1u << 5), 0u);
+    biosregs r{};
+    r.ah = 0xB1;
+    r.al = kWriteConfigByte;
+    r.bl = kCardDevfn;
+    r.di = pci::kInterruptLine;
+    r.ecx = 5;
+    ASSERT_TRUE(b.pci_bios_call(r));
+    EXPECT_NE(irr(0x20) & (1u << 5), 0u) << "the request moved to line 5";
 }
 
 // --- where the fixture sits ---------------------------------------------------------

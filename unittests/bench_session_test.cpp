@@ -49,7 +49,7 @@ Runner fixture_runner(Seen &seen, Runner::Operands operands, bool all_bench_opti
                  }},
                 {"--key-at-ms", OptionValue::Required, "a number", "  --key-at-ms N        passed on\n", nullptr},
             },
-        .all_bench_options = all_bench_options,
+        .all_machine_options = all_bench_options,
         .refusal = " is not for this runner",
         .closing = "Closing.\n",
     };

@@ -69,7 +69,7 @@ TEST(Speaker, PortsOfTheSpeakerAreClaimed)
 struct Pit {
     Clock clock;
     Speaker speaker;
-    explicit Pit(bool dead = false) : speaker(clock, dead) {}
+    explicit Pit(SpeakerFaults faults = {}) : speaker(clock, faults) {}
     void out(std::uint16_t port, std::uint8_t v)
     {
         if (port == Speaker::kControlPort)
@@ -289,7 +289,7 @@ TEST(Timer2, Port61ShowsOut2AndTellsWhenItsBitsChange)
 
 TEST(Timer2, DeadClockNeverMovesTheOutput)
 {
-    Pit p(true);
+    Pit p({.timer2_dead = true});
     p.out(0x61, 0x01);
     p.program(0xB0, 100);
     p.clock.now = 10 * kMillisecond;

@@ -9,6 +9,7 @@
 
 #include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
+#include "scenarios/reference_dump.h"
 #include "scripted_machine.h"
 
 #define main ee7e5c_main
@@ -19,16 +20,6 @@
 
 namespace unit {
 namespace {
-
-const char kReference[] =
-    "00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n"
-    "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n"
-    "10: 0000 0000 0000 0001 0000 0000 0000 0000\n"
-    "18: 0000 0000 0000 0000 0040 0000 0000 0000\n"
-    "20: 0000 0000 0000 0000 0000 0000 0000 0081\n"
-    "28: 0000 0000 0000 0000 0000 0000 0000 0052\n"
-    "30: 0078 0492 FFFF FFFF FFFF FFFF FFFF FFFF\n"
-    "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n";
 
 TEST(EepromUtility, ABadRequestNamesItsWordThenTheUsageAndTouchesNoHardware)
 {
@@ -92,7 +83,7 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
     // The image files the requests name, checked before the card is looked for.
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "ee7e5c-unit";
     std::filesystem::create_directories(dir / "DIR");
-    for (const char *name : {"A.EEP", "DIR/A.EEP"}) std::ofstream(dir / name, std::ios::binary) << kReference;
+    for (const char *name : {"A.EEP", "DIR/A.EEP"}) std::ofstream(dir / name, std::ios::binary) << reference::kRows;
     host::set_file_directory(dir);
     for (const char *request : good) {
         SCOPED_TRACE(request);

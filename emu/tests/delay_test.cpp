@@ -52,9 +52,9 @@ TEST_P(DelayTest, NoWaitEndsEarlyAndTheWaitTouchesOnlyTheTimerPorts)
 {
     const WaitCase &c = GetParam();
     bench::BenchConfig config;
-    if (c.interrupts) config.faults.pc.shared_line = 5000;
-    config.faults.pc.timer2_dead = c.timer2_dead;
-    config.faults.pc.port61_toggles = c.port61_toggles;
+    if (c.interrupts) config.faults.shared_line.rate = 5000;
+    config.faults.speaker.timer2_dead = c.timer2_dead;
+    config.faults.speaker.port61_toggles = c.port61_toggles;
     bench::Bench bench(config);
     emu::DosMachine machine(bench);
 

@@ -229,7 +229,7 @@ TEST_P(DosMachinePollTest, FastForwardSeesEveryChangeOfThePolledBits)
         0xCD, 0x21,              // 12C int 21h
     };
     bench::BenchConfig config;
-    config.faults.pc.shared_line = c.shared_line_hz;
+    config.faults.shared_line.rate = c.shared_line_hz;
     bench::Bench bench(config);
     emu::DosMachine machine(bench);
     machine.set_instruction_limit(100000);

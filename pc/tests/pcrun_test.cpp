@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "scenarios/reference_dump.h"
 #include "scenarios/run.h"
 
 namespace {
@@ -204,8 +205,7 @@ const Row kRows[] = {
       "----- Test Result: Counter Test OK!!\n"},
      0, 7, true, 0},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
-     {"00: 9050 10B5 0680 0001 7E5C 9999 0001 0000\n", "08: 0FFF FF01 0000 0000 0000 0000 0000 0000\n",
-      "38: FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF\n"},
+     {reference::kRows},
      0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
      {"word 07 = 1234, written and read back\n"}, 0, 0, false, -1},
