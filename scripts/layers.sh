@@ -22,6 +22,7 @@ test 3
 eeutil 3
 platform/dos 4
 platform/host 4
+platform/linux 5
 devices 5
 bench 6
 runners 7
