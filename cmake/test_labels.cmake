@@ -4,6 +4,7 @@
 # labelled without touching this file:
 #
 #   platform. lib. program. bench. pc_report.  unit       host unit tests
+#   linux.                                     unit       (the Linux backend on a fake kernel)
 #   scenario.                                  scenario   whole-program runs on the bench
 #     ...DosBinaryInEmulator...                 + emulator (the DOS binary in dosrun)
 #   emu.                                       emulator   the emulator harness and the DOS runtime
@@ -44,7 +45,7 @@ function(label_tests_by_prefix)
   set(rules [=[
 function(_label_test name)
   string(REGEX MATCH "^[^.]+" prefix "${name}")
-  if(prefix MATCHES "^(platform|lib|program|bench|pc_report)$")
+  if(prefix MATCHES "^(platform|lib|program|bench|pc_report|linux)$")
     set(labels unit)
   elseif(prefix STREQUAL "emu")
     set(labels emulator)

@@ -428,7 +428,10 @@ I16 LinuxMachine::read_key()
 
 void LinuxMachine::console_write(std::string_view text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (console_)
+        console_(text);
+    else
+        std::fwrite(text.data(), 1, text.size(), stdout);
     serve_break();
 }
 

@@ -124,6 +124,8 @@ public:
     // opened cards are guarded by exit_safety.
     bool open(std::string &why);
 
+    // Where the program's console text goes (stdout when not set).
+    void set_console(std::function<void(std::string_view)> console) { console_ = std::move(console); }
     // Where the keys come from (none: no key ever comes).
     void set_key_source(host::KeySource keys) { keys_ = std::move(keys); }
     // SIGINT as DOS's break (exit_safety::install's counter): a break is
@@ -219,6 +221,7 @@ private:
     std::uint8_t master_mask_, slave_mask_;
     bool master_in_service_ = false, slave_in_service_ = false;
 
+    std::function<void(std::string_view)> console_;
     host::KeySource keys_;
     std::optional<std::uint16_t> key_;
     volatile std::sig_atomic_t *break_requests_ = nullptr;

@@ -144,6 +144,17 @@ private:
 
 }  // namespace
 
+std::string group_open_failure(int error, const std::string &path)
+{
+    if (error == EBUSY)
+        return "its VFIO group " + path + " is busy: another program holds the card (a second test7e5c or ee7e5c "
+               "on it?)";
+    if (error == EACCES || error == EPERM)
+        return "cannot open its VFIO group " + path + ": " + error_text(error) +
+               " (the tester's user needs read and write on it)";
+    return "cannot open its VFIO group " + path + ": " + error_text(error);
+}
+
 KernelVfio::KernelVfio(std::filesystem::path dev_root) : dev_root_(std::move(dev_root)) {}
 
 KernelVfio::~KernelVfio()
@@ -178,15 +189,7 @@ int KernelVfio::open_group(const SysfsFunction &f, std::string &why)
     const std::string path = (dev_root_ / "vfio" / std::to_string(group)).string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        const int error = errno;
-        if (error == EBUSY)
-            why = "its VFIO group " + path + " is busy: another program holds the card (a second test7e5c or "
-                  "ee7e5c on it?)";
-        else if (error == EACCES || error == EPERM)
-            why = "cannot open its VFIO group " + path + ": " + error_text(error) +
-                  " (the tester's user needs read and write on it)";
-        else
-            why = "cannot open its VFIO group " + path + ": " + error_text(error);
+        why = group_open_failure(errno, path);
         return -1;
     }
     vfio_group_status status{};

@@ -64,6 +64,11 @@ public:
     virtual std::unique_ptr<VfioDevice> open(const SysfsFunction &function, std::string &why) = 0;
 };
 
+// Why a group's node (path) could not be opened, the kernel's errno error
+// said in words: EBUSY is another process holding the group (a second run
+// on the same card), EACCES a user who may not open it.
+std::string group_open_failure(int error, const std::string &path);
+
 // The kernel's VFIO under dev_root (/dev): the container and the groups,
 // opened once each and held until the end.
 class KernelVfio final : public Vfio {
