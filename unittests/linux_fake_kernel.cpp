@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -324,9 +325,21 @@ std::unique_ptr<linuxpc::VfioDevice> FileVfio::open(const linuxpc::SysfsFunction
 void ManualWaits::wait(std::uint64_t deadline_ns, const std::vector<int> &fds)
 {
     if (readable(fds)) return;
-    if (deadline_ns > now) {
-        waited += deadline_ns - now;
-        now = deadline_ns;
+    // A request wakes the wait only when its eventfd is watched; one that
+    // comes while nobody watches waits in its eventfd till the deadline.
+    const bool watched = std::find(fds.begin(), fds.end(), eventfd) != fds.end();
+    std::uint64_t until = deadline_ns;
+    while (!requests_at.empty() && requests_at.front() <= deadline_ns) {
+        until = std::max(now, requests_at.front());
+        requests_at.erase(requests_at.begin());
+        const std::uint64_t one = 1;
+        if (::write(eventfd, &one, sizeof one) != sizeof one) std::abort();
+        if (watched) break;
+        until = deadline_ns;
+    }
+    if (until > now) {
+        waited += until - now;
+        now = until;
     }
 }
 

@@ -143,11 +143,15 @@ private:
     std::filesystem::path file_;
 };
 
-// A plain clock for the machine's waits that moves only when told to wait.
+// A plain clock for the machine's waits that moves only when told to wait;
+// at each time of requests_at (ascending) the eventfd is written, as a
+// card's interrupt coming while the program waits.
 class ManualWaits final : public linuxpc::Waits {
 public:
     std::uint64_t now = 0;
     std::uint64_t waited = 0;
+    std::vector<std::uint64_t> requests_at;
+    int eventfd = -1;
     std::uint64_t now_ns() override { return now; }
     void wait(std::uint64_t deadline_ns, const std::vector<int> &fds) override;
 };

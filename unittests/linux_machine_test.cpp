@@ -471,16 +471,17 @@ TEST_P(LinuxRefusedPort, ReadsAllOnesDropsWritesAndIsNamedOnceWithItsCount)
     }();
     const std::uint32_t ones = r.bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * r.bytes)) - 1;
     auto access = [&](bool write) -> std::uint32_t {
-        if (r.bytes == 1) return write ? (s.machine->out8(r.port, 0), 0u) : s.machine->in8(r.port);
-        if (r.bytes == 2) return write ? (s.machine->out16(r.port, 0), 0u) : s.machine->in16(r.port);
-        return write ? (s.machine->out32(r.port, 0), 0u) : s.machine->in32(r.port);
+        if (r.bytes == 1) return write ? (s.machine->out8(r.port, 0xA5), 0u) : s.machine->in8(r.port);
+        if (r.bytes == 2) return write ? (s.machine->out16(r.port, 0xA5A5), 0u) : s.machine->in16(r.port);
+        return write ? (s.machine->out32(r.port, 0xA5A5A5A5), 0u) : s.machine->in32(r.port);
     };
     EXPECT_EQ(access(false), ones);
+    EXPECT_EQ(s.notes.size(), 1u);  // named at its first access
     access(true);
     EXPECT_EQ(access(false), ones);
     char name[8];
     std::snprintf(name, sizeof name, "%04X", r.port);
-    ASSERT_EQ(s.notes.size(), 1u) << joined(s.notes);
+    ASSERT_EQ(s.notes.size(), 1u) << joined(s.notes);  // and only then
     EXPECT_EQ(s.notes[0], std::string("port ") + name +
                               "h is not this machine's (no card's block, no interrupt controller): refused, reads "
                               "all ones, writes dropped");
@@ -596,11 +597,12 @@ TEST(LinuxInterruptService, AWaitDeliversTheRequestsThatComeWhileItWaitsAndEndsA
     m.out8(0x21, 0xB8);
     m.out8(0xA1, 0xF7);
     s.waits.now = 1000;
-    s.request();
+    s.waits.eventfd = s.vfio.eventfd;
+    s.waits.requests_at = {1000 + 2'000'000, 1000 + 5'000'000, 1000 + 9'000'000};
     m.delay_ms(7);
-    EXPECT_EQ(handled, 1);
-    EXPECT_EQ(s.waits.now, 1000 + 7 * 1'000'000u);  // the whole wait, not less
-    EXPECT_EQ(s.vfio.unmasks, 1u);
+    EXPECT_EQ(handled, 2);  // the two that came while it waited
+    EXPECT_EQ(s.waits.now, 1000 + 7'000'000u);  // the whole wait, not less
+    EXPECT_EQ(s.vfio.unmasks, 2u);
 }
 
 TEST(LinuxInterruptService, TheKernelsClockNeverEndsAWaitEarly)
@@ -684,9 +686,12 @@ INTERRUPT_HANDLER(break_handler) { ++breaks_seen; }
 
 TEST(LinuxBreak, SigintIsDosBreakWhileTheProgramHoldsItsBreakHandler)
 {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(pipe_fds[0]);
         static volatile std::sig_atomic_t breaks = 0;
         FileStation s;
         s.machine->serve_breaks_from(&breaks);
@@ -699,10 +704,16 @@ TEST(LinuxBreak, SigintIsDosBreakWhileTheProgramHoldsItsBreakHandler)
         if (breaks_seen != 1) ::_exit(11);
         s.machine->check_break();
         if (breaks_seen != 1) ::_exit(12);  // once
+        if (::write(pipe_fds[1], "served", 6) != 6) ::_exit(14);
         s.machine->set_vector(0x23, nullptr);
         ::kill(::getpid(), SIGINT);  // no handler: the run ends
         ::_exit(13);
     }
+    ::close(pipe_fds[1]);
+    char said[8] = {};
+    EXPECT_EQ(::read(pipe_fds[0], said, sizeof said), 6);
+    ::close(pipe_fds[0]);
+    EXPECT_STREQ(said, "served");
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
