@@ -10,6 +10,7 @@
 #   emu.                                       emulator   the emulator harness and the DOS runtime
 #   dosbox.                                    dosbox     the DOS programs on DOSBox
 #   pcrun.                                     pcrun      the DOS programs on SeaBIOS in QEMU
+#   linuxrun.                                  linuxrun   Linux programs in Debian's kernel in QEMU
 #   fuzz.                                      fuzz       the fuzz harness, the replay, the smoke run
 #   anything else                              its own prefix
 #
@@ -62,6 +63,8 @@ function(_label_test name)
     set(cost 60)
   elseif(prefix STREQUAL "pcrun")
     set(cost 30)
+  elseif(prefix STREQUAL "linuxrun")
+    set(cost 10)
   elseif(name STREQUAL "fuzz.smoke" OR name STREQUAL "fuzz.replay")
     set(cost 20)
   elseif(name MATCHES "InterruptStorm|LineAlreadyOpen|RunPastTheVirtualHour|RunWithoutItsKeyIsBounded|Killed")

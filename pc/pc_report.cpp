@@ -96,7 +96,7 @@ std::vector<TraceAccess> read_trace(const std::string &path)
     return out;
 }
 
-std::optional<double> wav_frequency(const std::string &path)
+std::optional<WavSound> wav_sound(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,7 +107,9 @@ std::optional<double> wav_frequency(const std::string &path)
     unsigned rate = u16(24) | u16(26) << 16;
     if (channels == 0 || rate == 0 || u16(34) != 16) return std::nullopt;
     std::size_t frames = (d.size() - 44) / (2 * channels);
-    if (frames < 64) return std::nullopt;
+    WavSound sound;
+    sound.ms = static_cast<double>(frames) * 1000 / rate;
+    if (frames < 64) return sound;
     std::vector<int> s(frames);
     double mean = 0;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -118,8 +120,14 @@ std::optional<double> wav_frequency(const std::string &path)
     std::size_t crossings = 0;
     for (std::size_t i = 1; i < frames; ++i)
         if ((s[i - 1] - mean) * (s[i] - mean) < 0) ++crossings;
-    if (crossings == 0) return std::nullopt;
-    return static_cast<double>(crossings) / 2 / (static_cast<double>(frames) / rate);
+    if (crossings > 0) sound.hz = static_cast<double>(crossings) / 2 / (static_cast<double>(frames) / rate);
+    return sound;
+}
+
+std::optional<double> wav_frequency(const std::string &path)
+{
+    auto sound = wav_sound(path);
+    return sound ? sound->hz : std::nullopt;
 }
 
 // The program may touch the interrupt controllers, the tone's timer channel
@@ -141,6 +149,23 @@ bool port_expected(std::uint64_t port)
         return true;
     default: return port >= 0xCF8 && port <= 0xCFF;  // PCI BIOS
     }
+}
+
+std::string card_fields(const CardRecord &rec)
+{
+    std::ostringstream o;
+    // The ids the PC saw, as the card's EEPROM made them.
+    bool foreign = !bench::has_card_subsystem_ids(rec.ids);
+    o << "sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
+      << (program_tested(rec) ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
+      << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
+      << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
+      << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
+      << " int1-served " << rec.int1_served << " int1-served-at-enable " << rec.int1_served_at_enable;
+    char ms[48];
+    std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f", rec.int1_enabled_ms);
+    o << ms;
+    return o.str();
 }
 
 namespace {
@@ -298,16 +323,7 @@ void put_cards(const RunFacts &f, std::ostream &o)
 {
     for (std::size_t n = 0; n < f.cards.size(); ++n) {
         const auto &rec = f.cards[n].record;
-        bool foreign = !bench::has_card_subsystem_ids(rec.ids);
-        o << "pcrun: card " << n << " sub " << hex(rec.ids.subvendor, 4) << ":" << hex(rec.ids.subid, 4)
-          << (program_tested(rec) ? " under-test" : "") << (foreign ? " foreign" : "") << " bar1 " << hex(rec.lcr_base, 4)
-          << " bar2 " << hex(rec.asic_base, 4) << " irq " << unsigned(rec.irq_line) << " bridge-accesses "
-          << rec.bridge_accesses << " asic-accesses " << rec.asic_accesses << " outside " << rec.outside
-          << " int1-raised-enabled " << rec.int1_raised_enabled << " int1-requests " << rec.int1_requests
-          << " int1-served " << rec.int1_served << " int1-served-at-enable " << rec.int1_served_at_enable;
-        char ms[48];
-        std::snprintf(ms, sizeof ms, " int1-enabled-ms %.1f\n", rec.int1_enabled_ms);
-        o << ms;
+        o << "pcrun: card " << n << " " << card_fields(rec) << "\n";
         for (const auto &s : rec.outside_samples) o << "pcrun: card " << n << " outside " << s << "\n";
     }
 }

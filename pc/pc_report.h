@@ -48,6 +48,13 @@ std::vector<TraceAccess> read_trace(const std::string &path);
 // The mean frequency of the speaker's sound (QEMU writes only the time the
 // speaker is on), or nothing when there was none.
 std::optional<double> wav_frequency(const std::string &path);
+// The same, with how long the speaker sounded in all (the length of the
+// recording); nothing when there is no recording.
+struct WavSound {
+    std::optional<double> hz;
+    double ms = 0;
+};
+std::optional<WavSound> wav_sound(const std::string &path);
 
 // A card's line marks it under test when the program tested it
 // (pc::program_tested, from its record).
@@ -87,6 +94,12 @@ struct Report {
 };
 
 Report make_report(const RunFacts &facts);
+
+// A card's line in the report after "card N ", from its record: the
+// subsystem ids (as its EEPROM made them), under-test and foreign, the
+// blocks it decodes at the end, the accesses and the INT1 counts
+// (CardRecord), without the line's end.
+std::string card_fields(const CardRecord &record);
 
 // The ports a program may have reached while it ran, directly or through
 // the BIOS services it calls: see the definition.

@@ -35,6 +35,7 @@
 #include "runners/session.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
+#include "pc/qemu_host.h"
 
 #ifndef PCRUN_LOADER
 #define PCRUN_LOADER "loader.bin"
@@ -69,7 +70,8 @@ struct RunOptions {
     // against 0.2 to 0.4 s under TCG.  A run that needs no interrupt boots
     // faster under TCG; the program's waits count the 8254's channel 2
     // either way (QEMU's virtual clock follows the host's).
-    enum class Accel { Auto, Kvm, Tcg } accel = Accel::Auto;
+    using Accel = pc::Accel;
+    Accel accel = Accel::Auto;
     std::string qemu = "qemu-system-x86_64";
     std::string loader = PCRUN_LOADER;
     std::string keep;  // a directory to keep the run's files in
@@ -82,89 +84,39 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
 {
     using bench::OptionValue;
     using bench::Taken;
+    std::vector<bench::RunnerOption> options = pc::qemu_runner_options(
+        no_cards, o.key_after_text, o.time_limit_s, o.accel, o.qemu,
+        "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
+        "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
+        "                       cards sit at PCI devices 8, 9, ... in order, or at\n"
+        "                       dev=N; the one marked fixture, or else the first\n"
+        "                       the program's search finds (the bridge's ids\n"
+        "                       10B5:9050 in device order, then the maker's\n"
+        "                       3F6D:7E5C, with subsystem ids 9999:7E5C from its\n"
+        "                       EEPROM), has the fixture and the faults.  Without\n"
+        "                       --card: one good card; --card none: no card\n",
+        "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
+        "                       default).  Under TCG the PC boots faster here, but the\n"
+        "                       cards' interrupts do not reach it\n");
+    options.push_back({"--loader", OptionValue::Required, "a file",
+                       "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
+                       [&o](const std::string &value) {
+                           o.loader = value;
+                           return Taken{};
+                       }});
+    options.push_back({"--keep", OptionValue::Required, "a directory",
+                       "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n",
+                       [&o](const std::string &value) {
+                           o.keep = value;
+                           return Taken{};
+                       }});
     return {
         .name = "pcrun",
         .synopsis = "[options] PROGRAM.COM [ARGUMENTS...]",
         .summary = "Runs a DOS .COM on SeaBIOS in QEMU's PC, with the bench's PCI-7E5C cards\n"
                    "on its PCI bus (the BIOS assigns their blocks and interrupt lines).\n",
         .operands = bench::Runner::Operands::Program,
-        .options =
-            {
-                {"--card", OptionValue::Required, "a value",
-                 "  --card KEY=VAL,...   a card, as on the bench runners (ids, subvendor, subid;\n"
-                 "                       bar1, bar2 and irq are the BIOS's to choose here);\n"
-                 "                       cards sit at PCI devices 8, 9, ... in order, or at\n"
-                 "                       dev=N; the one marked fixture, or else the first\n"
-                 "                       the program's search finds (the bridge's ids\n"
-                 "                       10B5:9050 in device order, then the maker's\n"
-                 "                       3F6D:7E5C, with subsystem ids 9999:7E5C from its\n"
-                 "                       EEPROM), has the fixture and the faults.  Without\n"
-                 "                       --card: one good card; --card none: no card\n",
-                 [&no_cards](const std::string &value) {
-                     if (value != "none") return Taken{{}, true};
-                     no_cards = true;
-                     return Taken{};
-                 }},
-                {"--fault", OptionValue::Required, "a value",
-                 "  --fault NAME         a card or fixture fault, as on the bench runners\n", nullptr},
-                {"--key-early", OptionValue::None, "", "  --key-early          the key is pressed when the program starts (default)\n",
-                 nullptr},
-                {"--key-at-ms", OptionValue::Required, "a value",
-                 "  --key-at-ms N        the key is pressed N ms (wall clock) after the start\n", nullptr},
-                {"--key-after-text", OptionValue::Required, "a text",
-                 "  --key-after-text T   the key is pressed when the program has printed T\n",
-                 [&o](const std::string &value) {
-                     if (value.empty()) return Taken{"--key-after-text needs a text"};
-                     o.key_after_text = value;
-                     return Taken{};
-                 }},
-                {"--time-limit", OptionValue::Required, "seconds",
-                 "  --time-limit S       seconds of wall clock before the run is ended (60)\n",
-                 [&o](const std::string &value) {
-                     char *end = nullptr;
-                     o.time_limit_s = std::strtod(value.c_str(), &end);
-                     if (!end || *end || !(o.time_limit_s > 0) || o.time_limit_s > 3600)
-                         return Taken{"--time-limit: seconds from 0 to 3600, not '" + value + "'"};
-                     return Taken{};
-                 }},
-                {"--accel", OptionValue::Required, "kvm, tcg or auto",
-                 "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
-                 "                       default).  Under TCG the PC boots faster here, but the\n"
-                 "                       cards' interrupts do not reach it\n",
-                 [&o](const std::string &value) {
-                     if (value == "kvm")
-                         o.accel = RunOptions::Accel::Kvm;
-                     else if (value == "tcg")
-                         o.accel = RunOptions::Accel::Tcg;
-                     else if (value == "auto")
-                         o.accel = RunOptions::Accel::Auto;
-                     else
-                         return Taken{"--accel: kvm, tcg or auto, not '" + value + "'"};
-                     return Taken{};
-                 }},
-                {"--no-kvm", OptionValue::None, "", "  --no-kvm             the same as --accel tcg\n",
-                 [&o](const std::string &) {
-                     o.accel = RunOptions::Accel::Tcg;
-                     return Taken{};
-                 }},
-                {"--qemu", OptionValue::Required, "a path", "  --qemu PATH          the QEMU binary (qemu-system-x86_64)\n",
-                 [&o](const std::string &value) {
-                     o.qemu = value;
-                     return Taken{};
-                 }},
-                {"--loader", OptionValue::Required, "a file",
-                 "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
-                 [&o](const std::string &value) {
-                     o.loader = value;
-                     return Taken{};
-                 }},
-                {"--keep", OptionValue::Required, "a directory",
-                 "  --keep DIR           keep the disk image, QEMU's log, trace and sound there\n",
-                 [&o](const std::string &value) {
-                     o.keep = value;
-                     return Taken{};
-                 }},
-            },
+        .options = std::move(options),
         .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
                    "--key-at-ms, --key-after-text; the report is always given)",
@@ -180,34 +132,23 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(pcrun_runner(o, no_cards));
-    session.parse_or_exit(argc, argv);
-    if (session.operands.empty()) session.fail("no program given");
-    o.program = session.operands[0];
-    o.arguments.assign(session.operands.begin() + 1, session.operands.end());
-    o.bench = session.options;
-    if (o.key_after_text) o.bench.key_given = true;
-    if (no_cards) o.bench.config.cards.clear();
-    if (o.bench.config.cards.size() > 24) session.fail("at most 24 cards");
+    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24);
+    o.bench = std::move(bench);
+    o.program = std::move(program);
+    o.arguments = std::move(arguments);
     return o;
-}
-
-std::optional<std::vector<unsigned char>> read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The disk image: the loader with its parameter block filled in, then the
 // program, padded to whole sectors and to a size every BIOS takes as a disk.
 std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::string &error)
 {
-    auto loader = read_file(o.loader);
+    auto loader = pc::read_file(o.loader);
     if (!loader) {
         error = "cannot read the boot loader " + o.loader;
         return std::nullopt;
     }
-    auto com = read_file(o.program);
+    auto com = pc::read_file(o.program);
     if (!com) {
         error = "cannot read " + o.program;
         return std::nullopt;
@@ -241,8 +182,6 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
     image.resize(std::max(kMinimumImage, (image.size() + kSector - 1) / kSector * kSector), 0);
     return image;
 }
-
-bool kvm_usable() { return ::access("/dev/kvm", R_OK | W_OK) == 0; }
 
 // QEMU's human monitor on a UNIX socket: only "sendkey".
 class Monitor {
@@ -286,22 +225,10 @@ private:
     int fd_ = -1;
 };
 
-struct TempDir {
-    std::string path;
-    bool keep = false;
-    ~TempDir()
-    {
-        if (keep || path.empty()) return;
-        for (const char *f : {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"})
-            ::unlink((path + "/" + f).c_str());
-        ::rmdir(path.c_str());
-    }
-};
-
 // The run's files, in the --keep directory or in a fresh one under /tmp
 // (removed at the end).
 struct RunFiles {
-    TempDir dir;
+    pc::TempDir dir;
     std::string disk, out, trace, log, wav, mon;
 };
 
@@ -309,19 +236,9 @@ struct RunFiles {
 // when either cannot be done.
 bool prepare_files(const RunOptions &o, const std::vector<unsigned char> &image, RunFiles &files)
 {
-    TempDir &dir = files.dir;
-    if (!o.keep.empty()) {
-        ::mkdir(o.keep.c_str(), 0755);
-        dir.path = o.keep;
-        dir.keep = true;
-    } else {
-        char tmpl[] = "/tmp/pcrun.XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            std::perror("pcrun: mkdtemp");
-            return false;
-        }
-        dir.path = tmpl;
-    }
+    pc::TempDir &dir = files.dir;
+    if (!dir.open(o.keep, "pcrun", {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"}))
+        return false;
     files.disk = dir.path + "/disk.img";
     files.out = dir.path + "/out.txt";
     files.trace = dir.path + "/trace.txt";
@@ -343,32 +260,11 @@ bool prepare_files(const RunOptions &o, const std::vector<unsigned char> &image,
 // TCG run that would count no interrupt.
 std::optional<bool> choose_kvm(const RunOptions &o)
 {
-    if (o.accel == RunOptions::Accel::Kvm && !kvm_usable()) {
+    if (o.accel == RunOptions::Accel::Kvm && !pc::kvm_usable()) {
         std::fprintf(stderr, "pcrun: --accel kvm: /dev/kvm is not usable\n");
         return std::nullopt;
     }
-    return o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && kvm_usable());
-}
-
-// The cards, each served on a socket of its own.
-struct CardServers {
-    pc::CardPlan plan;
-    std::vector<std::unique_ptr<pc::CardServer>> servers;
-};
-
-// The cards where their slots say, the fixture where the bench puts it
-// (pc::plan_cards); the faults as on the bench: a card's own, else the
-// configuration's on the card with the fixture.
-void start_card_servers(const RunOptions &o, CardServers &cs)
-{
-    const auto &cards = o.bench.config.cards;
-    cs.plan = pc::plan_cards(cards);
-    for (std::size_t n = 0; n < cards.size(); ++n) {
-        const bool fixture = n == cs.plan.fixture;
-        const bench::Faults faults = cards[n].faults ? *cards[n].faults : fixture ? o.bench.config.faults : bench::Faults{};
-        cs.servers.push_back(std::make_unique<pc::CardServer>(cards[n], fixture, faults));
-        cs.servers.back()->start();
-    }
+    return o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
 }
 
 // The PC: i440FX with SeaBIOS, no display and no default devices (no VGA,
@@ -380,7 +276,7 @@ void start_card_servers(const RunOptions &o, CardServers &cs)
 // them.  QEMU's trace of the accesses that reach its own device models gives
 // the speaker's port writes and the ports the program reached; the wav
 // sound the tone's frequency.
-std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const CardServers &cs)
+std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs)
 {
     std::vector<std::string> args = {
         o.qemu,
@@ -405,33 +301,6 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         args.push_back(device);
     }
     return args;
-}
-
-// QEMU in a process of its own, its output to the log; the process, or -1
-// (said on stderr) when it cannot be made.
-pid_t start_qemu(std::vector<std::string> args, const std::string &log)
-{
-    pid_t qemu = ::fork();
-    if (qemu < 0) {
-        std::perror("pcrun: fork");
-        return -1;
-    }
-    if (qemu == 0) {
-        int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (lf >= 0) {
-            ::dup2(lf, 1);
-            ::dup2(lf, 2);
-        }
-        int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        std::vector<char *> cargs;
-        for (auto &a : args) cargs.push_back(a.data());
-        cargs.push_back(nullptr);
-        ::execvp(cargs[0], cargs.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", cargs[0], std::strerror(errno));
-        ::_exit(127);
-    }
-    return qemu;
 }
 
 // Passes on the program's text of what the console file holds by now.
@@ -499,7 +368,7 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
 // What the run leaves for the report: the cards' records (once their
 // servers are done), the console's, the trace's and the sound's.
 pc::RunFacts run_facts(const RunOptions &o, bool kvm, Clock::time_point started, const ConsoleRun &run,
-                       const RunFiles &files, CardServers &cs)
+                       const RunFiles &files, pc::CardServers &cs)
 {
     std::vector<pc::CardRecord> records;
     for (auto &s : cs.servers) records.push_back(s->finish());
@@ -529,7 +398,7 @@ int give_report(const pc::RunFacts &facts, const RunFiles &files)
     pc::Report report = pc::make_report(facts);
     std::fputs(report.text.c_str(), stderr);
     if (!facts.timed_out && !report.loader_finished) {
-        auto qlog = read_file(files.log);
+        auto qlog = pc::read_file(files.log);
         if (qlog && !qlog->empty())
             std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
                          reinterpret_cast<const char *>(qlog->data()));
@@ -556,12 +425,14 @@ int main(int argc, char **argv)
     const std::optional<bool> kvm = choose_kvm(o);
     if (!kvm) return bench::kExitFault;
 
-    CardServers cards;
-    start_card_servers(o, cards);
+    pc::CardServers cards = pc::start_card_servers(o.bench.config);
     std::vector<std::string> command = qemu_command(o, *kvm, files, cards);
     const auto started = Clock::now();
-    const pid_t qemu = start_qemu(std::move(command), files.log);
-    if (qemu < 0) return bench::kExitFault;
+    const pid_t qemu = pc::start_qemu(std::move(command), files.log);
+    if (qemu < 0) {
+        std::perror("pcrun: fork");
+        return bench::kExitFault;
+    }
     for (auto &s : cards.servers) s->release_qemu_fd();
 
     ConsoleRun run;

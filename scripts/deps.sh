@@ -7,7 +7,11 @@
 set -euo pipefail
 
 run_pkgs=(g++ cmake make)
-test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang qemu-system-x86 seabios)
+# linuxrun's guest: busybox-static's busybox, kmod's depmod for the kernel
+# package's modules.dep, xz for the uncompressed kernel; the kernel itself
+# is downloaded into the build tree, not installed (linuxrun/guest.sh).
+test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang qemu-system-x86 seabios
+  busybox-static kmod xz-utils)
 
 case "${1:-test}" in
   run) want=("${run_pkgs[@]}") ;;

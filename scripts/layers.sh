@@ -5,7 +5,8 @@
 # A folder that is not listed is an error: a new folder takes its floor here.
 # The tests sit on the top floors: the unit tests and a runner's own tests
 # (emu/tests, pc/tests) above the scenarios, whose helpers (running a command
-# line, the reference image's dump) they share.
+# line, the reference image's dump) they share.  linuxrun sits above pc: it
+# boots QEMU with pc's card servers, report and host pieces (pc/qemu_host.h).
 # It also checks that the README's map of folders has a row for every
 # folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
@@ -28,7 +29,7 @@ bench 6
 runners 7
 emu 8
 pc 8
-linuxrun 8
+linuxrun 9
 fuzz 9
 benchmark 9
 examples 9

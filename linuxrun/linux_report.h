@@ -1,0 +1,80 @@
+// What linuxrun makes of a run: the guest's /init lines (linuxrun/init.sh,
+// one a line on the second serial port) and the cards' records, turned into
+// the report on stderr.  Host only.
+#ifndef LINUXRUN_LINUX_REPORT_H
+#define LINUXRUN_LINUX_REPORT_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pc/card_server.h"
+
+namespace linuxrun {
+
+// One PCI function as the guest's sysfs showed it after the binding.
+struct GuestDevice {
+    std::string bdf;     // 0000:02:08.0
+    std::string ids;     // 10B5:9050
+    std::string sub;     // 9999:7E5C
+    std::string cls;     // 068000
+    std::string driver;  // empty: none
+    std::string group;   // its IOMMU group ("none" without one)
+    std::vector<std::string> resources;  // "N START END FLAGS", the kernel's BARs
+};
+
+// The init's lines, as they come.
+class GuestLines {
+public:
+    void feed(const std::string &bytes);
+    // The lines seen so far (without the line ends).
+    const std::vector<std::string> &lines() const { return lines_; }
+    bool up() const;       // the init ran
+    bool started() const;  // the program was started
+    std::optional<int> exit_status() const;
+    // Seconds of the guest's uptime at the init's first line, at the start
+    // and at the exit of the program.
+    std::optional<double> uptime(const char *word) const;
+    std::vector<GuestDevice> devices() const;
+
+private:
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+struct CardFacts {
+    pc::CardRecord record;
+    std::uint8_t device = 0;  // its device on the cards' bus
+};
+
+struct RunFacts {
+    bool kvm = false;
+    std::string accel_asked;  // kvm, tcg, auto ...
+    std::string accel_why;    // with auto: what chose it
+    std::string kernel;       // the guest's kernel release
+    std::optional<double> boot_ms;  // QEMU's start to the program's start
+    bool timed_out = false;
+    std::vector<std::string> guest_lines;
+    std::optional<double> tone_hz;
+    double tone_ms = 0;  // how long the speaker sounded, in all
+    std::vector<CardFacts> cards;
+    bool edu = false;
+};
+
+struct Report {
+    std::string text;  // "linuxrun: ..." lines
+    std::optional<int> exit_status;
+    bool guest_fault = false;  // a module, a binding or the console failed
+};
+
+Report make_report(const RunFacts &facts);
+
+// The guest's bus the cards sit on: the secondary bus of the PCI bridge
+// that linuxrun puts them behind, from the init's "bridge" lines.
+std::optional<unsigned> cards_bus(const std::vector<std::string> &guest_lines);
+
+}  // namespace linuxrun
+
+#endif
