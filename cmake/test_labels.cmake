@@ -11,6 +11,7 @@
 #   dosbox.                                    dosbox     the DOS programs on DOSBox
 #   pcrun.                                     pcrun      the DOS programs on SeaBIOS in QEMU
 #   linuxrun.                                  linuxrun   Linux programs in Debian's kernel in QEMU
+#   linux_guest.                               linux_guest the Linux programs on linuxrun (and against pcrun)
 #   fuzz.                                      fuzz       the fuzz harness, the replay, the smoke run
 #   anything else                              its own prefix
 #
@@ -63,7 +64,7 @@ function(_label_test name)
     set(cost 60)
   elseif(prefix STREQUAL "pcrun")
     set(cost 30)
-  elseif(prefix STREQUAL "linuxrun")
+  elseif(prefix STREQUAL "linuxrun" OR prefix STREQUAL "linux_guest")
     set(cost 10)
   elseif(name STREQUAL "fuzz.smoke" OR name STREQUAL "fuzz.replay")
     set(cost 20)

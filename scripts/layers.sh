@@ -39,6 +39,7 @@ package 9
 emu/tests 10
 pc/tests 10
 linuxrun/tests 10
+platform/linux/tests 10
 '
 
 folder_of() {  # the listed folder that holds path $1, or ""
