@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     machine.serve_breaks_from(&breaks);
     linuxpc::exit_safety::install(&breaks, machine.program_has_break_handler());
     std::string why;
-    if (!machine.open(why)) return session.finish(host::kExitBadOption, why);
+    if (!machine.open(why)) return session.finish(linuxpc::kNothingDone, why);
     host::set_program_arguments(request);
     host::set_file_directory(files.directory);
     host::file_directory().set_disk_free(files.disk_free);

@@ -103,6 +103,10 @@ public:
 // closing pattern at once.
 host::KeySource keys_from_stream(int fd);
 
+// The programs' own status for nothing tested or done: also a run whose
+// cards cannot be opened.
+constexpr int kNothingDone = 2;
+
 struct LinuxPaths {
     std::filesystem::path sysfs = "/sys";
     std::filesystem::path dev = "/dev";

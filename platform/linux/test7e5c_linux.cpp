@@ -33,7 +33,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "test7e5c: %s\n", line.c_str());
     });
     std::string why;
-    if (!machine.open(why)) return session.finish(host::kExitBadOption, why);
+    if (!machine.open(why)) return session.finish(linuxpc::kNothingDone, why);
     if (!session.take_keyboard([&machine](host::KeySource keys) { machine.set_key_source(std::move(keys)); }))
         machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
     const int status = test7e5c_main();
