@@ -4,12 +4,14 @@
 # labelled without touching this file:
 #
 #   platform. lib. program. bench. pc_report.  unit       host unit tests
+#   linux.                                     unit       (the Linux backend on a fake kernel)
 #   scenario.                                  scenario   whole-program runs on the bench
 #     ...DosBinaryInEmulator...                 + emulator (the DOS binary in dosrun)
 #   emu.                                       emulator   the emulator harness and the DOS runtime
 #   dosbox.                                    dosbox     the DOS programs on DOSBox
 #   pcrun.                                     pcrun      the DOS programs on SeaBIOS in QEMU
 #   linuxrun.                                  linuxrun   Linux programs in Debian's kernel in QEMU
+#   linux_guest.                               linux_guest the Linux programs on linuxrun (and against pcrun)
 #   fuzz.                                      fuzz       the fuzz harness, the replay, the smoke run
 #   anything else                              its own prefix
 #
@@ -45,7 +47,7 @@ function(label_tests_by_prefix)
   set(rules [=[
 function(_label_test name)
   string(REGEX MATCH "^[^.]+" prefix "${name}")
-  if(prefix MATCHES "^(platform|lib|program|bench|pc_report)$")
+  if(prefix MATCHES "^(platform|lib|program|bench|pc_report|linux)$")
     set(labels unit)
   elseif(prefix STREQUAL "emu")
     set(labels emulator)
@@ -62,7 +64,7 @@ function(_label_test name)
     set(cost 60)
   elseif(prefix STREQUAL "pcrun")
     set(cost 30)
-  elseif(prefix STREQUAL "linuxrun")
+  elseif(prefix STREQUAL "linuxrun" OR prefix STREQUAL "linux_guest")
     set(cost 10)
   elseif(name STREQUAL "fuzz.smoke" OR name STREQUAL "fuzz.replay")
     set(cost 20)

@@ -384,12 +384,19 @@ bool CardServer::handle_message()
         line_told_ = false;
         update_line();
         return true;
-    case kDeviceReset:
+    case kDeviceReset: {
         ++record_.resets;
-        card_ = std::make_unique<bench::Card>(clock_, power_up_config(config_), fixture_, faults_);
+        // A reset is no power cut: the bridge reloads from its EEPROM, which
+        // keeps every word written to it (a board programmed through VFIO,
+        // whose open and close each reset the card, stays programmed).
+        bench::CardConfig after = power_up_config(config_);
+        const bench::Eeprom93c46::Image &words = card_->eeprom.contents();
+        after.eeprom.assign(words.begin(), words.end());
+        card_ = std::make_unique<bench::Card>(clock_, after, fixture_, faults_);
         line_told_ = false;
         note_enable();
         return reply(fd_, 0);
+    }
     default: return reply(fd_, ~0ull);
     }
 }

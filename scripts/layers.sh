@@ -23,6 +23,7 @@ test 3
 eeutil 3
 platform/dos 4
 platform/host 4
+platform/linux 5
 devices 5
 bench 6
 runners 7
@@ -38,6 +39,7 @@ package 9
 emu/tests 10
 pc/tests 10
 linuxrun/tests 10
+platform/linux/tests 10
 '
 
 folder_of() {  # the listed folder that holds path $1, or ""

@@ -10,12 +10,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench.h"
+#include "devices/card.h"
+#include "devices/plx9050.h"
 #include "runners/options.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
@@ -149,8 +153,20 @@ public:
         return send_and_answer(&m, sizeof m);
     }
 
+    // The device reset QEMU sends at its own reset and VFIO's open and close
+    // bring about in a Linux guest.
+    void reset()
+    {
+        struct {
+            std::int32_t cmd;
+            std::uint32_t pad;
+            std::uint64_t size;
+        } m{kDeviceReset, 0, 0};
+        send_and_answer(&m, sizeof m);
+    }
+
 private:
-    static constexpr std::int32_t kConfigWrite = 2, kBarWrite = 4, kBarRead = 5;
+    static constexpr std::int32_t kConfigWrite = 2, kBarWrite = 4, kBarRead = 5, kDeviceReset = 7;
     std::uint64_t send_and_answer(const void *m, std::size_t n)
     {
         EXPECT_EQ(::send(fd_, m, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
@@ -213,6 +229,48 @@ TEST(CardPlan, TheServerRecordsTheOutputsDriven)
         EXPECT_EQ(pc::program_tested(record), c.tested);
         EXPECT_EQ(record.outside, c.decoded ? 0u : c.accesses.size());
     }
+}
+
+// A reset of the card is no power cut: the bridge reloads its identifiers
+// from the EEPROM, which keeps the words written to it before.  A word
+// written over the bridge's serial EEPROM pins (EWEN, then WRITE of the
+// subsystem vendor word) shows in configuration space after the reset.
+TEST(CardPlan, AResetKeepsTheWordsWrittenToTheEeprom)
+{
+    using bench::Plx9050;
+    constexpr std::uint16_t kLcrBase = 0xC100;
+    constexpr std::uint16_t kNewSubvendor = 0x1234;
+    constexpr std::uint16_t kTop = kLcrBase + Plx9050::kCntrlTop;
+    pc::CardServer server(bench::CardConfig{}, true, bench::Faults{});
+    server.start();
+    {
+        Proxy qemu(server);
+        qemu.config_write(bench::pci::kBar0 + 4, kLcrBase | 1u, 4);  // BAR1
+        qemu.config_write(bench::pci::kCommand, bench::pci::kCommandIo, 2);
+        auto bit = [&](bool b) {
+            const std::uint32_t v = Plx9050::kTopSelect | (b ? Plx9050::kTopDataIn : 0);
+            qemu.port(true, kTop, v, 1);
+            qemu.port(true, kTop, v | Plx9050::kTopClock, 1);
+            qemu.port(true, kTop, v, 1);
+        };
+        auto bits = [&](std::uint32_t value, int n) {
+            for (int i = n - 1; i >= 0; --i) bit((value >> i) & 1u);
+        };
+        auto deselect = [&] { qemu.port(true, kTop, 0, 1); };
+        bits(0b100110000, 9);  // EWEN: start bit, 00, 11xxxx
+        deselect();
+        bits(0b101, 3);  // WRITE
+        bits(bench::kEeSubsystemVendor, 6);
+        bits(kNewSubvendor, 16);
+        deselect();
+        // The programming cycle runs on the server's wall clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        qemu.reset();
+    }
+    server.release_qemu_fd();
+    const pc::CardRecord record = server.finish();
+    EXPECT_EQ(record.resets, 1u);
+    EXPECT_EQ(record.ids.subvendor, kNewSubvendor);
 }
 
 // The report's card line: the ids the card's configuration space holds, and

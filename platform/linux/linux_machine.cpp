@@ -1,0 +1,445 @@
+#include "platform/linux/linux_machine.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/host/pci_bios_codes.h"
+#include "platform/host/runner_session.h"
+#include "platform/linux/exit_safety.h"
+
+namespace linuxpc {
+
+namespace {
+
+constexpr std::uint64_t kNanosPerMilli = 1'000'000;
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+// The cards the machine takes, by identifiers.
+constexpr std::uint16_t kPlxVendor = 0x10B5, kPlx9050 = 0x9050;
+constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
+
+// The configuration header as the machine reads it.
+constexpr unsigned kHeaderType = 0x0E;
+constexpr std::uint8_t kHeaderTypeMask = 0x7F;
+constexpr unsigned kInterruptLine = 0x3C;
+constexpr std::uint32_t kBarIo = 0x1;
+constexpr std::uint32_t kBarMemoryType = 0x6;  // 00: 32-bit memory
+constexpr std::uint32_t kIoBarMask = 0xFFFFFFFC;
+constexpr unsigned kBridgeBar = 1, kAsicBar = 2, kBridgeMemoryBar = 0;
+constexpr std::uint16_t kBridgeBar1MoveBit = 0x80;  // a 9050's BAR1 with bit 7 set: its I/O decode is unusable
+constexpr std::uint64_t kBridgeRegisters = 0x80;    // INTCSR lies inside the first 128
+
+// A PC's lines and its two 8259As.
+constexpr unsigned kLines = 16;
+constexpr std::uint16_t kMasterCommand = 0x20, kMasterMask = 0x21;
+constexpr std::uint16_t kSlaveCommand = 0xA0, kSlaveMask = 0xA1;
+constexpr std::uint8_t kEoi = 0x20;                  // the non-specific end of interrupt
+constexpr std::uint8_t kMasterMaskAtStart = 0xBC;    // as a PC BIOS leaves it: 0, 1, 6 open (and 2 the cascade)
+constexpr std::uint8_t kSlaveMaskAtStart = 0xFF;
+constexpr unsigned kCascadeLine = 2;
+constexpr std::uint8_t kMasterVectorBase = 0x08, kSlaveVectorBase = 0x68;  // vector = base + line
+constexpr std::uint8_t kBreakVector = 0x23;
+
+constexpr std::uint16_t kBiosEnter = 0x1C0D;
+constexpr U16 kKeyPollMs = 10;
+
+std::uint8_t vector_of(unsigned line)
+{
+    return static_cast<std::uint8_t>(line < 8 ? kMasterVectorBase + line : kSlaveVectorBase + line);
+}
+
+std::string hex(unsigned value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+bool card_ids(const SysfsFunction &f)
+{
+    return (f.vendor() == kPlxVendor && f.device() == kPlx9050) ||
+           (f.vendor() == kMakerVendor && f.device() == kMakerDevice);
+}
+
+// A type-0 header with BAR0 32-bit memory and BAR1 I/O: a PLX 9050's
+// arrangement, whatever its identifiers say.
+bool looks_like_plx9050(const SysfsFunction &f)
+{
+    return (f.header[kHeaderType] & kHeaderTypeMask) == 0 && (f.bar(0) & (kBarIo | kBarMemoryType)) == 0 &&
+           (f.bar(1) & kBarIo) != 0;
+}
+
+timespec timespec_of(std::uint64_t ns)
+{
+    return timespec{static_cast<time_t>(ns / kNanosPerSecond), static_cast<long>(ns % kNanosPerSecond)};
+}
+
+}  // namespace
+
+// --- MonotonicWaits ----------------------------------------------------------------
+
+std::uint64_t MonotonicWaits::now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+void MonotonicWaits::wait(std::uint64_t deadline_ns, const std::vector<int> &fds)
+{
+    if (fds.empty()) {
+        // To an absolute time: never early, whatever interrupts the sleep.
+        const timespec deadline = timespec_of(deadline_ns);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+        }
+        return;
+    }
+    const std::uint64_t now = now_ns();
+    if (now >= deadline_ns) return;
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+    const timespec left = timespec_of(deadline_ns - now);
+    ppoll(polled.data(), polled.size(), &left, nullptr);
+}
+
+host::KeySource keys_from_stream(int fd)
+{
+    return [fd, ended = false]() mutable -> std::optional<std::uint16_t> {
+        if (ended) return kBiosEnter;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return std::nullopt;
+        unsigned char byte = 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        if (got == 1) return host::TerminalKeys::bios_key(byte);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            ended = true;
+            return kBiosEnter;
+        }
+        return std::nullopt;
+    };
+}
+
+// --- LinuxMachine --------------------------------------------------------------------
+
+LinuxMachine::LinuxMachine(LinuxPaths paths, Vfio &vfio, Waits &waits, Notes notes)
+    : paths_(std::move(paths)), vfio_(vfio), waits_(waits), notes_(std::move(notes)),
+      master_mask_(kMasterMaskAtStart), slave_mask_(kSlaveMaskAtStart)
+{
+    on_fault_ = [this](const std::string &what) {
+        note(what + ": a fault of the machine, the run ends");
+        std::exit(host::kExitFault);  // the cards are put safe at exit (exit_safety)
+    };
+}
+
+LinuxMachine::~LinuxMachine()
+{
+    finish();
+    exit_safety::forget_all();
+    if (plugged_) host::use_machine(nullptr);
+}
+
+bool LinuxMachine::open(std::string &why)
+{
+    std::vector<SysfsFunction> functions = scan_sysfs(paths_.sysfs, why, notes_);
+    if (!why.empty()) return false;
+    config_ = std::make_unique<SysfsConfig>(std::move(functions), notes_);
+    for (const SysfsFunction &f : config_->functions()) {
+        if (f.driver == kVfioDriver) {
+            if ((card_ids(f) || looks_like_plx9050(f)) && !open_card(f, why)) return false;
+        } else if (card_ids(f)) {
+            // Left alone: another driver's (or nobody's), so not this run's.
+            config_->hide(f.at);
+            note(f.name + " (" + hex(f.vendor(), 4) + ":" + hex(f.device(), 4) + ", subsystem " +
+                 hex(f.subsystem_vendor(), 4) + ":" + hex(f.subsystem_id(), 4) + ") is bound to " +
+                 (f.driver.empty() ? std::string("no driver") : "the driver " + f.driver) +
+                 ", not vfio-pci: left alone, and not listed (vfio-bind bind " + f.name + " gives it to the test)");
+        }
+    }
+    bios_ = std::make_unique<host::PciBios>(*config_);
+    speaker_ = std::make_unique<PcSpeaker>(paths_.sysfs, paths_.dev);
+    host::use_machine(this);
+    plugged_ = true;
+    return true;
+}
+
+bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why)
+{
+    Card card;
+    card.function = &f;
+    card.device = vfio_.open(f, why);
+    if (!card.device) {
+        why = f.name + ": " + why;
+        return false;
+    }
+    for (unsigned bar : {kBridgeBar, kAsicBar}) {
+        const std::uint32_t value = f.bar(bar);
+        const std::uint64_t size = card.device->region_size(bar);
+        const std::uint32_t base = value & kIoBarMask;
+        // Ports of a PC: an I/O BAR below 10000h only.
+        if (!(value & kBarIo) || size == 0 || base == 0 || base + size > 0x10000) continue;
+        card.windows.push_back(Window{static_cast<std::uint16_t>(base), static_cast<std::uint32_t>(size), bar});
+    }
+    // The way out turns the card's interrupt off through its bridge
+    // registers: BAR1's I/O block, unless bit 7 of its base makes a 9050's
+    // I/O decode of them unusable; then BAR0's memory.
+    if ((f.bar(kBridgeBar) & kBarIo) && !(f.bar(kBridgeBar) & kBridgeBar1MoveBit) &&
+        card.device->region_size(kBridgeBar) >= kBridgeRegisters)
+        exit_safety::guard(*card.device, kBridgeBar);
+    else if (card.device->region_size(kBridgeMemoryBar) >= kBridgeRegisters)
+        exit_safety::guard(*card.device, kBridgeMemoryBar);
+    std::string no_interrupt;
+    card.eventfd = card.device->take_interrupt(no_interrupt);
+    if (card.eventfd < 0) note(f.name + ": no interrupt: " + no_interrupt + " (the interrupt test counts nothing)");
+    cards_.push_back(std::move(card));
+    choose_line(cards_.back());
+    return true;
+}
+
+void LinuxMachine::choose_line(Card &card)
+{
+    // See the header: a byte that is a PC line is shown as it is; one that
+    // is none is shown as the stand-in line while the machine holds the
+    // card's interrupt.
+    const std::uint8_t byte = card.function->header[kInterruptLine];
+    card.line = byte;
+    if (byte >= 1 && byte < kLines) return;
+    if (card.eventfd < 0) return;
+    card.line = kStandInLine;
+    config_->show_line(card.function->at, kStandInLine);
+    note(card.function->name + ": its interrupt line byte is " + hex(byte, 2) + "h, no PC line: the program reads line " +
+         std::to_string(kStandInLine) + ", where the card's interrupt is delivered");
+}
+
+void LinuxMachine::finish()
+{
+    if (finished_) return;
+    finished_ = true;
+    for (const auto &[port, count] : refused_)
+        note("port " + hex(port, 4) + "h: " + std::to_string(count) + " access" + (count == 1 ? "" : "es") +
+             " refused");
+    exit_safety::make_safe();
+    if (speaker_) speaker_->tone(0);
+}
+
+// --- ports ---------------------------------------------------------------------------
+
+const LinuxMachine::Window *LinuxMachine::window(std::uint16_t port, unsigned bytes, Card *&card)
+{
+    for (Card &c : cards_)
+        for (const Window &w : c.windows)
+            if (port >= w.base && std::uint32_t{port} + bytes <= w.base + w.size) {
+                card = &c;
+                return &w;
+            }
+    return nullptr;
+}
+
+void LinuxMachine::refuse(std::uint16_t port)
+{
+    ++counts_.refused_accesses;
+    if (refused_[port]++ == 0)
+        note("port " + hex(port, 4) + "h is not this machine's (no card's block, no interrupt controller): refused, "
+             "reads all ones, writes dropped");
+}
+
+void LinuxMachine::fault(const std::string &what)
+{
+    if (on_fault_) on_fault_(what);
+}
+
+std::uint32_t LinuxMachine::read(std::uint16_t port, unsigned bytes)
+{
+    std::uint32_t value = bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1;
+    Card *card = nullptr;
+    if (bytes == 1 && (port == kMasterMask || port == kSlaveMask)) {
+        value = port == kMasterMask ? master_mask_ : slave_mask_;
+    } else if (bytes == 1 && (port == kMasterCommand || port == kSlaveCommand)) {
+        value = 0;  // no request, nothing in service as far as the program can tell
+    } else if (const Window *w = window(port, bytes, card)) {
+        std::uint32_t got = 0;
+        if (card->device->read(w->bar, port - w->base, &got, bytes))
+            value = got;
+        else
+            fault(card->function->name + ": VFIO read of port " + hex(port, 4) + "h failed");
+    } else {
+        refuse(port);
+    }
+    service();
+    return value;
+}
+
+void LinuxMachine::write(std::uint16_t port, unsigned bytes, std::uint32_t value)
+{
+    Card *card = nullptr;
+    if (bytes == 1 && port == kMasterMask) {
+        master_mask_ = static_cast<std::uint8_t>(value);
+    } else if (bytes == 1 && port == kSlaveMask) {
+        slave_mask_ = static_cast<std::uint8_t>(value);
+    } else if (bytes == 1 && (port == kMasterCommand || port == kSlaveCommand)) {
+        // Only the end of interrupt means anything here; the controllers'
+        // other commands are the kernel's business and are dropped.
+        if ((value & 0xFF) == kEoi) end_of_interrupt(port == kSlaveCommand);
+    } else if (const Window *w = window(port, bytes, card)) {
+        if (!card->device->write(w->bar, port - w->base, &value, bytes))
+            fault(card->function->name + ": VFIO write of port " + hex(port, 4) + "h failed");
+    } else {
+        refuse(port);
+    }
+    service();
+}
+
+// --- interrupts ----------------------------------------------------------------------
+
+bool LinuxMachine::line_open(unsigned line) const
+{
+    if (line < 8) return !(master_mask_ & (1u << line));
+    return !(master_mask_ & (1u << kCascadeLine)) && !(slave_mask_ & (1u << (line - 8)));
+}
+
+bool LinuxMachine::deliverable(const Card &card) const
+{
+    return card.eventfd >= 0 && card.line >= 1 && card.line < kLines && interrupt_flag_ && line_open(card.line) &&
+           !master_in_service_ && !slave_in_service_ && vectors_[vector_of(card.line)] != nullptr;
+}
+
+void LinuxMachine::poll_requests()
+{
+    for (Card &c : cards_) {
+        if (c.eventfd < 0 || c.requested) continue;
+        std::uint64_t count = 0;
+        if (::read(c.eventfd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) c.requested = true;
+    }
+}
+
+void LinuxMachine::service()
+{
+    bool any = false;
+    for (const Card &c : cards_) any = any || deliverable(c);
+    if (!any) return;  // a request stays in its eventfd until it could be delivered
+    poll_requests();
+    for (Card &c : cards_) {
+        if (!c.requested || !deliverable(c)) continue;
+        // Every card whose request is on this line is served by this one
+        // interrupt, as on a shared line.
+        const std::uint8_t line = c.line;
+        for (Card &other : cards_)
+            if (other.requested && other.line == line) {
+                other.requested = false;
+                other.in_service = true;
+            }
+        master_in_service_ = true;
+        slave_in_service_ = line >= 8;
+        ++counts_.delivered;
+        interrupt_flag_ = false;
+        vectors_[vector_of(line)]();
+        interrupt_flag_ = true;
+        return;
+    }
+}
+
+void LinuxMachine::end_of_interrupt(bool slave)
+{
+    (slave ? slave_in_service_ : master_in_service_) = false;
+    if (master_in_service_ || slave_in_service_) return;
+    for (Card &c : cards_) {
+        if (!c.in_service) continue;
+        c.in_service = false;
+        ++counts_.unmasks;
+        if (!c.device->unmask_interrupt()) fault(c.function->name + ": VFIO unmask of its interrupt failed");
+    }
+}
+
+void LinuxMachine::set_interrupt_flag(bool enabled)
+{
+    interrupt_flag_ = enabled;
+    service();
+}
+
+void LinuxMachine::set_vector(U8 vector, interrupt_handler handler)
+{
+    vectors_[vector] = handler;
+    if (vector == kBreakVector) break_handler_set_ = handler != nullptr;
+}
+
+// --- the PCI BIOS and the rest of the PC ---------------------------------------------
+
+void LinuxMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
+{
+    out = in;
+    if (int_no == host::pcibios::kInterrupt && in.ah == host::pcibios::kFunctionGroup) {
+        bios_->call(out);
+        return;
+    }
+    out.eflags |= X86_EFLAGS_CF;
+    if (!interrupts_named_[int_no]) {
+        interrupts_named_[int_no] = true;
+        note("int " + hex(int_no, 2) + "h (AH=" + hex(in.ah, 2) + "h) is not served here: carry set");
+    }
+}
+
+void LinuxMachine::delay_ms(U16 milliseconds)
+{
+    const std::uint64_t deadline = waits_.now_ns() + milliseconds * kNanosPerMilli;
+    for (;;) {
+        service();
+        if (waits_.now_ns() >= deadline) return;
+        // Watched: the eventfds of the requests that could be delivered now;
+        // nothing else can change while the program waits.
+        std::vector<int> fds;
+        for (const Card &c : cards_)
+            if (!c.requested && deliverable(c)) fds.push_back(c.eventfd);
+        waits_.wait(deadline, fds);
+    }
+}
+
+void LinuxMachine::sound(U16 frequency_hz)
+{
+    if (speaker_ && speaker_->tone(frequency_hz)) return;
+    if (speaker_named_) return;
+    speaker_named_ = true;
+    note("the speaker's tone of " + std::to_string(frequency_hz) + " Hz is not heard: " +
+         (speaker_ ? speaker_->why() : std::string("no speaker")));
+}
+
+void LinuxMachine::nosound()
+{
+    if (speaker_) speaker_->tone(0);
+}
+
+bool LinuxMachine::key_waiting()
+{
+    service();
+    if (!key_ && keys_) key_ = keys_();
+    return key_.has_value();
+}
+
+I16 LinuxMachine::read_key()
+{
+    while (!key_waiting()) delay_ms(kKeyPollMs);
+    const std::uint16_t key = *key_;
+    key_.reset();
+    return static_cast<I16>(key);
+}
+
+void LinuxMachine::console_write(std::string_view text)
+{
+    if (console_)
+        console_(text);
+    else
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    serve_break();
+}
+
+void LinuxMachine::serve_break()
+{
+    if (break_requests_ == nullptr || *break_requests_ == breaks_served_) return;
+    breaks_served_ = *break_requests_;
+    if (interrupt_handler h = vectors_[kBreakVector]) h();
+}
+
+}  // namespace linuxpc

@@ -1,0 +1,243 @@
+// The PC the programs expect, as small as they need, over a Linux PC's own
+// kernel interfaces: configuration space from sysfs behind the host's PCI
+// BIOS, the cards' ports and interrupts through VFIO, the interrupt
+// controllers' masks and end of interrupt served by the machine, the
+// speaker through the kernel's pcspkr input device, waits on
+// CLOCK_MONOTONIC, the keys from the terminal.  Host only (C++20).
+//
+// The cards.  At open() every function of PCI domain 0 is looked at
+// (sysfs_pci.h).  A function bound to vfio-pci that is on the card's
+// identifiers (10B5:9050, 3F6D:7E5C) or looks like a PLX 9050 by its
+// header (type 0, BAR0 32-bit memory, BAR1 I/O: a board left on other
+// identifiers by an interrupted programming, which the EEPROM utility
+// reaches at pci=) is opened through VFIO, and its interrupt taken; a run
+// that cannot open one of them (its group busy: another run holds it; no
+// permission; not viable) does not start.  A function on the card's
+// identifiers bound to another driver, or to none, is left alone: hidden
+// from the programs (absent from the PCI BIOS's searches, its configuration
+// space an empty slot's), never opened, and named on the notes with its
+// driver.  No other function is touched but by configuration reads.
+//
+// The ports.  A port access inside an opened card's BAR1 or BAR2 (the
+// bases as configuration space holds them, the sizes VFIO gives) is one
+// VFIO region access of the same width.  The 8259A ports 20h/21h/A0h/A1h
+// are the machine's own (below).  Every other port is refused: a read gives
+// all ones, a write is dropped, nothing reaches the hardware; each such port
+// is named on the notes at its first access, and finish() gives the count of
+// each.  A region access the kernel refuses is a fault of the backend: it is
+// named and the run ends with host::kExitFault (the cards put safe on the
+// way out, exit_safety.h).
+//
+// The interrupts (platform/README.md, "Serving the interrupt test without a
+// PC model").  The PC's interrupt controllers are the kernel's: the
+// program's writes to 20h/21h/A0h/A1h never reach them.  The machine keeps a
+// mask byte for each controller (BCh and FFh at the start, as a PC BIOS
+// leaves them); a line is open while its bit is clear (and, for 8-15, the
+// master's cascade bit 2).  A card's interrupt is its VFIO INTx eventfd;
+// the kernel masks the line on each one until it is unmasked.  A request is
+// delivered to the handler the program set for the vector of the card's
+// line (08h + line, 68h + line for 8-15) at the program's next port access
+// or wait, when the interrupt flag is set, the line open, no interrupt in
+// service and the vector set: the flag cleared, the handler called, the
+// flag set again.  A write of 20h to 20h (and to A0h for a slave line) ends
+// the interrupt in service, and the card's INTx is unmasked (VFIO's unmask):
+// the next request can come.  A wait delivers the requests that come while
+// it waits (it polls the eventfds up to its deadline).
+//
+// The interrupt line byte.  Configuration byte 3Ch is what the firmware
+// wrote; the kernel routes the card's interrupt by its own number and may
+// rewrite the byte (on an I/O APIC, with a number of 16 and up).  The
+// machine delivers the card's interrupt to the vector of whatever line the
+// program reads there, so the number itself does not matter on Linux.  A
+// byte of 1 to 15 is shown as it is.  A byte that is no PC line (0, which
+// firmware leaves for "none", or above 15: FFh "unknown", or the kernel's
+// own number) is shown as kStandInLine while the machine holds the card's
+// interrupt, so that the interrupt test runs; without the card's interrupt
+// (no pin, or a line the kernel cannot give VFIO alone) the byte is shown
+// as it is, and the driver keeps no line, as on a PC.
+#ifndef PLATFORM_LINUX_LINUX_MACHINE_H
+#define PLATFORM_LINUX_LINUX_MACHINE_H
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/machine.h"
+#include "platform/host/pci_bios.h"
+#include "platform/host/terminal.h"
+#include "platform/linux/pc_speaker.h"
+#include "platform/linux/sysfs_pci.h"
+#include "platform/linux/vfio.h"
+
+namespace linuxpc {
+
+// The machine's time: CLOCK_MONOTONIC, and a wait that ends at a deadline
+// or when one of the given descriptors can be read.
+class Waits {
+public:
+    virtual ~Waits() = default;
+    virtual std::uint64_t now_ns() = 0;
+    // Returns at deadline_ns at the earliest unless one of fds is readable;
+    // it may return early for a signal (the caller looks at the clock).
+    virtual void wait(std::uint64_t deadline_ns, const std::vector<int> &fds) = 0;
+};
+
+// The kernel's clock: clock_nanosleep to an absolute time when there is
+// nothing to watch, ppoll otherwise.
+class MonotonicWaits final : public Waits {
+public:
+    std::uint64_t now_ns() override;
+    void wait(std::uint64_t deadline_ns, const std::vector<int> &fds) override;
+};
+
+// Keys from a descriptor that is not a terminal (a pipe, a file, /dev/null):
+// each byte read is a key (host::TerminalKeys::bios_key), and once it is at
+// its end Enter is always waiting, so a run with no keyboard ends its
+// closing pattern at once.
+host::KeySource keys_from_stream(int fd);
+
+// The programs' own status for nothing tested or done: also a run whose
+// cards cannot be opened.
+constexpr int kNothingDone = 2;
+
+struct LinuxPaths {
+    std::filesystem::path sysfs = "/sys";
+    std::filesystem::path dev = "/dev";
+};
+
+class LinuxMachine final : public host::Machine {
+public:
+    static constexpr std::uint8_t kStandInLine = 11;
+    static constexpr const char *kVfioDriver = "vfio-pci";
+
+    // notes: the run's lines for stderr; the machine is plugged in by open().
+    LinuxMachine(LinuxPaths paths, Vfio &vfio, Waits &waits, Notes notes);
+    ~LinuxMachine() override;
+    LinuxMachine(const LinuxMachine &) = delete;
+    LinuxMachine &operator=(const LinuxMachine &) = delete;
+
+    // Looks at the functions, opens the cards, takes their interrupts and
+    // plugs the machine in; false with why when the run cannot start.  The
+    // opened cards are guarded by exit_safety.
+    bool open(std::string &why);
+
+    // Where the program's console text goes (stdout when not set).
+    void set_console(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+    // Where the keys come from (none: no key ever comes).
+    void set_key_source(host::KeySource keys) { keys_ = std::move(keys); }
+    // SIGINT as DOS's break (exit_safety::install's counter): a break is
+    // served where DOS looks for one (console output, the check of input
+    // status) by calling the program's break handler (vector 23h).
+    void serve_breaks_from(volatile std::sig_atomic_t *requests) { break_requests_ = requests; }
+    // Whether the program has a break handler in place (for exit_safety).
+    const volatile std::sig_atomic_t *program_has_break_handler() const { return &break_handler_set_; }
+    // A fault of the backend (a region access the kernel refused): the
+    // default names it on the notes and exits with host::kExitFault.
+    void set_fault_handler(std::function<void(const std::string &)> on_fault) { on_fault_ = std::move(on_fault); }
+
+    // The end of the run: the refused ports' counts on the notes, every card
+    // put safe.  The destructor does it too, once.
+    void finish();
+
+    // What happened, for the tests.
+    struct Counts {
+        std::uint64_t delivered = 0;       // interrupts delivered to the program's handler
+        std::uint64_t unmasks = 0;         // VFIO unmasks at the end of an interrupt
+        std::uint64_t refused_accesses = 0;
+    };
+    const Counts &counts() const { return counts_; }
+    const SysfsConfig *config() const { return config_.get(); }
+
+    // --- host::Machine ----------------------------------------------------------
+    U8 in8(U16 port) override { return static_cast<U8>(read(port, 1)); }
+    U16 in16(U16 port) override { return static_cast<U16>(read(port, 2)); }
+    U32 in32(U16 port) override { return read(port, 4); }
+    void out8(U16 port, U8 value) override { write(port, 1, value); }
+    void out16(U16 port, U16 value) override { write(port, 2, value); }
+    void out32(U16 port, U32 value) override { write(port, 4, value); }
+    void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
+    interrupt_handler get_vector(U8 vector) override { return vectors_[vector]; }
+    void set_vector(U8 vector, interrupt_handler handler) override;
+    void set_interrupt_flag(bool enabled) override;
+    void delay_ms(U16 milliseconds) override;
+    void sound(U16 frequency_hz) override;
+    void nosound() override;
+    bool key_waiting() override;
+    I16 read_key() override;
+    void console_write(std::string_view text) override;
+    void check_break() override { serve_break(); }
+
+private:
+    struct Window {
+        std::uint16_t base;
+        std::uint32_t size;
+        unsigned bar;
+    };
+    struct Card {
+        const SysfsFunction *function = nullptr;
+        std::unique_ptr<VfioDevice> device;
+        std::vector<Window> windows;
+        int eventfd = -1;
+        std::uint8_t line = 0;   // the line the program reads at 3Ch
+        bool requested = false;  // its eventfd fired; the kernel holds its line masked
+        bool in_service = false; // delivered: unmasked at the end of the interrupt
+    };
+
+    bool open_card(const SysfsFunction &f, std::string &why);
+    void choose_line(Card &card);
+    std::uint32_t read(std::uint16_t port, unsigned bytes);
+    void write(std::uint16_t port, unsigned bytes, std::uint32_t value);
+    const Window *window(std::uint16_t port, unsigned bytes, Card *&card);
+    void refuse(std::uint16_t port);
+    void fault(const std::string &what);
+    void note(const std::string &text) const
+    {
+        if (notes_) notes_(text);
+    }
+
+    bool line_open(unsigned line) const;
+    bool deliverable(const Card &card) const;
+    void poll_requests();
+    void service();  // requests read, one delivered when it can be
+    void end_of_interrupt(bool slave);
+    void serve_break();
+
+    LinuxPaths paths_;
+    Vfio &vfio_;
+    Waits &waits_;
+    Notes notes_;
+    std::unique_ptr<SysfsConfig> config_;
+    std::unique_ptr<host::PciBios> bios_;
+    std::unique_ptr<PcSpeaker> speaker_;
+    std::vector<Card> cards_;
+    bool plugged_ = false;
+    bool finished_ = false;
+
+    std::array<interrupt_handler, 256> vectors_{};
+    bool interrupt_flag_ = true;
+    std::uint8_t master_mask_, slave_mask_;
+    bool master_in_service_ = false, slave_in_service_ = false;
+
+    std::function<void(std::string_view)> console_;
+    host::KeySource keys_;
+    std::optional<std::uint16_t> key_;
+    volatile std::sig_atomic_t *break_requests_ = nullptr;
+    std::sig_atomic_t breaks_served_ = 0;
+    volatile std::sig_atomic_t break_handler_set_ = 0;
+    std::function<void(const std::string &)> on_fault_;
+    bool speaker_named_ = false;
+    std::map<std::uint8_t, bool> interrupts_named_;
+    std::map<std::uint16_t, std::uint64_t> refused_;  // port -> accesses refused
+    Counts counts_;
+};
+
+}  // namespace linuxpc
+
+#endif

@@ -1,0 +1,42 @@
+// test7e5c: the production test program on this PC's own cards, through
+// the Linux kernel (linux_machine.h): configuration space from sysfs, the
+// cards bound to vfio-pci (vfio-bind).  Standard output carries exactly the
+// program's report; the machine's own lines (a card left alone, a refused
+// port, no speaker) go to stderr under the program's name.  The exit status
+// is the program's.
+#include <cstdio>
+#include <string>
+
+#include "platform/host/runner_session.h"
+#include "platform/linux/exit_safety.h"
+#include "platform/linux/linux_machine.h"
+
+int test7e5c_main();  // the program's main, renamed in the host build
+
+int main(int argc, char **argv)
+{
+    host::RunnerSession session({
+        .name = "test7e5c",
+        .synopsis = "[--help]",
+        .summary = "Runs the PCI-7E5C production test on this PC's cards, through the Linux kernel: the\n"
+                   "cards bound to vfio-pci (vfio-bind bind), the loop-back fixture on card[0].\n",
+        .closing = "The exit status is the program's: 0 all tests passed, 1 a test failed, 2 nothing\n"
+                   "could be tested; 2 also for a bad option or a card that cannot be opened (its VFIO\n"
+                   "group busy or not the user's), 4 a fault of the machine.\n",
+    });
+    session.parse_or_exit(argc, argv);
+    linuxpc::exit_safety::install();
+    linuxpc::KernelVfio vfio;
+    linuxpc::MonotonicWaits waits;
+    linuxpc::LinuxMachine machine({}, vfio, waits, [](const std::string &line) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "test7e5c: %s\n", line.c_str());
+    });
+    std::string why;
+    if (!machine.open(why)) return session.finish(linuxpc::kNothingDone, why);
+    if (!session.take_keyboard([&machine](host::KeySource keys) { machine.set_key_source(std::move(keys)); }))
+        machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
+    const int status = test7e5c_main();
+    machine.finish();
+    return session.finish(status);
+}

@@ -1,0 +1,250 @@
+// The Linux programs' guest build (build/guest/bin/test7e5c, ee7e5c: plain,
+// static) in a real Linux kernel: linuxrun boots Debian's kernel in QEMU's
+// q35 PC with an Intel IOMMU and the bench's cards on its bus, bound to
+// vfio-pci, and runs the program there, which reaches the cards through
+// sysfs and VFIO as on a station.  Every row runs under TCG (this host's
+// KVM cannot run the kernel), where the cards' interrupts never reach the
+// guest: a row that would count them asserts the interrupt test's failure
+// as on a PC whose interrupts never arrive and reports the count as
+// skipped.  A row skips itself where QEMU or the guest is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <ostream>
+#include <cctype>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenarios/reference_dump.h"
+#include "scenarios/run.h"
+
+namespace {
+
+std::string guest_missing()
+{
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
+    const std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
+    if (!why.empty()) return "the guest is not built: " + why;
+    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
+    return {};
+}
+
+Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
+{
+    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg", "--time-limit", "90"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), program.begin(), program.end());
+    return run(argv);
+}
+
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
+{
+    std::size_t from = 0;
+    for (const std::string &line : lines) {
+        const std::size_t at = text.find(line, from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\" in:\n" << text;
+        from = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t occurrences(const std::string &text, const std::string &word)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+bool interrupts_reach_the_guest(const Result &r)
+{
+    return r.err.find("linuxrun: kvm no (the cards' interrupts do not reach the guest)") == std::string::npos;
+}
+
+// The guest's shell running the utility from its working directory (a
+// --file loses its mode on the way).
+std::vector<std::string> utility_in_shell(const std::string &commands)
+{
+    return {"/bin/sh", "-c", "chmod +x ee7e5c && " + commands};
+}
+
+struct GuestRow {
+    const char *name;
+    std::vector<std::string> options;  // linuxrun's
+    std::vector<std::string> program;
+    int status;
+    std::vector<std::string> out;  // in the program's output, in this order
+    std::vector<std::string> err;  // in stderr (the machine's notes), in this order
+    // The production test's interrupt count: under TCG the cards'
+    // interrupts never arrive, the count test fails, and the row says it
+    // could not test the count.
+    bool counts_interrupts = false;
+};
+
+void PrintTo(const GuestRow &r, std::ostream *os) { *os << r.name; }
+
+const std::vector<std::string> kNoInterrupts = {"!!!!! H/W INT1 Count Test Error, Count=0.\n",
+                                                "!!!!! Test Result: ASIC Function Test Error!!\n",
+                                                "==========> TEST ERROR <==========\n"};
+
+const GuestRow kRows[] = {
+    {"NoCard",
+     {"--card", "none"},
+     {GUEST_TEST7E5C},
+     2,
+     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
+      "==========> TEST ERROR <==========\n"},
+     {}},
+    {"GoodCardEveryTestButTheInterrupts",
+     {},
+     {GUEST_TEST7E5C},
+     1,
+     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: ", "IRQ Channel  of PCI-7E5C card[0]: ",
+      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
+      "----- Counter 1 OK!!  (CNT1=-1000)\n", "----- Test Result: Counter Test OK!!\n",
+      ">>> ASIC Function Test for PCI_7E5C:\n"},
+     {},
+     true},
+    {"FixtureFault",
+     {"--fault", "di-stuck-high"},
+     {GUEST_TEST7E5C},
+     1,
+     {"----- Test Result: Reset Test OK!!\n", "DIO error: D.Out=0x0001,D.In=0x00FF\n",
+      "==========> TEST ERROR <==========\n"},
+     {}},
+    {"TwoCards",
+     {"--card", "", "--card", ""},
+     {GUEST_TEST7E5C},
+     1,
+     {"Total 7E5C board number=2\n", "Base address of PCI-7E5C card[0]: ", "Base address of PCI-7E5C card[1]: ",
+      "----- Test Result: Reset Test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     {},
+     true},
+    // SeaBIOS packs the ASIC blocks (C000h, C100h), then the bridge
+    // blocks (C200h, C280h): the kernel re-places a 10B5:9050's block
+    // with bit 7 set, not one on the maker's ids, so the maker's card keeps
+    // C280h, and the driver refuses it with its own reason (its block's
+    // place after the ASIC block is the first card's), touching nothing.
+    {"MakersCardWithBit7IsRefused",
+     {"--card", "", "--card", "ids=maker"},
+     {GUEST_TEST7E5C},
+     1,
+     {"Total 7E5C board number=1\n",
+      "!!!!! PCI-7E5C at 02:09.0 not used: its bridge block cannot move to C200, which 02:08.0 decodes.\n",
+      "----- Test Result: Counter Test OK!!\n"},
+     {},
+     true},
+    {"UtilityList",
+     {},
+     {GUEST_EE7E5C, "list"},
+     0,
+     {"02:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at C100  PCI-7E5C card[0]\n", "1 board(s).\n"},
+     {}},
+    {"UtilityDump",
+     {},
+     {GUEST_EE7E5C, "dump"},
+     0,
+     {"EEPROM of PCI-7E5C card[0], bridge registers at C100:\n", reference::kRows},
+     {}},
+    {"UtilitySave",
+     {"--file", GUEST_EE7E5C},
+     utility_in_shell("./ee7e5c save CARD.EEP && cat CARD.EEP"),
+     0,
+     {"Saved the 64 words of the EEPROM of PCI-7E5C card[0] to CARD.EEP.\n", reference::rows_crlf()},
+     {}},
+    // Only the utility's own read-back says the words are in: each run of
+    // a program opens the card through VFIO, which resets it (a bus reset
+    // behind the bridge), and the card server powers its card up afresh
+    // there, blank again, where a real board's EEPROM keeps its words; so
+    // the compare below is on a card shipped with the reference image.
+    {"UtilityProgramsABlankBoard",
+     {"--bind", "plx", "--card", "eeprom=blank", "--file", EE_REFERENCE_FILE},
+     {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"},
+     0,
+     {"PCI7E5C.EEP gives the board:\n",
+      "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n"},
+     {}},
+    {"UtilityCompare",
+     {"--file", EE_REFERENCE_FILE},
+     {GUEST_EE7E5C, "compare", "PCI7E5C.EEP"},
+     0,
+     {"The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n"},
+     {}},
+};
+
+class LinuxGuest : public ::testing::TestWithParam<GuestRow> {};
+
+TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
+{
+    if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
+    const GuestRow &row = GetParam();
+    const Result r = linuxrun(row.options, row.program);
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    const bool interrupts = interrupts_reach_the_guest(r);
+    EXPECT_EQ(r.exit_status, row.counts_interrupts && interrupts ? 0 : row.status);
+    EXPECT_TRUE(in_order(r.out, row.out));
+    EXPECT_TRUE(in_order(r.err, row.err));
+    // Every access the programs made was a card's or the machine's own,
+    // and reached no address outside a card's blocks.
+    EXPECT_EQ(r.err.find("is not this machine's"), std::string::npos);
+    EXPECT_EQ(occurrences(r.err, " outside 0 "), occurrences(r.err, " outside "));
+    if (!row.counts_interrupts) return;
+    if (interrupts) {
+        EXPECT_TRUE(in_order(r.out, {"----- H/W INT1 Count Test OK!! (Count=", "==========> TEST OK <=============\n"}));
+        return;
+    }
+    EXPECT_TRUE(in_order(r.out, kNoInterrupts));
+    GTEST_SKIP() << "every test but the interrupts' passed; the interrupt count is untested: under TCG the "
+                    "cards' interrupts never reach the guest, and the test failed as on a PC whose interrupts "
+                    "never arrive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Linuxrun, LinuxGuest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<GuestRow> &info) { return std::string(info.param.name); });
+
+// The report of test7e5c on linuxrun and of TEST7E5C.COM on pcrun, both
+// under TCG with the same card: line for line the same, but for the values
+// of the card's base address and line (the two PCs' firmware place the
+// card differently) and the interrupt count.
+// A line with the value after prefix (up to the end, or to the next
+// character that is no digit, hex digit or '-') put as "*".
+std::string masked(const std::string &l, const std::string &prefix, bool to_end)
+{
+    const std::size_t at = l.find(prefix);
+    if (at == std::string::npos) return l;
+    const std::size_t from = at + prefix.size();
+    std::size_t end = from;
+    if (to_end)
+        end = l.size();
+    else
+        while (end < l.size() && (std::isxdigit(static_cast<unsigned char>(l[end])) || l[end] == '-')) ++end;
+    return l.substr(0, from) + "*" + l.substr(end);
+}
+
+std::vector<std::string> report_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (l.rfind("Base address of PCI-7E5C card[", 0) == 0 || l.rfind("IRQ Channel  of PCI-7E5C card[", 0) == 0)
+            l = masked(l, "]: ", true);
+        lines.push_back(masked(l, "Count=", false));
+    }
+    return lines;
+}
+
+TEST(LinuxGuestAgainstPcrun, TheLinuxProgramsReportIsTheDosProgramsOnAPcBios)
+{
+    if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
+    const Result linux_run = linuxrun({}, {GUEST_TEST7E5C});
+    const Result pc_run = run({PCRUN, "--accel", "tcg", "--time-limit", "90", TEST7E5C_COM});
+    SCOPED_TRACE("linuxrun:\n" + linux_run.out + linux_run.err + "\npcrun:\n" + pc_run.out + pc_run.err);
+    EXPECT_EQ(linux_run.exit_status, pc_run.exit_status);
+    EXPECT_FALSE(linux_run.out.empty());
+    EXPECT_EQ(report_lines(linux_run.out), report_lines(pc_run.out));
+}
+
+}  // namespace

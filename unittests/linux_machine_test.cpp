@@ -1,0 +1,723 @@
+// The Linux backend's machine (platform/linux/linux_machine.h) on a fake
+// kernel (linux_fake_kernel.h): a sysfs tree in a temporary directory, and
+// VFIO with the bench's card model behind each function's regions.  The
+// whole production test and the EEPROM utility run on it as on a station,
+// through the host's PCI BIOS over sysfs and the machine's ports,
+// interrupts and waits; smaller fixtures drive the machine's interrupt
+// delivery, refused ports and the way out directly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/input.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/dos_directory.h"
+#include "platform/host/machine.h"
+#include "platform/linux/exit_safety.h"
+#include "platform/linux/linux_machine.h"
+#include "scenarios/reference_dump.h"
+#include "unittests/linux_fake_kernel.h"
+
+int test7e5c_main();  // the programs' mains, renamed in the host build
+int ee7e5c_main();
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kVfio = linuxpc::LinuxMachine::kVfioDriver;
+constexpr std::uint16_t kEnterKey = 0x1C0D;
+constexpr unsigned kInterruptLine = 0x3C;
+
+// Lines expected in a text, in this order.
+::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
+{
+    std::size_t from = 0;
+    for (const std::string &line : lines) {
+        const std::size_t at = text.find(line, from);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\" in:\n" << text;
+        from = at + line.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines) text += l + "\n";
+    return text;
+}
+
+bench::CardConfig card_at(std::uint16_t bar1, std::uint16_t bar2, std::uint8_t irq)
+{
+    bench::CardConfig c;
+    c.bar1 = bar1;
+    c.bar2 = bar2;
+    c.irq = irq;
+    return c;
+}
+
+// A station: the fake kernel's tree and VFIO with bench cards, and the
+// machine over them; the program's console text and the machine's notes
+// kept.
+struct Station {
+    fake::SysfsTree tree;
+    fake::Kernel kernel;
+    fake::CardVfio vfio{kernel};
+    std::string console;
+    std::vector<std::string> notes;
+    std::unique_ptr<linuxpc::LinuxMachine> machine;
+
+    bench::Card &add(const std::string &name, const bench::CardConfig &config, const std::string &driver = kVfio,
+                     int group = 7, bool fixture = true)
+    {
+        bench::Card &card = vfio.add_card(name, config, fixture);
+        tree.add_function(name, fake::config_bytes(card.config), driver, group);
+        return card;
+    }
+
+    bool open(std::string &why)
+    {
+        machine = std::make_unique<linuxpc::LinuxMachine>(tree.paths(), vfio, vfio,
+                                                          [this](const std::string &l) { notes.push_back(l); });
+        machine->set_console([this](std::string_view t) { console.append(t); });
+        machine->set_key_source([] { return std::optional<std::uint16_t>{kEnterKey}; });
+        return machine->open(why);
+    }
+
+    int run(int (*program)())
+    {
+        std::string why;
+        if (!open(why)) {
+            ADD_FAILURE() << "the machine did not open: " << why;
+            return -1;
+        }
+        const int status = program();
+        machine->finish();
+        return status;
+    }
+};
+
+// --- the production test on the station ------------------------------------------------
+
+struct Card {
+    std::string name;
+    bench::CardConfig config;
+    std::string driver = kVfio;
+};
+
+struct TestRun {
+    const char *name;
+    std::vector<Card> cards;
+    int status;
+    std::vector<std::string> report;  // in this order
+    std::vector<std::string> notes;   // among the machine's notes, in this order
+    std::vector<std::string> opened;  // the functions the machine opened
+    bool interrupts = false;          // the card's interrupts delivered, each ended by an unmask
+};
+
+void PrintTo(const TestRun &r, std::ostream *os) { *os << r.name; }
+
+bench::CardConfig no_pin()
+{
+    bench::CardConfig c;
+    const bench::Eeprom93c46::Image image = bench::default_eeprom_image(c);
+    c.eeprom.assign(image.begin(), image.end());
+    c.eeprom[bench::kEeInterruptPin] = 0;
+    return c;
+}
+
+const TestRun kTestRuns[] = {
+    {"GoodCardPassesEveryTest",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 11)}},
+     0,
+     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: E000\n",
+      "IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- Test Result: Reset Test OK!!\n",
+      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n",
+      "----- H/W INT1 Count Test OK!! (Count=20", "----- Test Result: ASIC Function Test OK!!\n",
+      "==========> TEST OK <=============\n"},
+     {},
+     {"0000:00:08.0"},
+     true},
+    {"CardOfAnotherDriverIsLeftAloneAndNamed",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 11), "plx_serial"}, {"0000:00:09.0", card_at(0xE201, 0xE601, 10)}},
+     0,
+     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: E200\n",
+      "IRQ Channel  of PCI-7E5C card[0]: 10\n", "==========> TEST OK <=============\n"},
+     {"0000:00:08.0 (10B5:9050, subsystem 9999:7E5C) is bound to the driver plx_serial, not vfio-pci: left alone"},
+     {"0000:00:09.0"},
+     true},
+    {"CardBoundToNoDriverIsLeftAlone",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 11), ""}},
+     2,
+     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
+     {"0000:00:08.0 (10B5:9050, subsystem 9999:7E5C) is bound to no driver, not vfio-pci: left alone"},
+     {}},
+    // The kernel owns the BARs: the driver's rewrite of a BAR1 with bit 7
+    // set is refused, and the driver refuses the card with its own reason.
+    {"Bar1WithBit7SetIsNotMovedAndTheCardRefused",
+     {{"0000:00:08.0", card_at(0xE081, 0xE401, 11)}},
+     2,
+     {"!!!!! PCI-7E5C at 00:08.0 not used: the PCI BIOS did not move its bridge block to E500.\n"},
+     {"0000:00:08.0: configuration write of register 14h (16 bits, E500) refused: the kernel owns configuration "
+      "space"},
+     {"0000:00:08.0"}},
+    // The interrupt line byte: a PC line is shown as it is; none (FFh, or
+    // the kernel's number above 15) is shown as the stand-in line 11, and
+    // the card's interrupt is delivered to its vector either way.
+    {"MasterLineAsTheFirmwareWroteIt",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 5)}},
+     0,
+     {"IRQ Channel  of PCI-7E5C card[0]: 5\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {},
+     {"0000:00:08.0"},
+     true},
+    {"LineByteFFhShownAsTheStandInLine",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 0xFF)}},
+     0,
+     {"IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {"0000:00:08.0: its interrupt line byte is FFh, no PC line: the program reads line 11, where the card's "
+      "interrupt is delivered"},
+     {"0000:00:08.0"},
+     true},
+    {"KernelsOwnNumberShownAsTheStandInLine",
+     {{"0000:00:08.0", card_at(0xE001, 0xE401, 19)}},
+     0,
+     {"IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {"its interrupt line byte is 13h, no PC line"},
+     {"0000:00:08.0"},
+     true},
+    // No interrupt pin: no interrupt for VFIO to give, the byte as it is
+    // (0), and the interrupt test fails as on a PC.
+    {"NoInterruptPinNoLine",
+     {{"0000:00:08.0", no_pin()}},
+     1,
+     {"IRQ Channel  of PCI-7E5C card[0]: 0\n", ">>> ASIC Function Test for PCI_7E5C:\n",
+      "==========> TEST ERROR <==========\n"},
+     {"0000:00:08.0: no interrupt: it has no interrupt pin (the interrupt test counts nothing)"},
+     {"0000:00:08.0"}},
+    {"NoCard", {}, 2, {"Total 7E5C board number=0\n", "==========> TEST ERROR <==========\n"}, {}, {}},
+};
+
+class LinuxProductionTest : public ::testing::TestWithParam<TestRun> {};
+
+TEST_P(LinuxProductionTest, RunsOnTheStationAsOnAPc)
+{
+    const TestRun &run = GetParam();
+    Station s;
+    for (const Card &c : run.cards) s.add(c.name, c.config, c.driver);
+    std::vector<std::array<std::uint8_t, 256>> before;
+    for (const Card &c : run.cards) before.push_back(s.tree.config_of(c.name));
+
+    EXPECT_EQ(s.run(test7e5c_main), run.status) << s.console << joined(s.notes);
+    EXPECT_TRUE(in_order(s.console, run.report));
+    EXPECT_TRUE(in_order(joined(s.notes), run.notes));
+    EXPECT_EQ(s.vfio.opened, run.opened);
+    // Nothing reached configuration space.
+    for (std::size_t i = 0; i < run.cards.size(); ++i)
+        EXPECT_EQ(s.tree.config_of(run.cards[i].name), before[i]) << run.cards[i].name;
+
+    const linuxpc::LinuxMachine::Counts &counts = s.machine->counts();
+    EXPECT_EQ(counts.delivered > 0, run.interrupts);
+    EXPECT_EQ(counts.unmasks, counts.delivered);
+    EXPECT_EQ(counts.refused_accesses, 0u) << joined(s.notes);
+    for (const std::string &name : run.opened) {
+        // Every signal VFIO gave was delivered and unmasked, but the one
+        // pending as the program disabled the card's interrupt; the
+        // interrupt is back with the kernel at the end.
+        const fake::CardVfio::Irq &irq = s.vfio.irq(name);
+        if (run.interrupts) {
+            EXPECT_EQ(irq.unmasks, counts.unmasks);
+            EXPECT_LE(irq.signals - irq.unmasks, 1u);
+        } else {
+            EXPECT_EQ(irq.unmasks, 0u);
+        }
+        EXPECT_FALSE(irq.taken);
+        EXPECT_FALSE(s.vfio.card(name).interrupt_asserted());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, LinuxProductionTest, ::testing::ValuesIn(kTestRuns),
+                         [](const ::testing::TestParamInfo<TestRun> &info) { return std::string(info.param.name); });
+
+// A failing test sounds the speaker through the pcspkr input device: the
+// tone, then silence.
+TEST(LinuxSpeaker, ATestFailureSoundsThroughThePcSpeakerInputDevice)
+{
+    Station s;
+    s.tree.add_speaker(3);
+    s.add("0000:00:08.0", no_pin());
+    EXPECT_EQ(s.run(test7e5c_main), 1);
+    std::ifstream in(s.tree.dev() / "input" / "event3", std::ios::binary);
+    std::vector<input_event> events;
+    input_event e{};
+    while (in.read(reinterpret_cast<char *>(&e), sizeof e)) events.push_back(e);
+    std::vector<int> tones;
+    for (const input_event &ev : events)
+        if (ev.type == EV_SND && ev.code == SND_TONE) tones.push_back(ev.value);
+    ASSERT_GE(tones.size(), 2u);
+    EXPECT_EQ(tones.front(), 2000);
+    EXPECT_EQ(tones.back(), 0);
+    for (const std::string &n : s.notes) EXPECT_EQ(n.find("speaker"), std::string::npos) << n;
+}
+
+TEST(LinuxSpeaker, NoSpeakerIsSaidOnce)
+{
+    Station s;
+    s.add("0000:00:08.0", no_pin());
+    EXPECT_EQ(s.run(test7e5c_main), 1);
+    int said = 0;
+    for (const std::string &n : s.notes) said += n.rfind("the speaker's tone of 2000 Hz is not heard: no \"PC Speaker\"", 0) == 0;
+    EXPECT_EQ(said, 1) << joined(s.notes);
+}
+
+// --- the EEPROM utility on the station -------------------------------------------------------
+
+struct UtilityStation : Station {
+    fake::TempDir files;
+    int utility(const std::string &request)
+    {
+        console.clear();
+        host::set_program_arguments(" " + request);
+        host::set_file_directory(files.path());
+        const int status = ee7e5c_main();
+        return status;
+    }
+    std::string file(const std::string &name) const
+    {
+        std::ifstream in(files.path() / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST(LinuxEepromUtility, ListsDumpsAndSavesACard)
+{
+    UtilityStation s;
+    s.add("0000:00:08.0", card_at(0xE001, 0xE401, 11));
+    std::string why;
+    ASSERT_TRUE(s.open(why)) << why;
+
+    EXPECT_EQ(s.utility("list"), 0) << s.console;
+    EXPECT_TRUE(in_order(s.console, {"00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C "
+                                      "card[0]\n1 board(s).\n"}));
+    EXPECT_EQ(s.utility("dump"), 0) << s.console;
+    EXPECT_TRUE(in_order(s.console, {"EEPROM of PCI-7E5C card[0], bridge registers at E000:\n", reference::kRows}));
+    EXPECT_EQ(s.utility("save CARD.EEP"), 0) << s.console;
+    EXPECT_TRUE(in_order(s.file("CARD.EEP"), {reference::rows_crlf()}));
+    EXPECT_EQ(s.utility("compare CARD.EEP"), 0) << s.console;
+    EXPECT_EQ(s.machine->counts().refused_accesses, 0u) << joined(s.notes);
+}
+
+TEST(LinuxEepromUtility, ProgramsABlankBoardWithTheReferenceImage)
+{
+    UtilityStation s;
+    bench::CardConfig blank = card_at(0xE001, 0, 11);
+    blank.eeprom.assign(bench::Eeprom93c46::kWords, 0xFFFF);
+    bench::Card &card = s.add("0000:00:08.0", blank);
+    fs::copy_file(EE_REFERENCE_FILE, s.files.path() / "PCI7E5C.EEP");
+    std::string why;
+    ASSERT_TRUE(s.open(why)) << why;
+
+    EXPECT_EQ(s.utility("list"), 0) << s.console;
+    EXPECT_TRUE(in_order(s.console, {"00:08.0", "blank board"})) << s.console;
+    EXPECT_EQ(s.utility("pci=00:08.0 compare PCI7E5C.EEP"), 1) << s.console;
+    EXPECT_EQ(s.utility("pci=00:08.0 program PCI7E5C.EEP"), 0) << s.console;
+    EXPECT_EQ(s.utility("pci=00:08.0 compare PCI7E5C.EEP"), 0) << s.console;
+    const bench::Eeprom93c46::Image reference = bench::default_eeprom_image(bench::CardConfig{});
+    for (unsigned w = 0; w < bench::Eeprom93c46::kWords; ++w) EXPECT_EQ(card.eeprom.word(w), reference[w]) << w;
+    EXPECT_EQ(s.machine->counts().refused_accesses, 0u) << joined(s.notes);
+}
+
+// --- a second run on the same card ------------------------------------------------------------
+
+TEST(LinuxVfio, ASecondRunOnTheSameCardIsRefusedAndTouchesNothing)
+{
+    Station first;
+    first.add("0000:00:08.0", card_at(0xE001, 0xE401, 11));
+    std::string why;
+    ASSERT_TRUE(first.open(why)) << why;
+
+    // The second run: its own VFIO on the same kernel, which holds the
+    // group for the first.
+    fake::CardVfio second_vfio(first.kernel);
+    second_vfio.add_card("0000:00:08.0", card_at(0xE001, 0xE401, 11), true);
+    std::vector<std::string> notes;
+    {
+        linuxpc::LinuxMachine second(first.tree.paths(), second_vfio, second_vfio,
+                                     [&](const std::string &l) { notes.push_back(l); });
+        EXPECT_FALSE(second.open(why));
+        EXPECT_EQ(host::current_machine(), first.machine.get());
+    }
+    EXPECT_EQ(why, "0000:00:08.0: its VFIO group /dev/vfio/7 is busy: another program holds the card (a second "
+                   "test7e5c or ee7e5c on it?)");
+    EXPECT_TRUE(second_vfio.opened.empty());
+    EXPECT_EQ(host::current_machine(), first.machine.get());
+}
+
+// --- the machine itself, on one function whose regions are a file -----------------------------
+
+constexpr std::uint16_t kLcr = 0xE000, kAsic = 0xE400;
+constexpr std::uint16_t kIntcsrPort = kLcr + 0x4C;
+constexpr std::uint8_t kEnables = 0x49;  // INT1, INT2 and the PCI interrupt enabled
+
+std::array<std::uint8_t, 256> plx_config(std::uint8_t line)
+{
+    std::array<std::uint8_t, 256> c{};
+    auto set16 = [&](unsigned at, unsigned v) {
+        c[at] = static_cast<std::uint8_t>(v);
+        c[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    set16(0x00, 0x10B5);
+    set16(0x02, 0x9050);
+    set16(0x10, 0xF000);  // BAR0: 32-bit memory
+    set16(0x12, 0xFEBF);
+    set16(0x14, kLcr | 1);
+    set16(0x18, kAsic | 1);
+    set16(0x2C, 0x9999);
+    set16(0x2E, 0x7E5C);
+    c[kInterruptLine] = line;
+    c[0x3D] = 1;
+    return c;
+}
+
+struct FileStation {
+    fake::SysfsTree tree;
+    fake::TempDir dir;
+    fs::path regions = dir.path() / "regions";
+    fake::FileVfio vfio{regions};
+    fake::ManualWaits waits;
+    std::vector<std::string> notes;
+    std::unique_ptr<linuxpc::LinuxMachine> machine;
+
+    explicit FileStation(std::uint8_t line = 11)
+    {
+        std::ofstream(regions, std::ios::binary) << std::string(fake::FileVfio::kReleaseMark + 1, '\0');
+        tree.add_function("0000:00:08.0", plx_config(line), kVfio, 3);
+        machine = std::make_unique<linuxpc::LinuxMachine>(tree.paths(), vfio, waits,
+                                                          [this](const std::string &l) { notes.push_back(l); });
+        std::string why;
+        if (!machine->open(why)) ADD_FAILURE() << why;
+    }
+    std::uint8_t region_byte(std::uint64_t at) const
+    {
+        std::ifstream in(regions, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<std::uint8_t>(in.get());
+    }
+    std::uint8_t intcsr() const { return region_byte(fake::FileVfio::kRegionStride + 0x4C); }
+    bool released() const { return region_byte(fake::FileVfio::kReleaseMark) == fake::FileVfio::kReleased; }
+    void request()
+    {
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(vfio.eventfd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+};
+
+TEST(LinuxPorts, ACardsBlocksAreItsRegionsAtTheBarsBase)
+{
+    FileStation s;
+    s.machine->out16(kAsic + 0x10, 0x1234);
+    EXPECT_EQ(s.region_byte(2 * fake::FileVfio::kRegionStride + 0x10), 0x34);
+    EXPECT_EQ(s.region_byte(2 * fake::FileVfio::kRegionStride + 0x11), 0x12);
+    s.machine->out32(kLcr + 0x50, 0xA1B2C3D4);
+    EXPECT_EQ(s.machine->in32(kLcr + 0x50), 0xA1B2C3D4u);
+    EXPECT_EQ(s.machine->in8(kLcr + 0x53), 0xA1);
+    EXPECT_EQ(s.machine->counts().refused_accesses, 0u);
+}
+
+struct RefusedPort {
+    const char *name;
+    std::uint16_t port;
+    unsigned bytes;
+};
+
+void PrintTo(const RefusedPort &r, std::ostream *os) { *os << r.name; }
+
+const RefusedPort kRefusedPorts[] = {
+    {"PostCode", 0x80, 1},
+    {"SpeakerGate", 0x61, 1},
+    {"TimerCommand", 0x43, 1},
+    {"PicWordWide", 0x20, 2},
+    {"PastTheBridgeBlock", kLcr + 0x80, 1},
+    {"StraddlingTheBlocksEnd", kLcr + 0x7E, 4},
+    {"PastTheAsicBlock", kAsic + 0x100, 2},
+    {"BelowTheBlocks", kLcr - 1, 1},
+};
+
+class LinuxRefusedPort : public ::testing::TestWithParam<RefusedPort> {};
+
+TEST_P(LinuxRefusedPort, ReadsAllOnesDropsWritesAndIsNamedOnceWithItsCount)
+{
+    const RefusedPort &r = GetParam();
+    FileStation s;
+    const std::vector<char> before = [&] {
+        std::ifstream in(s.regions, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    }();
+    const std::uint32_t ones = r.bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * r.bytes)) - 1;
+    auto access = [&](bool write) -> std::uint32_t {
+        if (r.bytes == 1) return write ? (s.machine->out8(r.port, 0xA5), 0u) : s.machine->in8(r.port);
+        if (r.bytes == 2) return write ? (s.machine->out16(r.port, 0xA5A5), 0u) : s.machine->in16(r.port);
+        return write ? (s.machine->out32(r.port, 0xA5A5A5A5), 0u) : s.machine->in32(r.port);
+    };
+    EXPECT_EQ(access(false), ones);
+    EXPECT_EQ(s.notes.size(), 1u);  // named at its first access
+    access(true);
+    EXPECT_EQ(access(false), ones);
+    char name[8];
+    std::snprintf(name, sizeof name, "%04X", r.port);
+    ASSERT_EQ(s.notes.size(), 1u) << joined(s.notes);  // and only then
+    EXPECT_EQ(s.notes[0], std::string("port ") + name +
+                              "h is not this machine's (no card's block, no interrupt controller): refused, reads "
+                              "all ones, writes dropped");
+    s.machine->finish();
+    ASSERT_EQ(s.notes.size(), 2u);
+    EXPECT_EQ(s.notes[1], std::string("port ") + name + "h: 3 accesses refused");
+    // Nothing reached the card.
+    std::ifstream in(s.regions, std::ios::binary);
+    const std::vector<char> after(std::istreambuf_iterator<char>(in), {});
+    std::vector<char> expected = before;
+    expected[fake::FileVfio::kReleaseMark] = static_cast<char>(fake::FileVfio::kReleased);
+    EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, LinuxRefusedPort, ::testing::ValuesIn(kRefusedPorts),
+                         [](const ::testing::TestParamInfo<RefusedPort> &info) { return std::string(info.param.name); });
+
+// The interrupt: delivered at the next port access or wait when it can be,
+// the end of interrupt unmasks it at VFIO.
+int handled = 0;
+bool handler_ends_interrupt = true;
+INTERRUPT_HANDLER(slave_line_handler)
+{
+    ++handled;
+    host::Machine &m = *host::current_machine();
+    if (!handler_ends_interrupt) return;
+    m.out8(0xA0, 0x20);
+    m.out8(0x20, 0x20);
+}
+
+struct Delivery {
+    const char *name;
+    std::uint8_t master_mask, slave_mask;
+    bool interrupt_flag;
+    bool vector_set;
+    bool delivered;
+};
+
+void PrintTo(const Delivery &d, std::ostream *os) { *os << d.name; }
+
+const Delivery kDeliveries[] = {
+    {"LineOpen", 0xB8, 0xF7, true, true, true},
+    {"LineMaskedAtTheSlave", 0xB8, 0xFF, true, true, false},
+    {"CascadeMaskedAtTheMaster", 0xBC, 0xF7, true, true, false},
+    {"InterruptFlagCleared", 0xB8, 0xF7, false, true, false},
+    {"VectorNeverSet", 0xB8, 0xF7, true, false, false},
+};
+
+class LinuxInterrupt : public ::testing::TestWithParam<Delivery> {
+protected:
+    void SetUp() override
+    {
+        handled = 0;
+        handler_ends_interrupt = true;
+    }
+};
+
+TEST_P(LinuxInterrupt, DeliveredAtTheNextPortAccessWhenTheLineIsOpenAndUnmaskedAtItsEnd)
+{
+    const Delivery &d = GetParam();
+    FileStation s;  // line 11: vector 73h
+    linuxpc::LinuxMachine &m = *s.machine;
+    if (d.vector_set) m.set_vector(0x73, INTERRUPT_VECTOR(slave_line_handler));
+    m.out8(0x21, d.master_mask);
+    m.out8(0xA1, d.slave_mask);
+    m.set_interrupt_flag(d.interrupt_flag);
+    s.request();
+    EXPECT_EQ(handled, 0);  // not before the program's next access
+    EXPECT_EQ(m.in8(kAsic + 0x0C), 0);
+    EXPECT_EQ(handled, d.delivered ? 1 : 0);
+    EXPECT_EQ(m.counts().delivered, d.delivered ? 1u : 0u);
+    EXPECT_EQ(s.vfio.unmasks, d.delivered ? 1u : 0u);
+    EXPECT_EQ(m.counts().unmasks, s.vfio.unmasks);
+    EXPECT_EQ(m.in8(0x21), d.master_mask);
+    EXPECT_EQ(m.in8(0xA1), d.slave_mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, LinuxInterrupt, ::testing::ValuesIn(kDeliveries),
+                         [](const ::testing::TestParamInfo<Delivery> &info) { return std::string(info.param.name); });
+
+TEST(LinuxInterruptService, TheNextRequestWaitsForTheEndOfInterruptOfBothControllers)
+{
+    handled = 0;
+    handler_ends_interrupt = false;
+    FileStation s;
+    linuxpc::LinuxMachine &m = *s.machine;
+    m.set_vector(0x73, INTERRUPT_VECTOR(slave_line_handler));
+    m.out8(0x21, 0xB8);
+    m.out8(0xA1, 0xF7);
+    s.request();
+    m.in8(kAsic);
+    EXPECT_EQ(handled, 1);
+    s.request();
+    m.in8(kAsic);
+    m.delay_ms(5);
+    EXPECT_EQ(handled, 1);  // still in service: no end of interrupt yet
+    EXPECT_EQ(s.vfio.unmasks, 0u);
+    m.out8(0xA0, 0x20);
+    EXPECT_EQ(s.vfio.unmasks, 0u);  // the master's end is still to come
+    handler_ends_interrupt = true;
+    m.out8(0x20, 0x20);     // unmasks the first; the second is delivered at that access, and ended
+    EXPECT_EQ(handled, 2);
+    EXPECT_EQ(s.vfio.unmasks, 2u);
+}
+
+TEST(LinuxInterruptService, AWaitDeliversTheRequestsThatComeWhileItWaitsAndEndsAtItsDeadline)
+{
+    handled = 0;
+    handler_ends_interrupt = true;
+    FileStation s;
+    linuxpc::LinuxMachine &m = *s.machine;
+    m.set_vector(0x73, INTERRUPT_VECTOR(slave_line_handler));
+    m.out8(0x21, 0xB8);
+    m.out8(0xA1, 0xF7);
+    s.waits.now = 1000;
+    s.waits.eventfd = s.vfio.eventfd;
+    s.waits.requests_at = {1000 + 2'000'000, 1000 + 5'000'000, 1000 + 9'000'000};
+    m.delay_ms(7);
+    EXPECT_EQ(handled, 2);  // the two that came while it waited
+    EXPECT_EQ(s.waits.now, 1000 + 7'000'000u);  // the whole wait, not less
+    EXPECT_EQ(s.vfio.unmasks, 2u);
+}
+
+TEST(LinuxInterruptService, TheKernelsClockNeverEndsAWaitEarly)
+{
+    linuxpc::MonotonicWaits waits;
+    const std::uint64_t start = waits.now_ns();
+    waits.wait(start + 2'000'000, {});
+    EXPECT_GE(waits.now_ns(), start + 2'000'000);
+}
+
+// --- the way out -----------------------------------------------------------------------------
+
+TEST(LinuxWayOut, TheEndOfTheRunTurnsTheCardsInterruptOffAtTheBridgeAndGivesItBack)
+{
+    FileStation s;
+    s.machine->out8(kIntcsrPort, kEnables);
+    ASSERT_EQ(s.intcsr(), kEnables);
+    s.machine->finish();
+    EXPECT_EQ(s.intcsr() & kEnables, 0);
+    EXPECT_TRUE(s.released());
+}
+
+struct WayOut {
+    const char *name;
+    void (*leave)(FileStation &);
+    int signal;  // the child ends by this signal, or
+    int status;  // with this exit status
+};
+
+void PrintTo(const WayOut &w, std::ostream *os) { *os << w.name; }
+
+const WayOut kWaysOut[] = {
+    {"Sigterm", [](FileStation &) { ::kill(::getpid(), SIGTERM); }, SIGTERM, 0},
+    {"Sigint", [](FileStation &) { ::kill(::getpid(), SIGINT); }, SIGINT, 0},
+    {"Sighup", [](FileStation &) { ::kill(::getpid(), SIGHUP); }, SIGHUP, 0},
+    {"Abort", [](FileStation &) { std::abort(); }, SIGABRT, 0},
+    {"ExitFromAnywhere", [](FileStation &) { std::exit(1); }, 0, 1},
+    {"FaultOfTheBackend",
+     [](FileStation &s) {
+         s.vfio.fail_asic_accesses = true;
+         s.machine->in8(kAsic);
+     },
+     0, 4},
+};
+
+class LinuxWayOutOfAChild : public ::testing::TestWithParam<WayOut> {};
+
+TEST_P(LinuxWayOutOfAChild, TurnsTheCardsInterruptOffAtTheBridgeAndGivesItBack)
+{
+    const WayOut &w = GetParam();
+    auto station = std::make_unique<FileStation>();
+    station->machine->out8(kIntcsrPort, kEnables);
+    ASSERT_EQ(station->intcsr(), kEnables);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        linuxpc::exit_safety::install();
+        w.leave(*station);
+        ::_exit(99);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (w.signal != 0) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), w.signal);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), w.status);
+    }
+    EXPECT_EQ(station->intcsr() & kEnables, 0);
+    EXPECT_TRUE(station->released());
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, LinuxWayOutOfAChild, ::testing::ValuesIn(kWaysOut),
+                         [](const ::testing::TestParamInfo<WayOut> &info) { return std::string(info.param.name); });
+
+// SIGINT is DOS's break for the EEPROM utility once it has its break
+// handler in place: served at the next console output, the run goes on.
+int breaks_seen = 0;
+INTERRUPT_HANDLER(break_handler) { ++breaks_seen; }
+
+TEST(LinuxBreak, SigintIsDosBreakWhileTheProgramHoldsItsBreakHandler)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        static volatile std::sig_atomic_t breaks = 0;
+        FileStation s;
+        s.machine->serve_breaks_from(&breaks);
+        linuxpc::exit_safety::install(&breaks, s.machine->program_has_break_handler());
+        s.machine->set_console([](std::string_view) {});
+        s.machine->set_vector(0x23, INTERRUPT_VECTOR(break_handler));
+        ::kill(::getpid(), SIGINT);
+        if (breaks_seen != 0) ::_exit(10);  // not before DOS looks for it
+        s.machine->console_write("x");
+        if (breaks_seen != 1) ::_exit(11);
+        s.machine->check_break();
+        if (breaks_seen != 1) ::_exit(12);  // once
+        if (::write(pipe_fds[1], "served", 6) != 6) ::_exit(14);
+        s.machine->set_vector(0x23, nullptr);
+        ::kill(::getpid(), SIGINT);  // no handler: the run ends
+        ::_exit(13);
+    }
+    ::close(pipe_fds[1]);
+    char said[8] = {};
+    EXPECT_EQ(::read(pipe_fds[0], said, sizeof said), 6);
+    ::close(pipe_fds[0]);
+    EXPECT_STREQ(said, "served");
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}  // namespace
