@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,7 @@ struct RunOptions {
     std::optional<unsigned> signal_at_ms;         // --signal-at-ms
     std::optional<std::string> signal_after_text; // --signal-after-text
     std::vector<std::uint16_t> watch_ports;       // --watch-port
+    std::vector<std::string> env;                 // --env NAME=VALUE
     bool signalled() const { return signal_at_ms || signal_after_text; }
 };
 
@@ -202,6 +204,18 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      if (value.empty() || *end || p > 0xFFFF || p == kMarkPort)
                          return Taken{"--watch-port: a port in hex (not the init's mark 2F0), not '" + value + "'"};
                      o.watch_ports.push_back(static_cast<std::uint16_t>(p));
+                     return Taken{};
+                 }},
+                {"--env", OptionValue::Required, "NAME=VALUE",
+                 "  --env NAME=VALUE     an environment variable for the program\n",
+                 [&o](const std::string &value) {
+                     auto eq = value.find('=');
+                     bool name = eq != std::string::npos && eq > 0 &&
+                                 !std::isdigit(static_cast<unsigned char>(value[0]));
+                     for (std::size_t i = 0; name && i < eq; ++i)
+                         name = std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '_';
+                     if (!name) return Taken{"--env: NAME=VALUE, not '" + value + "'"};
+                     o.env.push_back(value);
                      return Taken{};
                  }},
                 {"--keep", OptionValue::Required, "a directory",
@@ -355,6 +369,7 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
         config += "\nsignal=" + o.signal + "\nsignal_at_ms=" + std::to_string(o.signal_at_ms.value_or(0)) +
                   "\nsignal_after_text=" + (o.signal_after_text ? "1" : "0");
     if (!o.watch_ports.empty()) config += "\nmark_port=" + std::to_string(kMarkPort);
+    for (const auto &e : o.env) config += "\nexport " + e.substr(0, e.find('=')) + "=" + shell_quote(e.substr(e.find('=') + 1));
     config += "\nset --";
     for (const auto &a : o.command.arguments) config += " " + shell_quote(a);
     cpio.add_file("linuxrun/config", config + "\n", 0644);
@@ -647,6 +662,7 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
     trial.signal_at_ms.reset();
     trial.signal_after_text.reset();
     trial.watch_ports.clear();
+    trial.env.clear();
     std::string error;
     auto initramfs = make_initramfs(trial, guest, true, error);
     bool kvm = false;
