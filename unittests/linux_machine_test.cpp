@@ -857,7 +857,9 @@ TEST(LinuxWaits, EachWaitIsMeasuredAndTheLineGivenWhenTheEnvironmentAsks)
             ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
         m.finish();
         ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
-        const std::string line = "waits 3 asked-ms 16 early 0 late-min-us 0.0 late-max-us 1500.0 over-1ms 1";
+        EXPECT_EQ(w.total_late_ns, 1'800'000);
+        const std::string line =
+            "waits 3 asked-ms 16 early 0 late-min-us 0.0 late-max-us 1500.0 late-total-ms 1.8 over-1ms 1";
         EXPECT_EQ(std::count(notes.begin(), notes.end(), line), asked ? 1 : 0) << joined(notes);
     }
 }

@@ -28,6 +28,9 @@
 //                         without, the signal leaves them as they are
 //   vfio_probe port P     reads I/O port P (hex) once with iopl, as no
 //                         station program should: "port P VALUE"
+//   vfio_probe cost N     N preads of the first bound card's digital inputs
+//                         (ASIC 40h, BAR2) through VFIO, timed on
+//                         CLOCK_MONOTONIC: "pread-us X over N"
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/vfio.h>
@@ -346,6 +349,31 @@ int hold(bool safe)
     return 0;
 }
 
+int cost(long n)
+{
+    for (const auto &c : find_cards()) {
+        if (c.driver != "vfio-pci") continue;
+        int device = open_device(c.bdf, c.group);
+        if (device < 0) return 2;
+        vfio_region_info bar2{};
+        bar2.argsz = sizeof bar2;
+        bar2.index = VFIO_PCI_BAR2_REGION_INDEX;
+        if (::ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &bar2) != 0) return fail("VFIO_DEVICE_GET_REGION_INFO");
+        constexpr unsigned kDigitalInputs = 0x40;
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < n; ++i) {
+            std::uint16_t value = 0;
+            if (::pread(device, &value, sizeof value, static_cast<off_t>(bar2.offset + kDigitalInputs)) != sizeof value)
+                return fail("pread");
+        }
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        std::printf("pread-us %.2f over %ld\n", us / static_cast<double>(n), n);
+        return 0;
+    }
+    std::printf("no card\n");
+    return 1;
+}
+
 int port(const char *text)
 {
     unsigned long p = std::strtoul(text, nullptr, 16);
@@ -383,6 +411,7 @@ int main(int argc, char **argv)
     if (mode == "tone") return tone();
     if (mode == "hold") return hold(argc > 2 && std::string(argv[2]) == "safe");
     if (mode == "port" && argc > 2) return port(argv[2]);
+    if (mode == "cost" && argc > 2) return cost(std::atol(argv[2]));
     if (mode == "exit" && argc > 2) {
         int n = std::atoi(argv[2]);
         std::printf("exit %d\n", n);
@@ -398,6 +427,6 @@ int main(int argc, char **argv)
         std::printf("got [%s]\n", line);
         return 0;
     }
-    std::fprintf(stderr, "usage: vfio_probe cards | edu | tone | exit N | echo | hold [safe] | port P\n");
+    std::fprintf(stderr, "usage: vfio_probe cards | edu | tone | exit N | echo | hold [safe] | port P | cost N\n");
     return 64;
 }

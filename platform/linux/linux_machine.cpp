@@ -253,10 +253,12 @@ void LinuxMachine::finish()
         const WaitStats &w = wait_stats_;
         char line[192];
         std::snprintf(line, sizeof line,
-                      "waits %llu asked-ms %llu early %llu late-min-us %.1f late-max-us %.1f over-1ms %llu",
+                      "waits %llu asked-ms %llu early %llu late-min-us %.1f late-max-us %.1f late-total-ms %.1f "
+                      "over-1ms %llu",
                       static_cast<unsigned long long>(w.waits), static_cast<unsigned long long>(w.asked_ms),
                       static_cast<unsigned long long>(w.early), static_cast<double>(w.min_late_ns) / 1000,
-                      static_cast<double>(w.max_late_ns) / 1000, static_cast<unsigned long long>(w.over_1ms));
+                      static_cast<double>(w.max_late_ns) / 1000, static_cast<double>(w.total_late_ns) / 1e6,
+                      static_cast<unsigned long long>(w.over_1ms));
         note(line);
     }
     for (const auto &[port, count] : refused_)
@@ -443,6 +445,7 @@ void LinuxMachine::delay_ms(U16 milliseconds)
     if (w.waits == 0 || late > w.max_late_ns) w.max_late_ns = late;
     ++w.waits;
     w.asked_ms += milliseconds;
+    w.total_late_ns += late;
     if (late < 0) ++w.early;
     if (late > static_cast<std::int64_t>(kNanosPerMilli)) ++w.over_1ms;
 }

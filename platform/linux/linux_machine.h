@@ -171,13 +171,14 @@ public:
     // on a PC) from its call to its return, against what it asked: a wait
     // may end late, never early.  With kWaitStatsVariable set in the
     // environment finish() gives them on the notes in one line:
-    //   waits N asked-ms A early E late-min-us X late-max-us Y over-1ms K
+    //   waits N asked-ms A early E late-min-us X late-max-us Y late-total-ms T over-1ms K
     static constexpr const char *kWaitStatsVariable = "PCI7E5C_WAIT_STATS";
     struct WaitStats {
         std::uint64_t waits = 0, asked_ms = 0;
         std::uint64_t early = 0;     // returned before the time asked
         std::uint64_t over_1ms = 0;  // returned more than 1 ms after it
         std::int64_t min_late_ns = 0, max_late_ns = 0;
+        std::int64_t total_late_ns = 0;
     };
     const WaitStats &wait_stats() const { return wait_stats_; }
     const SysfsConfig *config() const { return config_.get(); }
