@@ -388,10 +388,14 @@ bool CardServer::handle_message()
         ++record_.resets;
         // A reset is no power cut: the bridge reloads from its EEPROM, which
         // keeps every word written to it (a board programmed through VFIO,
-        // whose open and close each reset the card, stays programmed).
+        // whose open and close each reset the card, stays programmed).  A
+        // card whose EEPROM is absent (a fault) keeps the identifiers it
+        // powered up with, as on the bench.
         bench::CardConfig after = power_up_config(config_);
-        const bench::Eeprom93c46::Image &words = card_->eeprom.contents();
-        after.eeprom.assign(words.begin(), words.end());
+        if (card_->eeprom.present()) {
+            const bench::Eeprom93c46::Image &words = card_->eeprom.contents();
+            after.eeprom.assign(words.begin(), words.end());
+        }
         card_ = std::make_unique<bench::Card>(clock_, after, fixture_, faults_);
         line_told_ = false;
         note_enable();
