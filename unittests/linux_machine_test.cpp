@@ -838,28 +838,29 @@ TEST(LinuxWaits, EachWaitIsMeasuredAndTheLineGivenWhenTheEnvironmentAsks)
         std::ofstream(dir.path() / "regions", std::ios::binary) << std::string(fake::FileVfio::kReleaseMark + 1, '\0');
         tree.add_function("0000:00:08.0", plx_config(11), kVfio, 3);
         LateWaits waits;
-        waits.late_ns = {0, 300'000, 1'500'000};
+        waits.late_ns = {0, 300'000, 1'500'000, 2'000'000};
         std::vector<std::string> notes;
         linuxpc::LinuxMachine m(tree.paths(), vfio, waits, [&](const std::string &l) { notes.push_back(l); });
         std::string why;
         ASSERT_TRUE(m.open(why)) << why;
-        for (U16 ms : {1, 5, 10}) m.delay_ms(ms);
+        for (U16 ms : {1, 5, 10, 100}) m.delay_ms(ms);
         const auto &w = m.wait_stats();
-        EXPECT_EQ(w.waits, 3u);
-        EXPECT_EQ(w.asked_ms, 16u);
+        EXPECT_EQ(w.waits, 4u);
+        EXPECT_EQ(w.asked_ms, 116u);
         EXPECT_EQ(w.early, 0u);
-        EXPECT_EQ(w.over_1ms, 1u);
+        EXPECT_EQ(w.over_1ms, 2u);
+        EXPECT_EQ(w.long_over_1ms, 1u);
         EXPECT_EQ(w.min_late_ns, 0);
-        EXPECT_EQ(w.max_late_ns, 1'500'000);
+        EXPECT_EQ(w.max_late_ns, 2'000'000);
         if (asked)
             ::setenv(linuxpc::LinuxMachine::kWaitStatsVariable, "1", 1);
         else
             ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
         m.finish();
         ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
-        EXPECT_EQ(w.total_late_ns, 1'800'000);
-        const std::string line =
-            "waits 3 asked-ms 16 early 0 late-min-us 0.0 late-max-us 1500.0 late-total-ms 1.8 over-1ms 1";
+        EXPECT_EQ(w.total_late_ns, 3'800'000);
+        const std::string line = "waits 4 asked-ms 116 early 0 late-min-us 0.0 late-max-us 2000.0 late-total-ms 3.8 "
+                                 "over-1ms 2 long-over-1ms 1";
         EXPECT_EQ(std::count(notes.begin(), notes.end(), line), asked ? 1 : 0) << joined(notes);
     }
 }

@@ -254,11 +254,11 @@ void LinuxMachine::finish()
         char line[192];
         std::snprintf(line, sizeof line,
                       "waits %llu asked-ms %llu early %llu late-min-us %.1f late-max-us %.1f late-total-ms %.1f "
-                      "over-1ms %llu",
+                      "over-1ms %llu long-over-1ms %llu",
                       static_cast<unsigned long long>(w.waits), static_cast<unsigned long long>(w.asked_ms),
                       static_cast<unsigned long long>(w.early), static_cast<double>(w.min_late_ns) / 1000,
                       static_cast<double>(w.max_late_ns) / 1000, static_cast<double>(w.total_late_ns) / 1e6,
-                      static_cast<unsigned long long>(w.over_1ms));
+                      static_cast<unsigned long long>(w.over_1ms), static_cast<unsigned long long>(w.long_over_1ms));
         note(line);
     }
     for (const auto &[port, count] : refused_)
@@ -447,7 +447,10 @@ void LinuxMachine::delay_ms(U16 milliseconds)
     w.asked_ms += milliseconds;
     w.total_late_ns += late;
     if (late < 0) ++w.early;
-    if (late > static_cast<std::int64_t>(kNanosPerMilli)) ++w.over_1ms;
+    if (late > static_cast<std::int64_t>(kNanosPerMilli)) {
+        ++w.over_1ms;
+        if (milliseconds >= kLongWaitMs) ++w.long_over_1ms;
+    }
 }
 
 void LinuxMachine::sound(U16 frequency_hz)

@@ -171,12 +171,19 @@ public:
     // on a PC) from its call to its return, against what it asked: a wait
     // may end late, never early.  With kWaitStatsVariable set in the
     // environment finish() gives them on the notes in one line:
-    //   waits N asked-ms A early E late-min-us X late-max-us Y late-total-ms T over-1ms K
+    //   waits N asked-ms A early E late-min-us X late-max-us Y late-total-ms T
+    //   over-1ms K long-over-1ms L
+    // (L: those of K that asked kLongWaitMs or more, the interrupt test's
+    // second and the tone, say: a wait that is late by its own making, as a
+    // poll's slack, is late on them in every run, where a loaded PC's
+    // lateness falls on any wait now and then.)
     static constexpr const char *kWaitStatsVariable = "PCI7E5C_WAIT_STATS";
+    static constexpr U16 kLongWaitMs = 100;
     struct WaitStats {
         std::uint64_t waits = 0, asked_ms = 0;
         std::uint64_t early = 0;     // returned before the time asked
         std::uint64_t over_1ms = 0;  // returned more than 1 ms after it
+        std::uint64_t long_over_1ms = 0;  // of those, waits of kLongWaitMs and more
         std::int64_t min_late_ns = 0, max_late_ns = 0;
         std::int64_t total_late_ns = 0;
     };
