@@ -9,6 +9,11 @@
 //   - the length of each failure tone (500 ms asked);
 //   - the wall time of a whole run on the host runner and in the emulator
 //     (the median of a few runs), and virtual time over wall time;
+//   - the Linux program on linuxrun (Debian's kernel under TCG, the card on
+//     QEMU's proxy): its run time against its waits, the card accesses
+//     times the cost of one on this runner (measured), what is left, and
+//     the same run with a station's VFIO access of a few microseconds; the
+//     waits' lateness;
 //   - the size of the DOS program against its 10 KiB budget.
 //
 //   bench7e5c [--runs N] [--bin DIR] [--com FILE]
@@ -290,6 +295,66 @@ std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, con
            (kvm ? "" : " no KVM");
 }
 
+// --- the Linux program on linuxrun ---------------------------------------------------
+
+// A station's VFIO port access (a pread on the device's region, the card on
+// the PC's own bus): a few microseconds, where linuxrun's goes through
+// QEMU's proxy to the card server.
+constexpr double kStationAccessUs = 3;
+constexpr long kAccessSamples = 2000;
+
+struct LinuxRun {
+    std::string why_not;  // empty: it ran
+    double program_ms = 0, waits_ms = 0, accesses = 0, late_min_us = 0, late_max_us = 0, late_ms = 0, over_1ms = 0;
+};
+
+// One run of the guest build's test7e5c with the machine's wait account.
+LinuxRun linux_run(const fs::path &linuxrun, const fs::path &guest_bin, const std::vector<std::string> &args)
+{
+    LinuxRun l;
+    if (!fs::exists(linuxrun)) return l.why_not = "n/a (no linuxrun)", l;
+    if (!fs::exists(guest_bin / "test7e5c")) return l.why_not = "n/a (no guest build of test7e5c)", l;
+    if (!on_path("qemu-system-x86_64")) return l.why_not = "n/a (no QEMU)", l;
+    std::vector<std::string> cmd = {linuxrun.string(), "--env", "PCI7E5C_WAIT_STATS=1"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    cmd.push_back((guest_bin / "test7e5c").string());
+    Run r = run(cmd);
+    auto ms = number_after(r.err, "linuxrun: program-time-ms ");
+    auto waits = number_after(r.err, " asked-ms ");
+    if (!r.started || !ms || !waits) return l.why_not = "n/a (the run failed)", l;
+    l.program_ms = *ms;
+    l.waits_ms = *waits;
+    l.late_min_us = number_after(r.err, " late-min-us ").value_or(0);
+    l.late_max_us = number_after(r.err, " late-max-us ").value_or(0);
+    l.late_ms = number_after(r.err, " late-total-ms ").value_or(0);
+    l.over_1ms = number_after(r.err, " over-1ms ").value_or(0);
+    // The card the program tested: its blocks' accesses.
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("linuxrun: card ", 0) == 0 && line.find(" under-test ") != std::string::npos)
+            l.accesses = number_after(line, " bridge-accesses ").value_or(0) + number_after(line, " asic-accesses ").value_or(0);
+    return l;
+}
+
+// One card access through the machine on linuxrun: the guest's clock over
+// kAccessSamples reads of the card's inputs (station_probe access).
+std::optional<double> linux_access_us(const fs::path &linuxrun, const fs::path &guest_bin)
+{
+    if (!fs::exists(linuxrun) || !fs::exists(guest_bin / "station_probe") || !on_path("qemu-system-x86_64"))
+        return std::nullopt;
+    Run r = run({linuxrun.string(), (guest_bin / "station_probe").string(), "access", std::to_string(kAccessSamples)});
+    return number_after(r.out, "access-us ");
+}
+
+// One VFIO pread of the card's inputs alone, without the machine (linuxrun's
+// own probe, vfio_probe cost).
+std::optional<double> linux_pread_us(const fs::path &linuxrun, const fs::path &probe)
+{
+    if (!fs::exists(linuxrun) || !fs::exists(probe) || !on_path("qemu-system-x86_64")) return std::nullopt;
+    Run r = run({linuxrun.string(), probe.string(), "cost", std::to_string(kAccessSamples)});
+    return number_after(r.out, "pread-us ");
+}
+
 void row(const std::string &label, const std::vector<std::string> &cells)
 {
     char text[64];
@@ -444,6 +509,53 @@ int main(int argc, char **argv)
     std::vector<std::string> on_seabios;
     for (const BenchCase &c : cases) on_seabios.push_back(waits_on_seabios(pcrun, program, c.args));
     per_case("program time on SeaBIOS, one run (ms)", [&](std::size_t i) { return on_seabios[i]; });
+
+    const fs::path linuxrun = bin / "linuxrun", guest_bin = bin.parent_path() / "guest" / "bin";
+    std::vector<LinuxRun> on_linux;
+    for (const BenchCase &c : cases) on_linux.push_back(linux_run(linuxrun, guest_bin, c.args));
+    const std::optional<double> access_us = linux_access_us(linuxrun, guest_bin);
+    const std::optional<double> pread_us =
+        linux_pread_us(linuxrun, bin.parent_path() / "linuxrun" / "tests" / "vfio_probe");
+    per_case("one card access on linuxrun (us)", [&](std::size_t) {
+        if (!access_us) return std::string("n/a (no linuxrun, guest build or QEMU)");
+        return fmt("%.1f", *access_us) + " (a VFIO pread alone " + (pread_us ? fmt("%.1f", *pread_us) : "n/a") + ")";
+    });
+    auto linux_cell = [&](std::size_t i, auto cell) { return on_linux[i].why_not.empty() ? cell(on_linux[i]) : on_linux[i].why_not; };
+    per_case("program time on linuxrun, one run (ms)", [&](std::size_t i) {
+        return linux_cell(i, [](const LinuxRun &l) {
+            return fmt("%.0f", l.program_ms) + " of " + fmt("%.0f", l.waits_ms) + " (x" +
+                   fmt("%.2f", l.program_ms / l.waits_ms) + ") TCG";
+        });
+    });
+    per_case("  its waits (ms)", [&](std::size_t i) { return linux_cell(i, [](const LinuxRun &l) { return fmt("%.0f", l.waits_ms); }); });
+    per_case("  card accesses x one access (ms)", [&](std::size_t i) {
+        return linux_cell(i, [&](const LinuxRun &l) {
+            if (!access_us) return std::string("n/a (no access measured)");
+            return fmt("%.0f", l.accesses) + " x " + fmt("%.1f us", *access_us) + " = " +
+                   fmt("%.0f", l.accesses * *access_us / 1000);
+        });
+    });
+    auto rest_ms = [&](const LinuxRun &l) {
+        return l.program_ms - l.waits_ms - l.late_ms - l.accesses * access_us.value_or(0) / 1000;
+    };
+    per_case("  the waits' lateness, in all (ms)",
+             [&](std::size_t i) { return linux_cell(i, [](const LinuxRun &l) { return fmt("%.0f", l.late_ms); }); });
+    per_case("  the rest: start, output (ms)", [&](std::size_t i) {
+        return linux_cell(i, [&](const LinuxRun &l) { return access_us ? fmt("%.0f", rest_ms(l)) : std::string("n/a"); });
+    });
+    per_case("  with a station's 3 us access (ms)", [&](std::size_t i) {
+        return linux_cell(i, [&](const LinuxRun &l) {
+            if (!access_us) return std::string("n/a");
+            return fmt("%.0f", l.waits_ms + l.late_ms + rest_ms(l) + l.accesses * kStationAccessUs / 1000) +
+                   " (the rest as here)";
+        });
+    });
+    per_case("waits late by, linuxrun (us)", [&](std::size_t i) {
+        return linux_cell(i, [](const LinuxRun &l) {
+            return fmt("%.0f", l.late_min_us) + " to " + fmt("%.0f", l.late_max_us) + ", " + fmt("%.0f", l.over_1ms) +
+                   " over 1 ms";
+        });
+    });
     constexpr std::uintmax_t kSizeBudget = 10 * 1024;
     std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes (budget " +
                                                  std::to_string(kSizeBudget) + ")"

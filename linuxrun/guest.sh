@@ -7,7 +7,9 @@
 #   OUT/root/             the initramfs's files: /bin/busybox (busybox-static's),
 #                         /init (INIT), the kernel modules the guest loads at their
 #                         paths under /lib/modules/VERSION, and /linuxrun/modules,
-#                         those modules in load order (dependencies first)
+#                         those modules in load order (dependencies first);
+#                         /linuxrun/modules.stub the same for pci-stub, which the
+#                         init loads only for a run that binds a card to it
 #   OUT/debs/             the kernel package, downloaded once (the cache)
 # The package is unpacked here (dpkg-deb -x), never installed on the host;
 # depmod writes the unpacked tree's modules.dep, which gives each module's
@@ -29,6 +31,9 @@ busybox=${LINUXRUN_BUSYBOX:-/bin/busybox}
 # with evdev (the tone), and the virtio console that carries the program's
 # terminal.
 wanted=(vfio vfio_iommu_type1 vfio-pci pcspkr evdev virtio_pci virtio_console)
+# And for a run that binds a card to another driver (linuxrun --stub):
+# pci-stub, which claims a device and does nothing with it.
+wanted_stub=(pci-stub)
 
 mkdir -p "$out"
 rm -f "$out/missing"
@@ -86,7 +91,9 @@ moddir=$out/unpacked/lib/modules/$version
 # works (as modprobe does).
 mkdir -p "$out/root/bin" "$out/root/linuxrun"
 : >"$out/root/linuxrun/modules"
+: >"$out/root/linuxrun/modules.stub"
 declare -A loaded=()
+listfile=modules
 add_module() {
   local path=$1 deps dep i
   [ -n "${loaded[$path]:-}" ] && return 0
@@ -98,21 +105,27 @@ add_module() {
       loaded[$dep]=1
       mkdir -p "$out/root/lib/modules/$version/$(dirname "$dep")"
       cp "$moddir/$dep" "$out/root/lib/modules/$version/$dep"
-      echo "$dep" >>"$out/root/linuxrun/modules"
+      echo "$dep" >>"$out/root/linuxrun/$listfile"
     fi
   done
   loaded[$path]=1
   mkdir -p "$out/root/lib/modules/$version/$(dirname "$path")"
   cp "$moddir/$path" "$out/root/lib/modules/$version/$path"
-  echo "$path" >>"$out/root/linuxrun/modules"
+  echo "$path" >>"$out/root/linuxrun/$listfile"
 }
-for m in "${wanted[@]}"; do
-  pattern="/$(echo "$m" | sed 's/[-_]/[-_]/g')\.ko\(\.[gx]z\|\.zst\)\?"
-  if grep -q "$pattern\$" "$moddir/modules.builtin"; then continue; fi
-  path=$(grep -o "^[^:]*$pattern:" "$moddir/modules.dep" | head -n 1 | sed 's/:$//')
-  [ -n "$path" ] || fail "$package has no module $m"
-  add_module "$path"
-done
+add_wanted() {
+  local m pattern path
+  for m in "$@"; do
+    pattern="/$(echo "$m" | sed 's/[-_]/[-_]/g')\.ko\(\.[gx]z\|\.zst\)\?"
+    if grep -q "$pattern\$" "$moddir/modules.builtin"; then continue; fi
+    path=$(grep -o "^[^:]*$pattern:" "$moddir/modules.dep" | head -n 1 | sed 's/:$//')
+    [ -n "$path" ] || fail "$package has no module $m"
+    add_module "$path"
+  done
+}
+add_wanted "${wanted[@]}"
+listfile=modules.stub
+add_wanted "${wanted_stub[@]}"
 
 cp "$busybox" "$out/root/bin/busybox"
 cp "$init" "$out/root/init"

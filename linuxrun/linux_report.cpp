@@ -31,6 +31,13 @@ bool bus_device(const std::string &bdf, unsigned &bus, unsigned &device)
     return std::sscanf(bdf.c_str(), "%x:%x:%x.%x", &domain, &bus, &device, &function) == 4;
 }
 
+std::string hex(unsigned v, int digits)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%0*X", digits, v);
+    return b;
+}
+
 // QEMU's PCIe-to-PCI bridge (pcie-pci-bridge), the cards' bridge.
 constexpr char kCardsBridgeIds[] = "1B36:000E";
 
@@ -86,6 +93,34 @@ std::vector<GuestDevice> GuestLines::devices() const
         }
     }
     return out;
+}
+
+WatchedPort watch_port(const std::string &trace, std::uint16_t port, std::uint16_t mark)
+{
+    WatchedPort w;
+    w.port = port;
+    w.traced = true;
+    int marks = 0;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const bool read = line.rfind("memory_region_ops_read ", 0) == 0;
+        if (!read && line.rfind("memory_region_ops_write ", 0) != 0) continue;
+        auto at = line.find(" addr 0x");
+        if (at == std::string::npos) continue;
+        const unsigned long addr = std::strtoul(line.c_str() + at + 8, nullptr, 16);
+        if (read && addr == mark && marks < 2) {
+            ++marks;
+            continue;
+        }
+        if (marks != 1 || addr != port) continue;
+        ++(read ? w.reads : w.writes);
+        auto name = line.find(" name '");
+        std::string region = name == std::string::npos ? "?" : line.substr(name + 7, line.find('\'', name + 7) - name - 7);
+        bool known = false;
+        for (const auto &r : w.regions) known = known || r == region;
+        if (!known) w.regions.push_back(region);
+    }
+    return w;
 }
 
 std::optional<unsigned> cards_bus(const std::vector<std::string> &guest_lines)
@@ -145,6 +180,24 @@ Report make_report(const RunFacts &f)
     }
     r.exit_status = g.exit_status();
     if (r.exit_status) o << "linuxrun: exit-status " << *r.exit_status << "\n";
+    // The signal the init sent and when: the guest's uptime (in 10 ms
+    // steps) from the program's start (its process's first sign, the pid
+    // it wrote) to the signal; or why none.
+    if (!f.signal.empty()) {
+        bool sent = false;
+        for (const auto &l : f.guest_lines) {
+            auto w = words(l);
+            if (w.size() != 4 || w[0] != "signal") continue;
+            sent = true;
+            std::snprintf(b, sizeof b, " sent-ms %.0f",
+                          (std::strtod(w[3].c_str(), nullptr) - std::strtod(w[2].c_str(), nullptr)) * 1000);
+            o << "linuxrun: signal " << w[1] << b << "\n";
+        }
+        if (!sent && r.exit_status) o << "linuxrun: signal " << f.signal << " not sent (the program ended first)\n";
+    }
+    // Whether the program left its terminal's settings as it found them.
+    for (const auto &l : f.guest_lines)
+        if (starts(l, "terminal-restored")) o << "linuxrun: " << l << "\n";
     // The speaker, as QEMU recorded it: only while it sounds.
     if (f.tone_ms > 0) {
         std::snprintf(b, sizeof b, "linuxrun: tone-ms %.0f\n", f.tone_ms);
@@ -168,8 +221,23 @@ Report make_report(const RunFacts &f)
         o << "linuxrun: card " << n << " " << (seen ? seen->bdf : "unseen") << " driver "
           << (seen && !seen->driver.empty() ? seen->driver : "none") << " " << pc::card_fields(c.record)
           << " config-reads " << c.record.config_reads << " config-writes " << c.record.config_writes << " resets "
-          << c.record.resets << "\n";
+          << c.record.resets << " int-enabled-at-end " << (pc::interrupt_enabled_left(c.record) ? "yes" : "no")
+          << " intcsr-at-end " << hex(c.record.intcsr_left, 2) << "\n";
         for (const auto &s : c.record.outside_samples) o << "linuxrun: card " << n << " outside " << s << "\n";
+    }
+    for (const auto &w : f.watched) {
+        o << "linuxrun: port " << hex(w.port, 4);
+        if (!w.traced) {
+            o << " not traced (QEMU wrote no trace)\n";
+            continue;
+        }
+        o << " reads " << w.reads << " writes " << w.writes << " while the program ran";
+        if (!w.regions.empty()) {
+            o << " (served by";
+            for (const auto &region : w.regions) o << " " << region;
+            o << ")";
+        }
+        o << "\n";
     }
     r.text = o.str();
     return r;

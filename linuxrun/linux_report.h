@@ -49,6 +49,24 @@ struct CardFacts {
     std::uint8_t device = 0;  // its device on the cards' bus
 };
 
+// A port watched in QEMU's trace (linuxrun --watch-port): the guest's
+// accesses to it while the program ran.
+struct WatchedPort {
+    std::uint16_t port = 0;
+    bool traced = false;  // QEMU wrote its trace
+    std::uint64_t reads = 0, writes = 0;
+    std::vector<std::string> regions;  // the regions of QEMU's that served them
+};
+
+// The accesses to port in QEMU's trace of memory_region_ops_read/write
+// (one line each, "memory_region_ops_read cpu N mr 0x... addr 0xPORT value
+// 0x... size N name 'REGION'", the address absolute), counted between the
+// first two reads of mark (the init's, right before the program's start and
+// after its end; to the trace's end when the second is missing).  Below
+// 10000h q35's memory space is RAM, which QEMU does not trace, so such an
+// address is a port.
+WatchedPort watch_port(const std::string &trace, std::uint16_t port, std::uint16_t mark);
+
 struct RunFacts {
     bool kvm = false;
     std::string accel_asked;  // kvm, tcg, auto ...
@@ -61,6 +79,8 @@ struct RunFacts {
     double tone_ms = 0;  // how long the speaker sounded, in all
     std::vector<CardFacts> cards;
     bool edu = false;
+    std::string signal;  // the signal the init was to send ("": none)
+    std::vector<WatchedPort> watched;
 };
 
 struct Report {

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,13 @@ constexpr double kTrialSeconds = 20;
 constexpr char kKey[] = "\r";  // Enter, as a terminal sends it
 constexpr int kMemoryMb = 256;
 constexpr int kKernelLines = 20;  // of the kernel's console when the program did not end
+// The port the init reads (through /dev/port) right before the program's
+// start and right after its end when ports are watched: it marks the
+// program's run in QEMU's trace.  A port nothing on q35 decodes and no
+// driver of the guest touches.
+constexpr std::uint16_t kMarkPort = 0x2F0;
+// The signals the init may send (busybox's kill takes these names).
+constexpr const char *kSignals[] = {"INT", "TERM", "HUP", "QUIT", "KILL", "USR1", "USR2"};
 constexpr char kAccelHelp[] =
     "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
     "                       decides, once for the build).  Under TCG the cards'\n"
@@ -89,6 +97,13 @@ struct RunOptions {
     bool edu = false;
     std::vector<std::string> files;  // --file: into the program's working directory
     std::vector<std::string> append;  // --append: words for the kernel's command line
+    std::vector<std::size_t> stub;    // --stub: cards bound to pci-stub, by their --card order
+    std::string signal = "INT";       // --signal
+    std::optional<unsigned> signal_at_ms;         // --signal-at-ms
+    std::optional<std::string> signal_after_text; // --signal-after-text
+    std::vector<std::uint16_t> watch_ports;       // --watch-port
+    std::vector<std::string> env;                 // --env NAME=VALUE
+    bool signalled() const { return signal_at_ms || signal_after_text; }
 };
 
 bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
@@ -140,9 +155,72 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      o.append.push_back(value);
                      return Taken{};
                  }},
+                {"--stub", OptionValue::Required, "a card's number",
+                 "  --stub N             card N (0 for the first --card) to pci-stub instead of\n"
+                 "                       vfio-pci: a card another driver holds\n",
+                 [&o](const std::string &value) {
+                     char *end = nullptr;
+                     unsigned long n = std::strtoul(value.c_str(), &end, 10);
+                     if (value.empty() || *end || n >= kMaxCards) return Taken{"--stub: a card's number, not '" + value + "'"};
+                     o.stub.push_back(n);
+                     return Taken{};
+                 }},
+                {"--signal", OptionValue::Required, "a signal",
+                 "  --signal SIG         the signal --signal-at-ms and --signal-after-text send:\n"
+                 "                       INT (the default), TERM, HUP, QUIT, KILL, USR1, USR2\n",
+                 [&o](const std::string &value) {
+                     std::string name = value.rfind("SIG", 0) == 0 ? value.substr(3) : value;
+                     for (const char *known : kSignals)
+                         if (name == known) {
+                             o.signal = name;
+                             return Taken{};
+                         }
+                     return Taken{"--signal: INT, TERM, HUP, QUIT, KILL, USR1 or USR2, not '" + value + "'"};
+                 }},
+                {"--signal-at-ms", OptionValue::Required, "milliseconds",
+                 "  --signal-at-ms N     the guest's init sends the signal to the program N ms\n"
+                 "                       (the guest's clock) after its start\n",
+                 [&o](const std::string &value) {
+                     char *end = nullptr;
+                     unsigned long n = std::strtoul(value.c_str(), &end, 10);
+                     if (value.empty() || *end || n > 3600000) return Taken{"--signal-at-ms: milliseconds, not '" + value + "'"};
+                     o.signal_at_ms = static_cast<unsigned>(n);
+                     return Taken{};
+                 }},
+                {"--signal-after-text", OptionValue::Required, "a text",
+                 "  --signal-after-text T  the guest's init sends the signal once the program\n"
+                 "                       has printed T\n",
+                 [&o](const std::string &value) {
+                     if (value.empty()) return Taken{"--signal-after-text needs a text"};
+                     o.signal_after_text = value;
+                     return Taken{};
+                 }},
+                {"--watch-port", OptionValue::Required, "a port",
+                 "  --watch-port P       count the guest's accesses to I/O port P (hex) while\n"
+                 "                       the program runs, from QEMU's trace\n",
+                 [&o](const std::string &value) {
+                     char *end = nullptr;
+                     unsigned long p = std::strtoul(value.c_str(), &end, 16);
+                     if (value.empty() || *end || p > 0xFFFF || p == kMarkPort)
+                         return Taken{"--watch-port: a port in hex (not the init's mark 2F0), not '" + value + "'"};
+                     o.watch_ports.push_back(static_cast<std::uint16_t>(p));
+                     return Taken{};
+                 }},
+                {"--env", OptionValue::Required, "NAME=VALUE",
+                 "  --env NAME=VALUE     an environment variable for the program\n",
+                 [&o](const std::string &value) {
+                     auto eq = value.find('=');
+                     bool name = eq != std::string::npos && eq > 0 &&
+                                 !std::isdigit(static_cast<unsigned char>(value[0]));
+                     for (std::size_t i = 0; name && i < eq; ++i)
+                         name = std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '_';
+                     if (!name) return Taken{"--env: NAME=VALUE, not '" + value + "'"};
+                     o.env.push_back(value);
+                     return Taken{};
+                 }},
                 {"--keep", OptionValue::Required, "a directory",
-                 "  --keep DIR           keep the initramfs, the kernel's log, QEMU's log and\n"
-                 "                       the speaker's sound there\n",
+                 "  --keep DIR           keep the initramfs, the kernel's log, QEMU's log, its\n"
+                 "                       trace (--watch-port) and the speaker's sound there\n",
                  set(o.keep)},
     };
     options.insert(options.end(), own.begin(), own.end());
@@ -170,6 +248,9 @@ RunOptions parse(int argc, char **argv)
     o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards);
     for (const auto &c : o.command.bench.config.cards)
         if (c.slot.device && *c.slot.device >= kEduDevice) session.fail("a card's dev= is at most 30 here (31 is edu's)");
+    for (std::size_t n : o.stub)
+        if (n >= o.command.bench.config.cards.size()) session.fail("--stub " + std::to_string(n) + ": there is no such card");
+    if (o.signal_at_ms && o.signal_after_text) session.fail("--signal-at-ms or --signal-after-text, not both");
     return o;
 }
 
@@ -277,7 +358,19 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
     }
     std::string config = "bind=" + o.bind + "\nedu=" + (o.edu ? "1" : "0") +
                          "\nunsafe_interrupts=" + (kvm ? "1" : "0") +
-                         "\nprogram=" + shell_quote("/linuxrun/bin/" + name) + "\nset --";
+                         "\nprogram=" + shell_quote("/linuxrun/bin/" + name);
+    // The stub cards by their device on the cards' bus, which the init
+    // finds behind the bridge.
+    const auto devices = pc::plan_cards(o.command.bench.config.cards).devices;
+    std::string stub;
+    for (std::size_t n : o.stub) stub += (stub.empty() ? "" : " ") + std::to_string(devices.at(n));
+    config += "\nstub=" + shell_quote(stub);
+    if (o.signalled())
+        config += "\nsignal=" + o.signal + "\nsignal_at_ms=" + std::to_string(o.signal_at_ms.value_or(0)) +
+                  "\nsignal_after_text=" + (o.signal_after_text ? "1" : "0");
+    if (!o.watch_ports.empty()) config += "\nmark_port=" + std::to_string(kMarkPort);
+    for (const auto &e : o.env) config += "\nexport " + e.substr(0, e.find('=')) + "=" + shell_quote(e.substr(e.find('=') + 1));
+    config += "\nset --";
     for (const auto &a : o.command.arguments) config += " " + shell_quote(a);
     cpio.add_file("linuxrun/config", config + "\n", 0644);
     return cpio.finish();
@@ -406,6 +499,17 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
         "-device", "pcie-pci-bridge,id=cards,bus=cards_port,addr=0",
         "-audiodev", "wav,id=snd,path=" + b.dir + "/tone.wav",
     };
+    if (!b.options->watch_ports.empty()) {
+        // Every access QEMU dispatches to a device's (or the bus's own)
+        // region, with its absolute address: the watched ports are counted
+        // from it after the run.
+        for (const char *event : {"memory_region_ops_read", "memory_region_ops_write"}) {
+            args.push_back("-trace");
+            args.push_back(std::string("enable=") + event);
+        }
+        args.push_back("-D");
+        args.push_back(b.dir + "/trace.log");
+    }
     if (b.cards)
         for (std::size_t n = 0; n < b.cards->servers.size(); ++n) {
             char device[112];
@@ -468,6 +572,7 @@ BootResult boot(const Boot &b)
     std::optional<Clock::time_point> program_start;
     std::string program_text;
     bool key_sent = false;
+    bool signal_asked = false;
     const bool key_early = !o.command.bench.key_given || o.command.bench.config.key_early;
     int status = 0;
     auto pass = [&](Channel &c, FILE *to, bool remember) {
@@ -504,6 +609,12 @@ BootResult boot(const Boot &b)
             else
                 due = key_early;
             if (due) key_sent = write_all(term.ours, kKey, sizeof kKey - 1);
+        }
+        // The init sends the signal when this line comes (init.sh).
+        if (program_start && o.signal_after_text && !signal_asked &&
+            program_text.find(*o.signal_after_text) != std::string::npos) {
+            static constexpr char kSignalLine[] = "signal\n";
+            signal_asked = write_all(report.ours, kSignalLine, sizeof kSignalLine - 1);
         }
         if (::waitpid(qemu, &status, WNOHANG) == qemu) break;
         if (now - started > std::chrono::duration<double>(b.time_limit_s)) {
@@ -547,6 +658,11 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
     trial.files.clear();
     trial.bind = "none";
     trial.edu = false;
+    trial.stub.clear();
+    trial.signal_at_ms.reset();
+    trial.signal_after_text.reset();
+    trial.watch_ports.clear();
+    trial.env.clear();
     std::string error;
     auto initramfs = make_initramfs(trial, guest, true, error);
     bool kvm = false;
@@ -601,7 +717,8 @@ int main(int argc, char **argv)
     }
 
     pc::TempDir dir;
-    if (!dir.open(o.keep, "linuxrun", {"initramfs.cpio", "kernel.log", "qemu.log", "tone.wav"})) return bench::kExitFault;
+    if (!dir.open(o.keep, "linuxrun", {"initramfs.cpio", "kernel.log", "qemu.log", "trace.log", "tone.wav"}))
+        return bench::kExitFault;
 
     if (o.accel == pc::Accel::Kvm && !pc::kvm_usable()) {
         std::fprintf(stderr, "linuxrun: --accel kvm: /dev/kvm is not usable\n");
@@ -645,6 +762,13 @@ int main(int argc, char **argv)
         facts.tone_ms = sound->ms;
     }
     facts.edu = o.edu;
+    if (o.signalled()) facts.signal = o.signal;
+    if (!o.watch_ports.empty()) {
+        auto trace = pc::read_file(dir.path + "/trace.log");
+        for (std::uint16_t port : o.watch_ports)
+            facts.watched.push_back(trace ? linuxrun::watch_port(text_of(trace), port, kMarkPort)
+                                          : linuxrun::WatchedPort{port, false, 0, 0, {}});
+    }
     for (std::size_t n = 0; n < cards.servers.size(); ++n)
         facts.cards.push_back({cards.servers[n]->finish(), cards.plan.devices[n]});
     linuxrun::Report report = linuxrun::make_report(facts);

@@ -171,6 +171,13 @@ CardPlan plan_cards(const std::vector<bench::CardConfig> &cards)
 
 bool program_tested(const CardRecord &record) { return record.dout_writes > 0; }
 
+bool interrupt_enabled_left(const CardRecord &record)
+{
+    constexpr std::uint8_t kSources =
+        bench::Plx9050::kIntcsrLint1Enable | bench::Plx9050::kIntcsrLint2Enable | bench::Plx9050::kIntcsrSoftware;
+    return (record.intcsr_left & bench::Plx9050::kIntcsrPciEnable) && (record.intcsr_left & kSources);
+}
+
 CardServer::CardServer(const bench::CardConfig &config, bool fixture, const bench::Faults &faults)
     : config_(config), fixture_(fixture), faults_(faults)
 {
@@ -183,6 +190,7 @@ CardServer::CardServer(const bench::CardConfig &config, bool fixture, const benc
     epoch_ = std::chrono::steady_clock::now();
     card_ = std::make_unique<bench::Card>(clock_, power_up_config(config_), fixture_, faults_);
     record_.ids = config_ids(*card_);
+    record_.intcsr_left = card_->bridge.read_byte(bench::Plx9050::kIntcsr);
 }
 
 CardServer::~CardServer()
@@ -362,6 +370,7 @@ bool CardServer::handle_message()
         BarAccess b;
         std::memcpy(&b, payload, sizeof b);
         std::uint64_t value = bar_access(h.cmd == kBarWrite, b.addr, b.val, b.size, b.memory != 0);
+        record_.intcsr_left = card_->bridge.read_byte(bench::Plx9050::kIntcsr);
         return reply(fd_, value);
     }
     case kSetIrqfd:

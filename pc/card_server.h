@@ -77,6 +77,11 @@ struct CardRecord {
     // it, from the enable to the disable.
     double int1_enabled_ms = 0;
     std::uint64_t irq_asserts = 0;  // times the interrupt eventfd was set
+    // The bridge's interrupt control/status byte (local register 4Ch) as
+    // the last access to the card's blocks left it (the power-up value when
+    // there was none): what the program left, before any reset that a
+    // later close of the card makes (a reset reloads the EEPROM's value).
+    std::uint8_t intcsr_left = 0;
     std::uint64_t resets = 0;
     bool irqfd = false;  // QEMU gave an interrupt eventfd
     // The blocks as the card decodes them at the end (0: not decoded).
@@ -98,6 +103,13 @@ struct CardRecord {
 // search's first card: the program may refuse that one (a bridge block it
 // cannot move) and test the next, or store none.
 bool program_tested(const CardRecord &record);
+
+// Whether the bridge, as the program left it (intcsr_left), passes an
+// interrupt on to INTA#: its PCI interrupt enable with either local input's
+// enable (input 1 carries the ASIC's INT0, input 2 its INT1) or the
+// software interrupt.  The PCI enable alone, as the EEPROM loads it, is a
+// quiet card: nothing reaches the line.
+bool interrupt_enabled_left(const CardRecord &record);
 
 // Where pcrun puts the cards on QEMU's bus 0 and which one the search finds
 // first.

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -718,6 +719,150 @@ TEST(LinuxBreak, SigintIsDosBreakWhileTheProgramHoldsItsBreakHandler)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+// --- a device given to the machine by its name -------------------------------------------
+
+// QEMU's edu device as a test's own device: 1234:11E8, BAR0 memory only,
+// pin A on the given line.
+std::array<std::uint8_t, 256> edu_config(std::uint8_t line)
+{
+    std::array<std::uint8_t, 256> c{};
+    c[0x00] = 0x34, c[0x01] = 0x12, c[0x02] = 0xE8, c[0x03] = 0x11;
+    c[0x12] = 0xB0, c[0x13] = 0xFE;  // BAR0: 32-bit memory at FEB00000h
+    c[kInterruptLine] = line;
+    c[0x3D] = 1;
+    return c;
+}
+
+constexpr const char *kEdu = "0000:00:1f.0";
+
+struct GivenDeviceStation {
+    fake::SysfsTree tree;
+    fake::TempDir dir;
+    fs::path regions = dir.path() / "regions";
+    fake::FileVfio vfio{regions};
+    fake::ManualWaits waits;
+    std::vector<std::string> notes;
+    std::unique_ptr<linuxpc::LinuxMachine> machine;
+
+    explicit GivenDeviceStation(const std::string &driver)
+    {
+        // Its BAR0's byte 4Ch set: the way out of a card would clear it.
+        std::string bytes(fake::FileVfio::kReleaseMark + 1, '\0');
+        bytes[0x4C] = static_cast<char>(kEnables);
+        std::ofstream(regions, std::ios::binary) << bytes;
+        tree.add_function(kEdu, edu_config(11), driver, 3);
+        machine = std::make_unique<linuxpc::LinuxMachine>(tree.paths(), vfio, waits,
+                                                          [this](const std::string &l) { notes.push_back(l); });
+        machine->take_device(kEdu);
+    }
+    std::uint8_t region_byte(std::uint64_t at) const
+    {
+        std::ifstream in(regions, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(at));
+        return static_cast<std::uint8_t>(in.get());
+    }
+};
+
+int given_handled = 0;
+INTERRUPT_HANDLER(given_device_handler)
+{
+    ++given_handled;
+    host::current_machine()->out8(0xA0, 0x20);
+    host::current_machine()->out8(0x20, 0x20);
+}
+
+TEST(LinuxGivenDevice, ItsInterruptIsDeliveredAsACardsButItHasNoPortsAndNoWayOutGuard)
+{
+    given_handled = 0;
+    GivenDeviceStation s(kVfio);
+    std::string why;
+    ASSERT_TRUE(s.machine->open(why)) << why;
+    linuxpc::LinuxMachine &m = *s.machine;
+    ASSERT_NE(m.device(kEdu), nullptr);
+    EXPECT_EQ(m.device("0000:00:08.0"), nullptr);
+    // Its region through the device, as the program drives it.
+    const std::uint32_t raise = 1;
+    ASSERT_TRUE(m.device(kEdu)->write(0, 0x60, &raise, 4));
+    EXPECT_EQ(s.region_byte(0x60), 1);
+    // Line 11: vector 73h, the slave's line 3 and the master's cascade.
+    m.set_vector(0x73, INTERRUPT_VECTOR(given_device_handler));
+    m.out8(0x21, 0xB8);
+    m.out8(0xA1, 0xF7);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(s.vfio.eventfd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    m.delay_ms(1);
+    EXPECT_EQ(given_handled, 1);
+    EXPECT_EQ(s.vfio.unmasks, 1u);
+    m.in8(0x300);  // no port of it is served
+    EXPECT_EQ(m.counts().refused_accesses, 1u);
+    m.finish();
+    EXPECT_EQ(s.region_byte(0x4C), kEnables);  // no PLX 9050 there: left as it was
+}
+
+TEST(LinuxGivenDevice, OneNotBoundToVfioPciStopsTheRun)
+{
+    GivenDeviceStation s("pci-stub");
+    std::string why;
+    EXPECT_FALSE(s.machine->open(why));
+    EXPECT_EQ(why, std::string(kEdu) + ": no such function bound to vfio-pci (a device given to the machine)");
+}
+
+// --- the waits' own account --------------------------------------------------------------
+
+// A clock whose waits end late by the next of late_ns (then on time).
+class LateWaits final : public linuxpc::Waits {
+public:
+    std::uint64_t now = 5'000'000;
+    std::vector<std::uint64_t> late_ns;
+    std::uint64_t now_ns() override { return now; }
+    void wait(std::uint64_t deadline_ns, const std::vector<int> &) override
+    {
+        std::uint64_t late = 0;
+        if (!late_ns.empty()) {
+            late = late_ns.front();
+            late_ns.erase(late_ns.begin());
+        }
+        now = std::max(now, deadline_ns + late);
+    }
+};
+
+TEST(LinuxWaits, EachWaitIsMeasuredAndTheLineGivenWhenTheEnvironmentAsks)
+{
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        fake::SysfsTree tree;
+        fake::TempDir dir;
+        fake::FileVfio vfio{dir.path() / "regions"};
+        std::ofstream(dir.path() / "regions", std::ios::binary) << std::string(fake::FileVfio::kReleaseMark + 1, '\0');
+        tree.add_function("0000:00:08.0", plx_config(11), kVfio, 3);
+        LateWaits waits;
+        waits.late_ns = {0, 300'000, 1'500'000, 2'000'000};
+        std::vector<std::string> notes;
+        linuxpc::LinuxMachine m(tree.paths(), vfio, waits, [&](const std::string &l) { notes.push_back(l); });
+        std::string why;
+        ASSERT_TRUE(m.open(why)) << why;
+        for (U16 ms : {1, 5, 10, 100}) m.delay_ms(ms);
+        const auto &w = m.wait_stats();
+        EXPECT_EQ(w.waits, 4u);
+        EXPECT_EQ(w.asked_ms, 116u);
+        EXPECT_EQ(w.early, 0u);
+        EXPECT_EQ(w.over_1ms, 2u);
+        EXPECT_EQ(w.long_over_1ms, 1u);
+        EXPECT_EQ(w.min_late_ns, 0);
+        EXPECT_EQ(w.max_late_ns, 2'000'000);
+        if (asked)
+            ::setenv(linuxpc::LinuxMachine::kWaitStatsVariable, "1", 1);
+        else
+            ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
+        m.finish();
+        ::unsetenv(linuxpc::LinuxMachine::kWaitStatsVariable);
+        EXPECT_EQ(w.total_late_ns, 3'800'000);
+        const std::string line = "waits 4 asked-ms 116 early 0 late-min-us 0.0 late-max-us 2000.0 late-total-ms 3.8 "
+                                 "over-1ms 2 long-over-1ms 1";
+        EXPECT_EQ(std::count(notes.begin(), notes.end(), line), asked ? 1 : 0) << joined(notes);
+    }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ struct ExpectedCard {
     bool bound;
     unsigned bar1_ports;  // the kernel's BAR1 (128, or 256 after its PLX 9050 quirk)
     bool asic_block = true;  // a blank board's bridge decodes no ASIC block
+    std::string other_driver = {};  // bound to this driver instead (--stub: pci-stub)
 };
 
 struct CardRow {
@@ -136,12 +137,17 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
         const std::string first = block.substr(0, block.find('\n'));
         EXPECT_EQ(field(first, "ids"), c.ids) << first;
         EXPECT_EQ(field(first, "sub"), c.sub) << first;
-        EXPECT_EQ(field(first, "driver"), c.bound ? "vfio-pci" : "none") << first;
-        EXPECT_EQ(lines_starting(r.err, "linuxrun: guest bind " + c.bdf + " ").size(), c.bound ? 1u : 0u) << r.err;
+        const std::string driver = c.bound ? "vfio-pci" : c.other_driver.empty() ? "none" : c.other_driver;
+        EXPECT_EQ(field(first, "driver"), driver) << first;
+        const auto bind = lines_starting(r.err, "linuxrun: guest bind " + c.bdf + " ");
+        ASSERT_EQ(bind.size(), driver != "none" ? 1u : 0u) << r.err;
+        if (!bind.empty()) {
+            EXPECT_EQ(bind[0].substr(bind[0].rfind(' ') + 1), driver) << bind[0];
+        }
 
         const auto report = lines_starting(r.err, "linuxrun: card " + std::to_string(n) + " " + c.bdf + " ");
         ASSERT_EQ(report.size(), 1u) << r.err;
-        EXPECT_EQ(field(report[0], "driver"), c.bound ? "vfio-pci" : "none");
+        EXPECT_EQ(field(report[0], "driver"), driver);
         EXPECT_EQ(field(report[0], "outside"), "0") << report[0];
         // Three registers through each of BAR1 and BAR0, each one access.
         EXPECT_EQ(field(report[0], "bridge-accesses"), c.bound ? "6" : "0") << report[0];
@@ -198,6 +204,13 @@ INSTANTIATE_TEST_SUITE_P(
         CardRow{"BindPlxTakesEvery9050",
                 {"--bind", "plx"},
                 {{"eeprom=blank", "0000:02:08.0", "10B5:9050", "10B5:9050", true, 128, false}}},
+        // A card another driver holds (--stub: pci-stub) is not the
+        // probe's, and its card server sees no access to its blocks; the
+        // group stays viable for the card beside it (pci-stub is a driver
+        // VFIO lets a group hold).
+        CardRow{"SecondCardOnPciStub",
+                {"--stub", "1"},
+                {kGood, {"", "0000:02:09.0", "10B5:9050", "9999:7E5C", false, 256, true, "pci-stub"}}},
         // A card fault reaches the card server: without its EEPROM the
         // bridge holds its own defaults (interrupts off, no local space).
         CardRow{"EepromAbsentFault", {}, {kGood}, "eeprom-absent"}),
@@ -302,6 +315,92 @@ TEST(Guest, TheSpeakersToneIsRecorded)
     // blocks of some milliseconds, and a loaded host stretches the guest.
     EXPECT_GE(std::atof(ms[0].c_str() + 18), 450) << ms[0];
     EXPECT_LE(std::atof(ms[0].c_str() + 18), 1500) << ms[0];
+}
+
+// A signal from the guest's init at a chosen time, or once the program has
+// printed a text: the program's exit by it, and what it left: the card's
+// interrupt enables as its last access left them (before the reset VFIO's
+// close makes) and the terminal's settings.  The probe's "hold" enables the
+// card's interrupts and puts its terminal raw; "safe" puts both back at the
+// signal.
+struct SignalRow {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<std::string> probe;
+    int status;
+    std::string sent;  // the signal's report line, to its sent-ms ("": not sent)
+    std::string terminal_restored, int_enabled;
+};
+void PrintTo(const SignalRow &row, std::ostream *os) { *os << row.name; }
+class Signal : public testing::TestWithParam<SignalRow> {};
+
+TEST_P(Signal, EndsTheProgramAndTheReportSaysWhatItLeft)
+{
+    SKIP_WITHOUT_GUEST();
+    const SignalRow &row = GetParam();
+    std::vector<std::string> probe = {VFIO_PROBE};
+    probe.insert(probe.end(), row.probe.begin(), row.probe.end());
+    Result r = linuxrun(row.options, probe);
+    EXPECT_EQ(r.exit_status, row.status) << r.err << env_text(r.out);
+    EXPECT_EQ(lines_starting(r.err, "linuxrun: exit-status "),
+              std::vector<std::string>{"linuxrun: exit-status " + std::to_string(row.status)});
+    const auto signal = lines_starting(r.err, "linuxrun: signal ");
+    ASSERT_EQ(signal.size(), 1u) << r.err;
+    if (row.sent.empty()) {
+        EXPECT_EQ(signal[0], "linuxrun: signal INT not sent (the program ended first)");
+    } else {
+        EXPECT_EQ(signal[0].substr(0, signal[0].find(" sent-ms ")), "linuxrun: signal " + row.sent) << signal[0];
+        // Never before its time.
+        for (std::size_t at = 0; at + 1 < row.options.size(); ++at)
+            if (row.options[at] == "--signal-at-ms") {
+                EXPECT_GE(std::atoi(field(signal[0], "sent-ms").c_str()), std::atoi(row.options[at + 1].c_str()))
+                    << signal[0];
+            }
+    }
+    const auto terminal = lines_starting(r.err, "linuxrun: terminal-restored ");
+    ASSERT_EQ(terminal.size(), 1u) << r.err;
+    EXPECT_EQ(field(terminal[0], "terminal-restored"), row.terminal_restored) << terminal[0];
+    if (row.int_enabled.empty()) return;
+    const auto card = lines_starting(r.err, "linuxrun: card 0 ");
+    ASSERT_EQ(card.size(), 1u) << r.err;
+    EXPECT_EQ(field(card[0], "int-enabled-at-end"), row.int_enabled) << card[0];
+    EXPECT_EQ(field(card[0], "outside"), "0") << card[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Signal,
+    testing::Values(
+        SignalRow{"IntAfterTextPutBack", {"--signal-after-text", "holding"}, {"hold", "safe"}, 130, "INT", "yes", "no"},
+        SignalRow{"TermAtMsLeftAsItWas",
+                  {"--signal", "TERM", "--signal-at-ms", "300"},
+                  {"hold"},
+                  143,
+                  "TERM",
+                  "no",
+                  "yes"},
+        SignalRow{"NotSentWhenTheProgramEndsFirst",
+                  {"--card", "none", "--signal-at-ms", "20000"},
+                  {"exit", "0"},
+                  0,
+                  "",
+                  "yes",
+                  ""}),
+    [](const testing::TestParamInfo<SignalRow> &info) { return std::string(info.param.name); });
+
+// The guest's accesses to a port while the program runs, from QEMU's trace:
+// the probe's one read of port 80h (with iopl, as no station program
+// should), which QEMU's ioport80 serves; none at 300h; and not the kernel's
+// own write of 80h while it boots.
+TEST(Guest, WatchedPortsCountTheProgramsAccessesOnly)
+{
+    SKIP_WITHOUT_GUEST();
+    Result r = linuxrun({"--card", "none", "--watch-port", "80", "--watch-port", "300"}, {VFIO_PROBE, "port", "80"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "port 0080 FF\n");
+    EXPECT_EQ(lines_starting(r.err, "linuxrun: port "),
+              (std::vector<std::string>{"linuxrun: port 0080 reads 1 writes 0 while the program ran (served by ioport80)",
+                                        "linuxrun: port 0300 reads 0 writes 0 while the program ran"}))
+        << r.err;
 }
 
 TEST(Guest, TheTimeLimitEndsTheRun)

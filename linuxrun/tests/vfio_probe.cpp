@@ -19,15 +19,30 @@
 //   vfio_probe exit N     "exit N" on stdout, "stderr N" on stderr, exit N
 //   vfio_probe echo       prints "key?", reads a line from stdin and prints
 //                         "got [LINE]"
+//   vfio_probe hold [safe]  enables the first bound card's interrupts at its
+//                         PLX 9050 (INTCSR: both local inputs and the PCI
+//                         enable), puts its terminal in raw mode, prints
+//                         "holding" and waits 10 s for a signal; then puts
+//                         both back and exits 0.  With "safe", SIGINT and
+//                         SIGTERM put both back before the signal ends it;
+//                         without, the signal leaves them as they are
+//   vfio_probe port P     reads I/O port P (hex) once with iopl, as no
+//                         station program should: "port P VALUE"
+//   vfio_probe cost N     N preads of the first bound card's digital inputs
+//                         (ASIC 40h, BAR2) through VFIO, timed on
+//                         CLOCK_MONOTONIC: "pread-us X over N"
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/vfio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/io.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -265,6 +280,109 @@ int tone()
     return 0;
 }
 
+// The PLX 9050's interrupt control/status register and the enables
+// "hold" sets: local inputs 1 and 2 and the PCI interrupt.
+constexpr unsigned kIntcsr = 0x4C;
+constexpr std::uint32_t kIntcsrEnables = 0x01 | 0x08 | 0x40;
+constexpr int kHoldSeconds = 10;
+
+struct Held {
+    int device = -1;
+    off_t intcsr = 0;
+    std::uint32_t intcsr_found = 0;
+    termios terminal{};
+    bool have_terminal = false;
+};
+Held held;
+
+void put_back()
+{
+    if (held.device >= 0) ::pwrite(held.device, &held.intcsr_found, sizeof held.intcsr_found, held.intcsr);
+    if (held.have_terminal) ::tcsetattr(0, TCSANOW, &held.terminal);
+}
+
+void put_back_and_die(int sig)
+{
+    put_back();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+int hold(bool safe)
+{
+    Card card{};
+    bool found = false;
+    for (const auto &c : find_cards())
+        if (!found && c.driver == "vfio-pci") {
+            card = c;
+            found = true;
+        }
+    if (!found) {
+        std::printf("no card\n");
+        return 1;
+    }
+    int device = open_device(card.bdf, card.group);
+    if (device < 0) return 2;
+    vfio_region_info bar1{};
+    bar1.argsz = sizeof bar1;
+    bar1.index = VFIO_PCI_BAR1_REGION_INDEX;
+    if (::ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &bar1) != 0) return fail("VFIO_DEVICE_GET_REGION_INFO");
+    held.intcsr = static_cast<off_t>(bar1.offset + kIntcsr);
+    if (::pread(device, &held.intcsr_found, sizeof held.intcsr_found, held.intcsr) != sizeof held.intcsr_found)
+        return fail("pread");
+    held.device = device;
+    std::uint32_t enabled = held.intcsr_found | kIntcsrEnables;
+    if (::pwrite(device, &enabled, sizeof enabled, held.intcsr) != sizeof enabled) return fail("pwrite");
+    held.have_terminal = ::tcgetattr(0, &held.terminal) == 0;
+    if (held.have_terminal) {
+        termios raw = held.terminal;
+        ::cfmakeraw(&raw);
+        ::tcsetattr(0, TCSANOW, &raw);
+    }
+    if (safe)
+        for (int sig : {SIGINT, SIGTERM}) std::signal(sig, put_back_and_die);
+    std::printf("holding %s\n", card.bdf.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(kHoldSeconds));
+    put_back();
+    std::printf("held\n");
+    return 0;
+}
+
+int cost(long n)
+{
+    for (const auto &c : find_cards()) {
+        if (c.driver != "vfio-pci") continue;
+        int device = open_device(c.bdf, c.group);
+        if (device < 0) return 2;
+        vfio_region_info bar2{};
+        bar2.argsz = sizeof bar2;
+        bar2.index = VFIO_PCI_BAR2_REGION_INDEX;
+        if (::ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &bar2) != 0) return fail("VFIO_DEVICE_GET_REGION_INFO");
+        constexpr unsigned kDigitalInputs = 0x40;
+        const auto start = std::chrono::steady_clock::now();
+        for (long i = 0; i < n; ++i) {
+            std::uint16_t value = 0;
+            if (::pread(device, &value, sizeof value, static_cast<off_t>(bar2.offset + kDigitalInputs)) != sizeof value)
+                return fail("pread");
+        }
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        std::printf("pread-us %.2f over %ld\n", us / static_cast<double>(n), n);
+        return 0;
+    }
+    std::printf("no card\n");
+    return 1;
+}
+
+int port(const char *text)
+{
+    unsigned long p = std::strtoul(text, nullptr, 16);
+    if (::iopl(3) != 0) return fail("iopl");
+    unsigned value = ::inb(static_cast<unsigned short>(p));
+    std::printf("port %04lX %02X\n", p, value);
+    return 0;
+}
+
 int cards()
 {
     auto found = find_cards();
@@ -291,6 +409,9 @@ int main(int argc, char **argv)
     if (mode == "cards") return cards();
     if (mode == "edu") return edu();
     if (mode == "tone") return tone();
+    if (mode == "hold") return hold(argc > 2 && std::string(argv[2]) == "safe");
+    if (mode == "port" && argc > 2) return port(argv[2]);
+    if (mode == "cost" && argc > 2) return cost(std::atol(argv[2]));
     if (mode == "exit" && argc > 2) {
         int n = std::atoi(argv[2]);
         std::printf("exit %d\n", n);
@@ -306,6 +427,6 @@ int main(int argc, char **argv)
         std::printf("got [%s]\n", line);
         return 0;
     }
-    std::fprintf(stderr, "usage: vfio_probe cards | edu | tone | exit N | echo\n");
+    std::fprintf(stderr, "usage: vfio_probe cards | edu | tone | exit N | echo | hold [safe] | port P | cost N\n");
     return 64;
 }

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::uint64_t kPollSliceNs = 10 * kNanosPerMilli;  // a poll's slack on it: 10 us
 
 // The cards the machine takes, by identifiers.
 constexpr std::uint16_t kPlxVendor = 0x10B5, kPlx9050 = 0x9050;
@@ -103,7 +105,11 @@ void MonotonicWaits::wait(std::uint64_t deadline_ns, const std::vector<int> &fds
     if (now >= deadline_ns) return;
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
-    const timespec left = timespec_of(deadline_ns - now);
+    // The kernel lets a poll's timer fire late by a thousandth of its
+    // timeout (1 ms on the interrupt test's second, measured: 2.5 ms late
+    // under TCG), so a long wait polls in slices and the caller, which
+    // looks at the clock, waits again for the rest.
+    const timespec left = timespec_of(std::min(deadline_ns - now, kPollSliceNs));
     ppoll(polled.data(), polled.size(), &left, nullptr);
 }
 
@@ -148,9 +154,20 @@ bool LinuxMachine::open(std::string &why)
     std::vector<SysfsFunction> functions = scan_sysfs(paths_.sysfs, why, notes_);
     if (!why.empty()) return false;
     config_ = std::make_unique<SysfsConfig>(std::move(functions), notes_);
+    for (const std::string &name : taken_devices_) {
+        bool bound = false;
+        for (const SysfsFunction &f : config_->functions()) bound = bound || (f.name == name && f.driver == kVfioDriver);
+        if (!bound) {
+            why = name + ": no such function bound to vfio-pci (a device given to the machine)";
+            return false;
+        }
+    }
     for (const SysfsFunction &f : config_->functions()) {
+        bool taken = false;
+        for (const std::string &name : taken_devices_) taken = taken || f.name == name;
         if (f.driver == kVfioDriver) {
-            if ((card_ids(f) || looks_like_plx9050(f)) && !open_card(f, why)) return false;
+            const bool card = card_ids(f) || looks_like_plx9050(f);
+            if ((card || taken) && !open_card(f, why, card)) return false;
         } else if (card_ids(f)) {
             // Left alone: another driver's (or nobody's), so not this run's.
             config_->hide(f.at);
@@ -167,7 +184,9 @@ bool LinuxMachine::open(std::string &why)
     return true;
 }
 
-bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why)
+// guarded: a card (a PLX 9050's ports, its way-out guard); else a device
+// given to the machine, whose interrupt alone is taken.
+bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why, bool guarded)
 {
     Card card;
     card.function = &f;
@@ -176,7 +195,9 @@ bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why)
         why = f.name + ": " + why;
         return false;
     }
+    // A given device's ports are not served: it has no window.
     for (unsigned bar : {kBridgeBar, kAsicBar}) {
+        if (!guarded) break;
         const std::uint32_t value = f.bar(bar);
         const std::uint64_t size = card.device->region_size(bar);
         const std::uint32_t base = value & kIoBarMask;
@@ -187,8 +208,10 @@ bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why)
     // The way out turns the card's interrupt off through its bridge
     // registers: BAR1's I/O block, unless bit 7 of its base makes a 9050's
     // I/O decode of them unusable; then BAR0's memory.
-    if ((f.bar(kBridgeBar) & kBarIo) && !(f.bar(kBridgeBar) & kBridgeBar1MoveBit) &&
-        card.device->region_size(kBridgeBar) >= kBridgeRegisters)
+    if (!guarded) {
+        // a given device: no PLX 9050 to put safe
+    } else if ((f.bar(kBridgeBar) & kBarIo) && !(f.bar(kBridgeBar) & kBridgeBar1MoveBit) &&
+               card.device->region_size(kBridgeBar) >= kBridgeRegisters)
         exit_safety::guard(*card.device, kBridgeBar);
     else if (card.device->region_size(kBridgeMemoryBar) >= kBridgeRegisters)
         exit_safety::guard(*card.device, kBridgeMemoryBar);
@@ -215,10 +238,29 @@ void LinuxMachine::choose_line(Card &card)
          std::to_string(kStandInLine) + ", where the card's interrupt is delivered");
 }
 
+VfioDevice *LinuxMachine::device(const std::string &name)
+{
+    for (Card &c : cards_)
+        if (c.function->name == name) return c.device.get();
+    return nullptr;
+}
+
 void LinuxMachine::finish()
 {
     if (finished_) return;
     finished_ = true;
+    if (std::getenv(kWaitStatsVariable)) {
+        const WaitStats &w = wait_stats_;
+        char line[192];
+        std::snprintf(line, sizeof line,
+                      "waits %llu asked-ms %llu early %llu late-min-us %.1f late-max-us %.1f late-total-ms %.1f "
+                      "over-1ms %llu long-over-1ms %llu",
+                      static_cast<unsigned long long>(w.waits), static_cast<unsigned long long>(w.asked_ms),
+                      static_cast<unsigned long long>(w.early), static_cast<double>(w.min_late_ns) / 1000,
+                      static_cast<double>(w.max_late_ns) / 1000, static_cast<double>(w.total_late_ns) / 1e6,
+                      static_cast<unsigned long long>(w.over_1ms), static_cast<unsigned long long>(w.long_over_1ms));
+        note(line);
+    }
     for (const auto &[port, count] : refused_)
         note("port " + hex(port, 4) + "h: " + std::to_string(count) + " access" + (count == 1 ? "" : "es") +
              " refused");
@@ -384,16 +426,30 @@ void LinuxMachine::intcall(U8 int_no, const biosregs &in, biosregs &out)
 
 void LinuxMachine::delay_ms(U16 milliseconds)
 {
-    const std::uint64_t deadline = waits_.now_ns() + milliseconds * kNanosPerMilli;
+    const std::uint64_t start = waits_.now_ns();
+    const std::uint64_t deadline = start + milliseconds * kNanosPerMilli;
     for (;;) {
         service();
-        if (waits_.now_ns() >= deadline) return;
+        if (waits_.now_ns() >= deadline) break;
         // Watched: the eventfds of the requests that could be delivered now;
         // nothing else can change while the program waits.
         std::vector<int> fds;
         for (const Card &c : cards_)
             if (!c.requested && deliverable(c)) fds.push_back(c.eventfd);
         waits_.wait(deadline, fds);
+    }
+    const auto late = static_cast<std::int64_t>(waits_.now_ns() - start) -
+                      static_cast<std::int64_t>(milliseconds * kNanosPerMilli);
+    WaitStats &w = wait_stats_;
+    if (w.waits == 0 || late < w.min_late_ns) w.min_late_ns = late;
+    if (w.waits == 0 || late > w.max_late_ns) w.max_late_ns = late;
+    ++w.waits;
+    w.asked_ms += milliseconds;
+    w.total_late_ns += late;
+    if (late < 0) ++w.early;
+    if (late > static_cast<std::int64_t>(kNanosPerMilli)) {
+        ++w.over_1ms;
+        if (milliseconds >= kLongWaitMs) ++w.long_over_1ms;
     }
 }
 

@@ -85,12 +85,14 @@ public:
     virtual ~Waits() = default;
     virtual std::uint64_t now_ns() = 0;
     // Returns at deadline_ns at the earliest unless one of fds is readable;
-    // it may return early for a signal (the caller looks at the clock).
+    // it may return early for a signal, or, watching fds, after a slice of
+    // a long wait (the caller looks at the clock).
     virtual void wait(std::uint64_t deadline_ns, const std::vector<int> &fds) = 0;
 };
 
 // The kernel's clock: clock_nanosleep to an absolute time when there is
-// nothing to watch, ppoll otherwise.
+// nothing to watch, ppoll otherwise (at most 10 ms at a time: the kernel
+// lets a poll end late by a thousandth of its timeout).
 class MonotonicWaits final : public Waits {
 public:
     std::uint64_t now_ns() override;
@@ -128,6 +130,17 @@ public:
     // opened cards are guarded by exit_safety.
     bool open(std::string &why);
 
+    // A function the machine takes besides the cards, by its kernel name
+    // (0000:02:1f.0), whatever its identifiers (a test's own device: QEMU's
+    // edu): opened through VFIO with its interrupt taken and delivered as a
+    // card's is (its line byte, the masks, the end of interrupt), but no
+    // port of it served and no way-out guard (it is no PLX 9050); its
+    // regions through device().  Before open(), which fails when such a
+    // function is not bound to vfio-pci.
+    void take_device(std::string name) { taken_devices_.push_back(std::move(name)); }
+    // The VFIO device of an opened function by its kernel name (null: none).
+    VfioDevice *device(const std::string &name);
+
     // Where the program's console text goes (stdout when not set).
     void set_console(std::function<void(std::string_view)> console) { console_ = std::move(console); }
     // Where the keys come from (none: no key ever comes).
@@ -153,6 +166,28 @@ public:
         std::uint64_t refused_accesses = 0;
     };
     const Counts &counts() const { return counts_; }
+
+    // Every wait (delay_ms) measured on the machine's clock (CLOCK_MONOTONIC
+    // on a PC) from its call to its return, against what it asked: a wait
+    // may end late, never early.  With kWaitStatsVariable set in the
+    // environment finish() gives them on the notes in one line:
+    //   waits N asked-ms A early E late-min-us X late-max-us Y late-total-ms T
+    //   over-1ms K long-over-1ms L
+    // (L: those of K that asked kLongWaitMs or more, the interrupt test's
+    // second and the tone, say: a wait that is late by its own making, as a
+    // poll's slack, is late on them in every run, where a loaded PC's
+    // lateness falls on any wait now and then.)
+    static constexpr const char *kWaitStatsVariable = "PCI7E5C_WAIT_STATS";
+    static constexpr U16 kLongWaitMs = 100;
+    struct WaitStats {
+        std::uint64_t waits = 0, asked_ms = 0;
+        std::uint64_t early = 0;     // returned before the time asked
+        std::uint64_t over_1ms = 0;  // returned more than 1 ms after it
+        std::uint64_t long_over_1ms = 0;  // of those, waits of kLongWaitMs and more
+        std::int64_t min_late_ns = 0, max_late_ns = 0;
+        std::int64_t total_late_ns = 0;
+    };
+    const WaitStats &wait_stats() const { return wait_stats_; }
     const SysfsConfig *config() const { return config_.get(); }
 
     // --- host::Machine ----------------------------------------------------------
@@ -190,7 +225,7 @@ private:
         bool in_service = false; // delivered: unmasked at the end of the interrupt
     };
 
-    bool open_card(const SysfsFunction &f, std::string &why);
+    bool open_card(const SysfsFunction &f, std::string &why, bool guarded = true);
     void choose_line(Card &card);
     std::uint32_t read(std::uint16_t port, unsigned bytes);
     void write(std::uint16_t port, unsigned bytes, std::uint32_t value);
@@ -236,6 +271,8 @@ private:
     std::map<std::uint8_t, bool> interrupts_named_;
     std::map<std::uint16_t, std::uint64_t> refused_;  // port -> accesses refused
     Counts counts_;
+    WaitStats wait_stats_;
+    std::vector<std::string> taken_devices_;
 };
 
 }  // namespace linuxpc

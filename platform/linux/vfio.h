@@ -5,7 +5,8 @@
 // KernelVfio opens a function as VFIO wants it: the container
 // /dev/vfio/vfio (API version checked, type 1 IOMMU), the function's group
 // /dev/vfio/N (N from its iommu_group link; viable: every function in it
-// bound to vfio-pci or to no driver), the group set to the container, the
+// bound to vfio-pci, to pci-stub or to no driver, as linuxrun's row with a
+// card on pci-stub shows), the group set to the container, the
 // IOMMU type set once, the device's descriptor from the group by its name.
 // A group that another process holds is busy (the kernel's EBUSY): said so
 // plainly, as a second run on the same card.  Nothing else is needed: no

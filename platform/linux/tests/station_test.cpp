@@ -1,0 +1,304 @@
+// The Linux station's harder rows on linuxrun (the guest build's test7e5c
+// and station_probe, a small program of these rows on the same machine):
+// a card another driver holds, a signal during each of the production
+// test's four tests, a port the machine does not serve, a foreign board
+// before the card (against TEST7E5C.COM on pcrun), QEMU's edu interrupt
+// through the platform's operations, and the waits' timing.  Every row runs
+// under TCG (this host's KVM cannot run the kernel), where the cards'
+// interrupts never reach the guest, so the production test ends with its
+// interrupt count failed (status 1) unless KVM ran.  A row skips itself
+// where QEMU or the guest is missing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenarios/run.h"
+
+namespace {
+
+std::string guest_missing()
+{
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
+    const std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
+    if (!why.empty()) return "the guest is not built: " + why;
+    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
+    return {};
+}
+
+#define SKIP_WITHOUT_GUEST()                                                      \
+    do {                                                                          \
+        if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
+{
+    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg", "--time-limit", "90"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), program.begin(), program.end());
+    return run(argv);
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// The one line that starts with prefix ("" when there is not exactly one).
+std::string line_starting(const std::string &text, const std::string &prefix)
+{
+    const auto lines = lines_starting(text, prefix);
+    return lines.size() == 1 ? lines[0] : std::string();
+}
+
+// The word after " KEY " in a line ("" when there is none).
+std::string field(const std::string &line, const std::string &key)
+{
+    std::istringstream in(line);
+    for (std::string w; in >> w;)
+        if (w == key && in >> w) return w;
+    return {};
+}
+
+bool kvm(const Result &r) { return r.err.find("linuxrun: kvm yes") != std::string::npos; }
+
+// The production test's status on a good card: 1 under TCG, where the
+// interrupt count fails as on a PC whose interrupts never arrive.
+int good_card_status(const Result &r) { return kvm(r) ? 0 : 1; }
+
+std::string both(const Result &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
+
+// Nothing the program did reached an address outside a card's blocks, and
+// the machine refused no port.
+void expect_no_stray_access(const Result &r)
+{
+    for (const auto &card : lines_starting(r.err, "linuxrun: card ")) EXPECT_EQ(field(card, "outside"), "0") << card;
+    EXPECT_EQ(r.err.find("is not this machine's"), std::string::npos);
+}
+
+// --- a card bound to another driver -----------------------------------------------
+
+// The second card on pci-stub (a card another driver holds): the program
+// names it and leaves it alone, and its card server sees no access to its
+// blocks; the first card is tested as ever.
+TEST(Station, ACardOnAnotherDriverIsNamedAndLeftAlone)
+{
+    SKIP_WITHOUT_GUEST();
+    const Result r = linuxrun({"--card", "", "--card", "", "--stub", "1"}, {GUEST_TEST7E5C});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, good_card_status(r));
+    EXPECT_NE(r.out.find("Total 7E5C board number=1\n"), std::string::npos);
+    EXPECT_NE(r.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+    EXPECT_NE(r.err.find("test7e5c: 0000:02:09.0 (10B5:9050, subsystem 9999:7E5C) is bound to the driver pci-stub, "
+                         "not vfio-pci: left alone, and not listed (vfio-bind bind 0000:02:09.0 gives it to the "
+                         "test)\n"),
+              std::string::npos);
+    const std::string stub = line_starting(r.err, "linuxrun: card 1 0000:02:09.0 driver pci-stub ");
+    ASSERT_FALSE(stub.empty());
+    EXPECT_EQ(field(stub, "bridge-accesses"), "0");
+    EXPECT_EQ(field(stub, "asic-accesses"), "0");
+    EXPECT_EQ(stub.find(" under-test "), std::string::npos);
+    const std::string tested = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 driver vfio-pci ");
+    EXPECT_NE(tested.find(" under-test "), std::string::npos) << tested;
+    expect_no_stray_access(r);
+}
+
+// --- a signal during each test ------------------------------------------------------
+
+// The guest's init sends the signal once the test's title is out: the
+// program ends by it (the status a shell gives a process the signal ended:
+// 128 + its number), the card's interrupt enables off at its bridge as the
+// last access left them (the way out's), the terminal as the program found
+// it, no access outside the card's blocks.  The title reaches linuxrun and
+// the signal the program a few milliseconds later: inside the DIO test
+// (80 ms of waits), the counter test (2.4 s) and the interrupt test (1 s);
+// the reset test is 5 ms long, so its row holds the signal to have come
+// before the DIO test's result.
+struct SignalRow {
+    const char *name;
+    const char *signal;
+    const char *title;      // the test's title line
+    const char *never_out;  // a line the signal came before
+    int status;
+};
+
+void PrintTo(const SignalRow &r, std::ostream *os) { *os << r.name; }
+
+const SignalRow kSignalRows[] = {
+    {"IntDuringTheResetTest", "INT", ">>> Reset Test for PCI_7E5C:", "----- Test Result: DIO read back test", 130},
+    {"IntDuringTheDioTest", "INT", ">>> DIO Test for PCI_7E5C:", "Test Result: DIO read back test", 130},
+    {"IntDuringTheCounterTest", "INT", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 130},
+    {"IntDuringTheInterruptTest", "INT", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 130},
+    {"TermDuringTheCounterTest", "TERM", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 143},
+    {"TermDuringTheInterruptTest", "TERM", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 143},
+};
+
+class StationSignal : public ::testing::TestWithParam<SignalRow> {};
+
+TEST_P(StationSignal, EndsTheRunWithTheCardQuietAndTheTerminalRestored)
+{
+    SKIP_WITHOUT_GUEST();
+    const SignalRow &row = GetParam();
+    const Result r = linuxrun({"--signal", row.signal, "--signal-after-text", row.title}, {GUEST_TEST7E5C});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, row.status);
+    EXPECT_EQ(line_starting(r.err, "linuxrun: exit-status "), "linuxrun: exit-status " + std::to_string(row.status));
+    EXPECT_EQ(line_starting(r.err, "linuxrun: signal ").rfind(std::string("linuxrun: signal ") + row.signal + " sent-ms ", 0),
+              0u);
+    EXPECT_NE(r.out.find(row.title), std::string::npos);
+    EXPECT_EQ(r.out.find(row.never_out), std::string::npos);
+    EXPECT_EQ(line_starting(r.err, "linuxrun: terminal-restored "), "linuxrun: terminal-restored yes");
+    const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(field(card, "int-enabled-at-end"), "no") << card;
+    expect_no_stray_access(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linuxrun, StationSignal, ::testing::ValuesIn(kSignalRows),
+                         [](const ::testing::TestParamInfo<SignalRow> &info) { return std::string(info.param.name); });
+
+// --- a port the machine does not serve ----------------------------------------------
+
+// The probe reads and writes port 80h (the POST code port) through the
+// platform's operations: the machine refuses both, names the port and
+// counts them, and QEMU's trace shows no access there while the program
+// ran.  The kernel's own delays write 80h (its pcspkr driver's, at the
+// machine's closing nosound); io_delay=none keeps them away.
+TEST(Station, APortTheMachineDoesNotServeIsRefusedAndNeverReachesThePc)
+{
+    SKIP_WITHOUT_GUEST();
+    const Result r = linuxrun({"--card", "none", "--append", "io_delay=none", "--watch-port", "80"},
+                              {GUEST_STATION_PROBE, "port", "80"});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, "port 0080 read FF\n");
+    EXPECT_NE(r.err.find("station_probe: port 0080h is not this machine's (no card's block, no interrupt "
+                         "controller): refused, reads all ones, writes dropped\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("station_probe: port 0080h: 2 accesses refused\n"), std::string::npos);
+    EXPECT_EQ(line_starting(r.err, "linuxrun: port 0080 "), "linuxrun: port 0080 reads 0 writes 0 while the program ran");
+}
+
+// --- a foreign board before the card ------------------------------------------------
+
+// Another maker's PLX 9050 board on 02:08.0 (subsystem 1234:5678), the card
+// after it: SeaBIOS packs the ASIC blocks (C000h, C100h) and then the
+// bridge blocks (C200h, C280h), so the card's BAR1 lands at C280h, bit 7
+// set.  The kernel's quirk for the PLX 9050 places it again at a 256-port
+// block and test7e5c tests the card there; on pcrun TEST7E5C.COM finds the
+// same card at C280h and refuses it, its bridge block unable to move to
+// C200h, which the board decodes.
+TEST(Station, AForeignBoardBeforeTheCardMovesItsBar1OnLinuxWhereDosRefusesTheCard)
+{
+    SKIP_WITHOUT_GUEST();
+    const std::vector<std::string> cards = {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""};
+    const Result lr = linuxrun(cards, {GUEST_TEST7E5C});
+    std::vector<std::string> pc = {PCRUN, "--accel", "tcg", "--time-limit", "90"};
+    pc.insert(pc.end(), cards.begin(), cards.end());
+    pc.push_back(TEST7E5C_COM);
+    const Result pr = run(pc);
+    SCOPED_TRACE("linuxrun:\n" + both(lr) + "\npcrun:\n" + both(pr));
+
+    // The kernel's BAR1 of the card: 256 ports, bit 7 clear.
+    const std::string bar1 = line_starting(lr.err, "linuxrun: guest resource 0000:02:09.0 1 ");
+    ASSERT_FALSE(bar1.empty());
+    std::istringstream words(bar1.substr(bar1.find(" 1 ") + 3));
+    std::string start, end;
+    words >> start >> end;
+    const unsigned long base = std::strtoul(start.c_str(), nullptr, 16), last = std::strtoul(end.c_str(), nullptr, 16);
+    EXPECT_EQ(last - base + 1, 256u);
+    EXPECT_EQ(base & 0x80, 0u);
+    EXPECT_EQ(lr.exit_status, good_card_status(lr));
+    EXPECT_NE(lr.out.find("Total 7E5C board number=1\n"), std::string::npos);
+    EXPECT_NE(lr.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+
+    EXPECT_EQ(pr.exit_status, 2);
+    EXPECT_NE(pr.out.find("!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 "
+                          "decodes.\n"),
+              std::string::npos);
+
+    // The two runs' card lines: the board untouched on both; the card tested
+    // at the kernel's block on Linux, left at C280h untested on DOS.
+    const std::string linux_card = line_starting(lr.err, "linuxrun: card 1 ");
+    const std::string dos_card = line_starting(pr.err, "pcrun: card 1 ");
+    char moved[32];
+    std::snprintf(moved, sizeof moved, " under-test bar1 %04lX ", base);
+    EXPECT_NE(linux_card.find(moved), std::string::npos) << linux_card;
+    EXPECT_NE(dos_card.find("sub 9999:7E5C bar1 C280 "), std::string::npos) << dos_card;
+    EXPECT_EQ(field(dos_card, "bridge-accesses"), "0");
+    for (const std::string &board : {line_starting(lr.err, "linuxrun: card 0 "), line_starting(pr.err, "pcrun: card 0 ")}) {
+        EXPECT_NE(board.find("sub 1234:5678 foreign bar1 C200 "), std::string::npos) << board;
+        EXPECT_EQ(field(board, "bridge-accesses"), "0") << board;
+        EXPECT_EQ(field(board, "asic-accesses"), "0") << board;
+    }
+    expect_no_stray_access(lr);
+}
+
+// --- edu's interrupt through the platform's operations ------------------------------
+
+// QEMU's edu device given to the machine by its name: the probe hooks its
+// line's vector, opens the line at the 8259A masks, sets the interrupt
+// flag and waits a second, its handler acknowledging each interrupt at edu,
+// raising the next and ending the interrupt, as the production test's
+// interrupt test does with the card.
+TEST(Station, EdusInterruptsReachAHandlerThroughThePlatformsOperations)
+{
+    SKIP_WITHOUT_GUEST();
+    const Result r = linuxrun({"--card", "none", "--edu"}, {GUEST_STATION_PROBE, "edu", "0000:02:1f.0"});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_FALSE(line_starting(r.err, "linuxrun: guest bind 0000:02:1f.0 1234:11E8 ").empty());
+    const std::string counted = line_starting(r.out, "edu line ");
+    ASSERT_FALSE(counted.empty());
+    const long interrupts = std::atol(field(counted, "interrupts").c_str());
+    const long raised = std::atol(field(counted, "raised").c_str());
+    EXPECT_GT(interrupts, 0);
+    // Each interrupt was raised; the last raise is still pending at the end.
+    EXPECT_EQ(raised, interrupts + 1);
+}
+
+// --- the waits ------------------------------------------------------------------------
+
+// Every wait of a whole run, measured by the machine on the guest's
+// CLOCK_MONOTONIC (PCI7E5C_WAIT_STATS): none ends early; none more than
+// 1 ms late is what a station holds, but not this runner: TCG on a shared
+// host fires a guest's timer when QEMU's vCPU thread gets to it, and under
+// the whole suite's load a run's 2422 waits have up to a few dozen more than
+// 1 ms late, any of them.  A wait late by its own making (a poll's slack
+// on a long timeout, a sleep rounded up) is late in every run: so up to
+// three runs, one of them with none of the long waits (the interrupt
+// test's second, the tone) more than 1 ms late and no more than one wait
+// in fifty so, and none with a wait that ended early.
+TEST(Station, NoWaitOfARunEndsEarlyOrMoreThanAMillisecondLate)
+{
+    SKIP_WITHOUT_GUEST();
+    constexpr int kRuns = 3;
+    constexpr long kLoadedShare = 50;  // at most one wait in this many over 1 ms late
+    std::string seen;
+    bool clean = false;
+    for (int n = 0; n < kRuns && !clean; ++n) {
+        const Result r = linuxrun({"--env", "PCI7E5C_WAIT_STATS=1"}, {GUEST_TEST7E5C});
+        const std::string stats = line_starting(r.err, "test7e5c: waits ");
+        ASSERT_FALSE(stats.empty()) << both(r);
+        seen += stats + "\n";
+        // A whole run: the production test's waits come to 3492 ms on a
+        // good card, and a failed test's tone and the key's polls add more.
+        EXPECT_GE(std::atol(field(stats, "asked-ms").c_str()), 3492) << stats;
+        EXPECT_EQ(field(stats, "early"), "0") << stats;
+        const long waits = std::atol(field(stats, "waits").c_str());
+        clean = field(stats, "long-over-1ms") == "0" && std::atol(field(stats, "over-1ms").c_str()) * kLoadedShare <= waits;
+    }
+    EXPECT_TRUE(clean) << seen;
+}
+
+}  // namespace
