@@ -66,11 +66,11 @@ std::string field(const std::string &line, const std::string &key)
 }
 
 // The power-up value of a PLX 9050 local register on the bench's card for
-// --card SPEC (with the fixture and --fault FAULT's faults), the model the
+// --card CARD (with the fixture and --fault FAULT's faults), the model the
 // card servers serve.
-std::uint32_t model_register(const std::string &spec, const std::string &fault, unsigned offset)
+std::uint32_t model_register(const std::string &card_options, const std::string &fault, unsigned offset)
 {
-    std::vector<std::string> args = {"--card", spec};
+    std::vector<std::string> args = {"--card", card_options};
     if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
     auto parsed = bench::parse_options(args);
     bench::Clock clock;
@@ -86,7 +86,7 @@ std::string env_text(const std::string &text)
 // ---- cards on the guest's bus -------------------------------------------
 
 struct ExpectedCard {
-    std::string spec;  // its --card
+    std::string card_options;  // its --card
     std::string bdf, ids, sub;
     bool bound;
     unsigned bar1_ports;  // the kernel's BAR1 (128, or 256 after its PLX 9050 quirk)
@@ -121,7 +121,7 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
     std::vector<std::string> options = row.options;
     for (const auto &c : row.cards) {
         options.push_back("--card");
-        options.push_back(c.spec);
+        options.push_back(c.card_options);
     }
     if (!row.fault.empty()) options.insert(options.end(), {"--fault", row.fault});
     Result r = linuxrun(options, {VFIO_PROBE, "cards"});
@@ -175,7 +175,7 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
             for (unsigned reg : {0x00u, 0x4Cu, 0x50u}) {
                 char want[64];
                 std::snprintf(want, sizeof want, "read bar%u %02X %08X\n", bar, reg,
-                              model_register(c.spec, n == 0 ? row.fault : "", reg));
+                              model_register(c.card_options, n == 0 ? row.fault : "", reg));
                 EXPECT_NE(block.find(want), std::string::npos) << "no '" << want << "' in\n" << block;
             }
     }
