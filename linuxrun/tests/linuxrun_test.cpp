@@ -21,40 +21,9 @@
 
 #include "devices/card.h"
 #include "runners/options.h"
-#include "scenarios/run.h"
+#include "scenarios/guest_run.h"
 
 namespace {
-
-std::string guest_missing()
-{
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
-    std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
-    if (!why.empty()) return "the guest is not built: " + why;
-    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
-    return {};
-}
-
-#define SKIP_WITHOUT_GUEST()                                    \
-    do {                                                        \
-        if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
-Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
-{
-    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), program.begin(), program.end());
-    return run(argv);
-}
-
-std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
 
 // The word after " KEY " in a line ("" when there is none).
 std::string field(const std::string &line, const std::string &key)

@@ -18,26 +18,9 @@
 #include <vector>
 
 #include "scenarios/reference_dump.h"
-#include "scenarios/run.h"
+#include "scenarios/guest_run.h"
 
 namespace {
-
-std::string guest_missing()
-{
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
-    const std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
-    if (!why.empty()) return "the guest is not built: " + why;
-    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
-    return {};
-}
-
-Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
-{
-    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg", "--time-limit", "90"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), program.begin(), program.end());
-    return run(argv);
-}
 
 ::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
 {
@@ -180,7 +163,7 @@ TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
 {
     if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
     const GuestRow &row = GetParam();
-    const Result r = linuxrun(row.options, row.program);
+    const Result r = linuxrun_long(row.options, row.program);
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     const bool interrupts = interrupts_reach_the_guest(r);
     EXPECT_EQ(r.exit_status, row.counts_interrupts && interrupts ? 0 : row.status);
@@ -239,7 +222,7 @@ std::vector<std::string> report_lines(const std::string &text)
 TEST(LinuxGuestAgainstPcrun, TheLinuxProgramsReportIsTheDosProgramsOnAPcBios)
 {
     if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
-    const Result linux_run = linuxrun({}, {GUEST_TEST7E5C});
+    const Result linux_run = linuxrun_long({}, {GUEST_TEST7E5C});
     const Result pc_run = run({PCRUN, "--accel", "tcg", "--time-limit", "90", TEST7E5C_COM});
     SCOPED_TRACE("linuxrun:\n" + linux_run.out + linux_run.err + "\npcrun:\n" + pc_run.out + pc_run.err);
     EXPECT_EQ(linux_run.exit_status, pc_run.exit_status);

@@ -19,40 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "scenarios/run.h"
+#include "scenarios/guest_run.h"
 
 namespace {
-
-std::string guest_missing()
-{
-    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
-    const std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
-    if (!why.empty()) return "the guest is not built: " + why;
-    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
-    return {};
-}
-
-#define SKIP_WITHOUT_GUEST()                                                      \
-    do {                                                                          \
-        if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
-Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
-{
-    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg", "--time-limit", "90"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), program.begin(), program.end());
-    return run(argv);
-}
-
-std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
 
 // The one line that starts with prefix ("" when there is not exactly one).
 std::string line_starting(const std::string &text, const std::string &prefix)
@@ -94,7 +63,7 @@ void expect_no_stray_access(const Result &r)
 TEST(Station, ACardOnAnotherDriverIsNamedAndLeftAlone)
 {
     SKIP_WITHOUT_GUEST();
-    const Result r = linuxrun({"--card", "", "--card", "", "--stub", "1"}, {GUEST_TEST7E5C});
+    const Result r = linuxrun_long({"--card", "", "--card", "", "--stub", "1"}, {GUEST_TEST7E5C});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, good_card_status(r));
     EXPECT_NE(r.out.find("Total 7E5C board number=1\n"), std::string::npos);
@@ -149,7 +118,7 @@ TEST_P(StationSignal, EndsTheRunWithTheCardQuietAndTheTerminalRestored)
 {
     SKIP_WITHOUT_GUEST();
     const SignalRow &row = GetParam();
-    const Result r = linuxrun({"--signal", row.signal, "--signal-after-text", row.title}, {GUEST_TEST7E5C});
+    const Result r = linuxrun_long({"--signal", row.signal, "--signal-after-text", row.title}, {GUEST_TEST7E5C});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, row.status);
     EXPECT_EQ(line_starting(r.err, "linuxrun: exit-status "), "linuxrun: exit-status " + std::to_string(row.status));
@@ -177,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Linuxrun, StationSignal, ::testing::ValuesIn(kSignalRow
 TEST(Station, APortTheMachineDoesNotServeIsRefusedAndNeverReachesThePc)
 {
     SKIP_WITHOUT_GUEST();
-    const Result r = linuxrun({"--card", "none", "--append", "io_delay=none", "--watch-port", "80"},
+    const Result r = linuxrun_long({"--card", "none", "--append", "io_delay=none", "--watch-port", "80"},
                               {GUEST_STATION_PROBE, "port", "80"});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, 0);
@@ -202,7 +171,7 @@ TEST(Station, AForeignBoardBeforeTheCardMovesItsBar1OnLinuxWhereDosRefusesTheCar
 {
     SKIP_WITHOUT_GUEST();
     const std::vector<std::string> cards = {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""};
-    const Result lr = linuxrun(cards, {GUEST_TEST7E5C});
+    const Result lr = linuxrun_long(cards, {GUEST_TEST7E5C});
     std::vector<std::string> pc = {PCRUN, "--accel", "tcg", "--time-limit", "90"};
     pc.insert(pc.end(), cards.begin(), cards.end());
     pc.push_back(TEST7E5C_COM);
@@ -254,7 +223,7 @@ TEST(Station, AForeignBoardBeforeTheCardMovesItsBar1OnLinuxWhereDosRefusesTheCar
 TEST(Station, EdusInterruptsReachAHandlerThroughThePlatformsOperations)
 {
     SKIP_WITHOUT_GUEST();
-    const Result r = linuxrun({"--card", "none", "--edu"}, {GUEST_STATION_PROBE, "edu", "0000:02:1f.0"});
+    const Result r = linuxrun_long({"--card", "none", "--edu"}, {GUEST_STATION_PROBE, "edu", "0000:02:1f.0"});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_FALSE(line_starting(r.err, "linuxrun: guest bind 0000:02:1f.0 1234:11E8 ").empty());
@@ -287,7 +256,7 @@ TEST(Station, NoWaitOfARunEndsEarlyOrMoreThanAMillisecondLate)
     std::string seen;
     bool clean = false;
     for (int n = 0; n < kRuns && !clean; ++n) {
-        const Result r = linuxrun({"--env", "PCI7E5C_WAIT_STATS=1"}, {GUEST_TEST7E5C});
+        const Result r = linuxrun_long({"--env", "PCI7E5C_WAIT_STATS=1"}, {GUEST_TEST7E5C});
         const std::string stats = line_starting(r.err, "test7e5c: waits ");
         ASSERT_FALSE(stats.empty()) << both(r);
         seen += stats + "\n";

@@ -1,0 +1,60 @@
+// Runs a program in the Linux guest on linuxrun, for the rows of linuxrun
+// and of the Linux programs; a row skips where the guest or QEMU is not
+// there.  The test target defines LINUXRUN (the runner) and LINUXRUN_GUEST
+// (the guest's build directory).
+#ifndef SCENARIOS_GUEST_RUN_H
+#define SCENARIOS_GUEST_RUN_H
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenarios/run.h"
+
+// Inline, not static: a row file uses what it needs of them.
+
+// Why the guest cannot run here ("" when it can).
+inline std::string guest_missing()
+{
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) return "QEMU is missing";
+    const std::string why = slurp(std::string(LINUXRUN_GUEST) + "/missing");
+    if (!why.empty()) return "the guest is not built: " + why;
+    if (::access(LINUXRUN_GUEST "/root/init", R_OK) != 0) return "the guest is not built";
+    return {};
+}
+
+#define SKIP_WITHOUT_GUEST()                                                      \
+    do {                                                                          \
+        if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+// linuxrun under TCG with these options, then the program and its arguments.
+inline Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
+{
+    std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), program.begin(), program.end());
+    return run(argv);
+}
+
+inline std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// The same with 90 s for the run: the whole production test under TCG.
+inline Result linuxrun_long(const std::vector<std::string> &options, const std::vector<std::string> &program)
+{
+    std::vector<std::string> with_limit = {"--time-limit", "90"};
+    with_limit.insert(with_limit.end(), options.begin(), options.end());
+    return linuxrun(with_limit, program);
+}
+
+#endif
