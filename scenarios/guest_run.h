@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -32,12 +33,22 @@ inline std::string guest_missing()
     } while (0)
 
 // linuxrun under TCG with these options, then the program and its arguments.
+// A run whose guest never reached its init (QEMU ended within its first
+// seconds, the kernel silent, seen once in a fresh clone's whole suite and
+// never when run again) is tried once more, and the row says so: nothing of
+// the program ran in it, so it tells nothing about the program.
 inline Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
 {
     std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), program.begin(), program.end());
-    return run(argv);
+    Result r = run(argv);
+    if (r.err.find("linuxrun: the guest's init never ran\n") != std::string::npos &&
+        r.err.find("linuxrun: time limit") == std::string::npos) {
+        std::fprintf(stderr, "the guest never reached its init; run again:\n%s", r.err.c_str());
+        r = run(argv);
+    }
+    return r;
 }
 
 inline std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
