@@ -28,6 +28,7 @@
 #include "platform/host/machine.h"
 #include "platform/linux/exit_safety.h"
 #include "platform/linux/linux_machine.h"
+#include "scenarios/in_order.h"
 #include "scenarios/reference_dump.h"
 #include "unittests/linux_fake_kernel.h"
 
@@ -41,19 +42,6 @@ namespace fs = std::filesystem;
 constexpr const char *kVfio = linuxpc::LinuxMachine::kVfioDriver;
 constexpr std::uint16_t kEnterKey = 0x1C0D;
 constexpr unsigned kInterruptLine = 0x3C;
-
-// Lines expected in a text, in this order.
-::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
-{
-    std::size_t from = 0;
-    for (const std::string &line : lines) {
-        const std::size_t at = text.find(line, from);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\" in:\n" << text;
-        from = at + line.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 std::string joined(const std::vector<std::string> &lines)
 {

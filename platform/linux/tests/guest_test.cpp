@@ -17,22 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "scenarios/in_order.h"
 #include "scenarios/reference_dump.h"
 #include "scenarios/guest_run.h"
 
 namespace {
-
-::testing::AssertionResult in_order(const std::string &text, const std::vector<std::string> &lines)
-{
-    std::size_t from = 0;
-    for (const std::string &line : lines) {
-        const std::size_t at = text.find(line, from);
-        if (at == std::string::npos)
-            return ::testing::AssertionFailure() << "missing, or out of order: \"" << line << "\" in:\n" << text;
-        from = at + line.size();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 std::size_t occurrences(const std::string &text, const std::string &word)
 {
