@@ -464,10 +464,18 @@ struct BootResult {
 // TCG the kernel's 400 lines of boot messages on the serial console cost
 // 1.4 s (each character a port access the kernel polls for); its warnings
 // and a panic still show.  No SHPC hot-plug driver on the cards' bridge
-// (see qemu_arguments).  Then the --append words.
+// (see qemu_arguments).  "no_timer_check": at boot the kernel checks that
+// the PIT's IRQ 0 ticks through the I/O APIC by counting jiffies across a
+// busy-wait calibrated earlier; under TCG on a busy host the vCPU thread's
+// speed changes between the calibration and the check, too few ticks are
+// seen and the kernel panics ("timer doesn't work through Interrupt-remapped
+// IO-APIC"), about one boot in three with 32 at once.  The timer works (it
+// is QEMU's); the check is what a virtual machine's kernel line skips.
+// Then the --append words.
 std::string kernel_command_line(const RunOptions &o)
 {
-    std::string line = "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet initcall_blacklist=shpcd_init";
+    std::string line =
+        "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet initcall_blacklist=shpcd_init no_timer_check";
     for (const auto &w : o.append) line += " " + w;
     return line;
 }
