@@ -25,6 +25,15 @@ constexpr U8 WRITE_CONFIG_BYTE = 0x0B;
 constexpr U8 WRITE_CONFIG_WORD = 0x0C;
 constexpr U8 WRITE_CONFIG_DWORD = 0x0D;
 
+// Units of the calls below: bus_number 0 to last_pci_bus_number;
+// device_and_function the device number << 3 | the function number (as a
+// search returns it); register_number a byte offset in the function's
+// 256-byte configuration space (a word's even, a dword's a multiple of 4:
+// the BIOS refuses others with its bad register number status 87h); index
+// counts a search's matches from 0 (0: the first); class_code the 24-bit class,
+// subclass and programming interface (bits 23-0).  A configuration write
+// writes the register as given; nothing is read back.
+//
 // EDX after a successful presence check: "PCI " from the lowest byte up.
 constexpr U32 pci_signature = 0x20494350;
 

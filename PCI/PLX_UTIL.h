@@ -30,7 +30,9 @@ constexpr U8 PLX_EE_PRESENT = 0x10;   // EEPROM status bit (read only)
 constexpr U8 PLX_RELOAD = 0x20;
 constexpr U8 PLX_SW_RESET = 0x40;
 
-// Register access, one port access of the named width at plx_lcr_ba + n.
+// Register access, one port access of the named width at plx_lcr_ba + n
+// (n a byte offset into the bridge's registers: PLX_INTCSR and the others
+// above).
 U32 read_LCR_dword(U16 plx_lcr_ba, U16 n);
 U16 read_LCR_word(U16 plx_lcr_ba, U16 n);
 U8 read_LCR_byte(U16 plx_lcr_ba, U16 n);
@@ -39,10 +41,18 @@ void write_LCR_word(U16 plx_lcr_ba, U16 n, U16 value);
 void write_LCR_byte(U16 plx_lcr_ba, U16 n, U16 value);
 
 // User I/O pins 0 to 3.  A pin number above 3 makes no access and returns 1.
+// Pin n's field is bits 3n to 3n+2 of the control register: m is the whole
+// three-bit field (only its low 3 bits are used), whose top bit (4) is the
+// pin's data level; *g receives that level alone, 0 or 1.
 U16 set_user_io_pin(U16 plx_lcr_ba, U16 n, U16 m);
 U16 get_user_io_pin(U16 plx_lcr_ba, U16 n, U16 *g);
 
-// Interrupt inputs, software interrupt, reset, reload, EEPROM status.
+// Interrupt inputs, software interrupt, reset, reload, EEPROM status.  n
+// is the bridge's local interrupt input, 1 or 2 (the card's INT0 and INT1):
+// plx_int_control takes any other n as the PCI interrupt enable (bit 6,
+// from enable), interrupt_status as input 1.  enable and act_h are flags
+// (nonzero sets the bit); interrupt_status gives the input's active bit, 0
+// or 1, interrupt_status2 the whole INTCSR byte.
 void plx_int_control(U16 plx_lcr_ba, U16 n, U16 enable, U16 act_h);
 U16 interrupt_status(U16 plx_lcr_ba, U16 n);
 U16 interrupt_status2(U16 plx_lcr_ba);

@@ -1,7 +1,9 @@
 // Card driver for the PCI-7E5C: the table of found cards, discovery through
 // the PCI BIOS, and every card operation.
 //
-// Card numbers run from 0 to 11 in the order discovery stored the cards.
+// Card numbers (cardNo) run from 0 to 11 in the order discovery stored the
+// cards.  Ports and bases are I/O port numbers; busNo and devFunc are as the
+// PCI BIOS gives them (devFunc: device number << 3 | function number).
 // Every operation on a slot that holds no card, or on a card number above 11,
 // touches no port and writes no out-parameter; those with a result return 1
 // then (_PLX_Write_Eeprom returns 0, its "not written").  The one exception
@@ -113,6 +115,15 @@ constexpr U16 ASIC_CLR_IRQ0 = 0x80;
 constexpr U16 ASIC_CLR_IRQ1 = 0x90;
 
 // Register operations: 0 when done, 1 when the slot holds no card.
+// Every ASIC access is one 16-bit port access at baseAddr OR the offset.
+// doData: its low byte drives the eight output lines (the word is written
+// with a zero high byte).  *diData: the eight input lines in the low byte,
+// the high byte 0.  CntNo and IndexNo pick counter (index latch) 1 for 1, 2
+// for 2 and 3 for any other value; *CntData and *IndexData are the 16-bit
+// register as read.  Mode, Int0Perd, Int1Perd and PWMPerd are the raw
+// 16-bit register values, written unchanged: the driver gives them no unit
+// (PWMNo picks PWM 1, 2 or 3 as CntNo does).  RegAddr of _ASIC_WRITE and
+// _ASIC_READ is a port offset in the ASIC block (ASIC_* above), any value.
 U16 _7E5C_DO(U16 cardNo, U16 doData);
 U16 _7E5C_DI(U16 cardNo, U16 *diData);
 U16 _7E5C_Read_Cnt(U16 cardNo, U16 CntNo, U16 *CntData);
@@ -126,7 +137,13 @@ U16 _7E5C_Set_PWMPerd(U16 cardNo, U16 PWMNo, U16 PWMPerd);
 U16 _ASIC_WRITE(U16 cardNo, U16 RegAddr, U16 asic_DO);
 U16 _ASIC_READ(U16 cardNo, U16 RegAddr, U16 *asic_DI);
 
-// Interrupts, reset, polarity.
+// Interrupts, reset, polarity.  The card's INT0 reaches the bridge's local
+// interrupt input 1, its INT1 input 2.  int1Flag and int2Flag: nonzero
+// enables input 1 (input 2), active high, 0 disables it; both card requests
+// are then cleared.  *ch1 and *ch2: 1 when that input is enabled and
+// requesting, else 0.  *irq_no: the card's interrupt line, 2 to 15, 0 for
+// none (a PC line number, not a vector).  c1 and c2: nonzero sets user I/O
+// pin 0 (pin 1) high, 0 low.
 void _7E5C_CLR_IRQ0(U16 cardNo);
 void _7E5C_CLR_IRQ1(U16 cardNo);
 void _7E5C_Set_INT_Control(U16 cardNo, U16 int1Flag, U16 int2Flag);
@@ -135,7 +152,12 @@ void _7E5C_Get_IRQ_Channel(U16 cardNo, U16 *irq_no);
 void _7E5C_Software_Reset(U16 cardNo);
 void _7E5C_Set_INT_Polarity(U16 cardNo, U16 c1, U16 c2);
 
-// EEPROM and software interrupt.
+// EEPROM and software interrupt.  The 93C46 holds 64 words of 16 bits.
+// index is a byte address, not a word number: the word reached is
+// (index >> 1) & 3Fh, so word N is at index 2 * N (index 5 reaches word 02,
+// as 4 does; 80h reaches word 00 again).  data is the whole 16-bit word.
+// _PLX_Write_Eeprom is EWEN, the write, a read-back of the same word, EWDS;
+// it returns 1 when the read-back equals data, 0 otherwise.
 U16 _PLX_Write_Eeprom(U16 cardNo, U16 index, U16 data);  // 1: read-back matches
 void _PLX_Read_Eeprom(U16 cardNo, U16 index, U16 *data);
 void _PLX_Generate_sw_int(U16 cardNo);

@@ -2,8 +2,10 @@
 # Makes sure the Debian packages a build needs are installed.
 #   scripts/deps.sh run    what `make run` needs (compiler and CMake)
 #   scripts/deps.sh test   what `make test` needs (all of it)
+#   scripts/deps.sh build  what `make` needs (the same as test), only named
 # As root it installs what is missing (after one apt-get update); as another
-# user it names what is missing and fails.
+# user, and for `build` (make's build installs nothing, make test does), it
+# names what is missing and fails.
 set -euo pipefail
 
 run_pkgs=(g++ cmake make)
@@ -13,10 +15,12 @@ run_pkgs=(g++ cmake make)
 test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang qemu-system-x86 seabios
   busybox-static kmod xz-utils)
 
+install=yes
 case "${1:-test}" in
   run) want=("${run_pkgs[@]}") ;;
   test) want=("${test_pkgs[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  build) want=("${test_pkgs[@]}"); install=no ;;
+  *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -25,13 +29,17 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -eq 0 ]; then
+if [ "$install" = yes ] && [ "$(id -u)" -eq 0 ]; then
   echo "Installing missing packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 else
   echo "Missing Debian packages: ${missing[*]}" >&2
-  echo "Install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+  if [ "$install" = yes ]; then
+    echo "Install them with: sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
+  else
+    echo "Install them with: sudo apt-get update && sudo apt-get install ${missing[*]} (or run make test as root)" >&2
+  fi
   exit 1
 fi

@@ -6,6 +6,10 @@
 #   scripts/test.sh quick    the unit tests and the scenarios on the host
 #                            runner: labels unit and scenario, not emulator
 #                            (make quick); builds only what they need
+#   scripts/test.sh build    builds what `make test` builds and runs no test
+#                            (make, make all); it installs no package: it
+#                            names the missing ones, as make test does for
+#                            a user who is not root
 # The build's own lines go to build/build.log, shown only when the build
 # fails (the sizes of the two shipped programs are shown when they are
 # linked).  CTest's lines for passed tests are left out: what is shown is
@@ -16,10 +20,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-all}
 case "$mode" in
-  all|quick) ;;
-  *) echo "usage: $0 [quick]" >&2; exit 2 ;;
+  all|quick|build) ;;
+  *) echo "usage: $0 [quick|build]" >&2; exit 2 ;;
 esac
-scripts/deps.sh test
+if [ "$mode" = build ]; then scripts/deps.sh build; else scripts/deps.sh test; fi
 # Started from make, the build's own make would be a sub-make and print an
 # "Entering directory" line for every directory it visits; it is a make of
 # its own here.
@@ -38,8 +42,10 @@ if ! cmake --build build -j "$jobs" "${targets[@]}" >build/build.log 2>&1; then
   echo "build: FAILED (the log above is in build/build.log)" >&2
   exit 1
 fi
-grep -E '^-- (TEST7E5C|EE7E5C)\.COM: [0-9]+ bytes' build/build.log || true
+# (Each once: the guest build links them too, from the same sources.)
+grep -E '^-- (TEST7E5C|EE7E5C)\.COM: [0-9]+ bytes' build/build.log | awk '!seen[$0]++' || true
 echo "build: done in $(( $(date +%s) - start )) s (its log: build/build.log)"
+[ "$mode" != build ] || exit 0
 
 start=$(date +%s)
 set +e

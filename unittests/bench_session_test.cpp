@@ -67,6 +67,7 @@ struct Case {
     int flags = 0;
     std::string trace = {};  // the bench's --trace as parsed
     std::optional<bench::Nanos> key_at = std::nullopt;  // the bench's --key-at-ms as parsed
+    std::string note = {};  // the line for stderr about an option after the program
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -81,9 +82,29 @@ const std::vector<Case> kCases = {
      Session::Parsed::Run, "", {"P.COM"}, {}, 0, "out.com"},
     {"OwnValueAfterEquals", {"--dir=d", "P.COM"}, Runner::Operands::Program, true, Session::Parsed::Run, "",
      {"P.COM"}, {"d"}},
-    // After the program every argument is the program's, options too.
+    // After the program every argument is the program's, options too; one
+    // that names the runner's own option is said where it went.
     {"HelpAfterTheProgramIsTheProgramsOwn", {"P.COM", "--help", "--dir", "d"}, Runner::Operands::Program, true,
-     Session::Parsed::Run, "", {"P.COM", "--help", "--dir", "d"}},
+     Session::Parsed::Run, "", {"P.COM", "--help", "--dir", "d"}, {}, 0, "", std::nullopt,
+     "--dir after the program is the program's own argument: fixture's options go before the program"},
+    {"BenchOptionAfterTheProgramIsSaid", {"P.COM", "--trace=t.vcd"}, Runner::Operands::Program, true,
+     Session::Parsed::Run, "", {"P.COM", "--trace=t.vcd"}, {}, 0, "", std::nullopt,
+     "--trace after the program is the program's own argument: fixture's options go before the program"},
+    {"ProgramsOwnDashesAreNotSaid", {"P.COM", "--verbose", "/X"}, Runner::Operands::Program, true,
+     Session::Parsed::Run, "", {"P.COM", "--verbose", "/X"}},
+    // A request's words never start with "--": the runner's options among
+    // them are the runner's, as before it.
+    {"RequestTakesTheRunnersOptionsAfterIt", {"program", "X.EEP", "--dir", "d", "--flag", "force"},
+     Runner::Operands::Request, true, Session::Parsed::Run, "", {"program", "X.EEP", "force"}, {"d"}, 1},
+    {"RequestTakesTheBenchsOptionsAfterIt", {"--flag", "dump", "--trace", "t.vcd", "--key-at-ms=7"},
+     Runner::Operands::Request, true, Session::Parsed::Run, "", {"dump"}, {}, 1, "t.vcd", 7 * bench::kMillisecond},
+    {"RequestHelpAfterIt", {"dump", "--help"}, Runner::Operands::Request, true, Session::Parsed::Help},
+    {"RequestUnknownDashesAreItsWords", {"dump", "--no-such", "-x"}, Runner::Operands::Request, true,
+     Session::Parsed::Run, "", {"dump", "--no-such", "-x"}},
+    {"RequestOptionsValueMissingAfterIt", {"dump", "--dir"}, Runner::Operands::Request, true, Session::Parsed::Error,
+     "--dir needs a directory"},
+    {"RequestOtherBenchOptionRefusedAfterIt", {"dump", "--trace", "t.vcd"}, Runner::Operands::Request, false,
+     Session::Parsed::Error, "--trace is not for this runner"},
     {"HelpBeforeTheProgram", {"--dir", "d", "--help", "P.COM"}, Runner::Operands::Program, true,
      Session::Parsed::Help},
     {"ShortHelp", {"-h"}, Runner::Operands::Program, true, Session::Parsed::Help},
@@ -132,6 +153,7 @@ TEST_P(SessionParse, Case)
     EXPECT_EQ(seen.flags, c.flags);
     EXPECT_EQ(session.options.config.trace_file, c.trace);
     EXPECT_EQ(session.options.config.key_at, c.key_at);
+    EXPECT_EQ(session.note(), c.note);
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, SessionParse, ::testing::ValuesIn(kCases),

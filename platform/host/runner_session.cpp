@@ -110,14 +110,35 @@ RunnerSession::Parsed RunnerSession::parse(const std::vector<std::string> &args)
         return Parsed::Error;
     };
     std::vector<std::string> machine_args;
-    std::size_t i = 0;
-    for (; i < args.size(); ++i) {
+    operands.clear();
+    note_.clear();
+    bool started = false;  // the program or request has started
+    for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
-        // The program or request: the first argument that is neither an
-        // option nor an option's value ("--trace out.com" names the trace).
-        if (runner_.operands != Runner::Operands::None && (arg.empty() || arg[0] != '-')) break;
         const auto eq = arg.compare(0, 2, "--") == 0 ? arg.find('=') : std::string::npos;
         const std::string option = arg.substr(0, eq);
+        // The program or request: the first argument that is neither an
+        // option nor an option's value ("--trace out.com" names the trace).
+        if (!started && runner_.operands != Runner::Operands::None && (arg.empty() || arg[0] != '-'))
+            started = true;
+        if (started) {
+            const bool runners_option =
+                option.size() > 2 && option.compare(0, 2, "--") == 0 &&
+                (is_help(option) || own_option(option) != nullptr || is_machine_option(option));
+            // A request's words are the DOS program's (EE7E5C's commands,
+            // numbers, file names), and none of them starts with "--": one of
+            // the runner's options there is the runner's, as before the
+            // request.  A program's arguments are its own, whatever they
+            // look like; one that names an option of the runner is said once
+            // (but --help, which programs take as their own too).
+            if (!runners_option || runner_.operands == Runner::Operands::Program) {
+                if (runners_option && !is_help(option) && note_.empty())
+                    note_ = option + " after the program is the program's own argument: " +
+                            std::string(runner_.name) + "'s options go before the program";
+                operands.push_back(arg);
+                continue;
+            }
+        }
         if (is_help(option)) return Parsed::Help;
         if (const RunnerOption *own = own_option(option)) {
             std::string value;
@@ -144,7 +165,6 @@ RunnerSession::Parsed RunnerSession::parse(const std::vector<std::string> &args)
         machine_args.push_back(arg);
         if (value_follows(machine_option_table(), arg) && i + 1 < args.size()) machine_args.push_back(args[++i]);
     }
-    operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
     std::string error;
     const Parsed parsed = parse_machine_options(machine_args, error);
@@ -164,6 +184,7 @@ void RunnerSession::parse_or_exit(int argc, char **argv)
     case Parsed::Error: fail(error_);
     case Parsed::Run: break;
     }
+    if (!note_.empty()) std::fprintf(stderr, "%s: %s\n", std::string(runner_.name).c_str(), note_.c_str());
 }
 
 // One line that names what is wrong and points to the usage, not the usage

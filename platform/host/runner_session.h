@@ -62,8 +62,12 @@ struct RunnerOption {
 
 struct Runner {
     // What the first argument that is neither an option nor an option's
-    // value starts: nothing (every argument is an option), or the program
-    // or request, which takes every argument after it, options included.
+    // value starts: nothing (every argument is an option), the program,
+    // which takes every argument after it, options included (one that names
+    // an option of the runner is said on stderr: it goes to the program), or
+    // the request, whose words are the DOS program's but for the runner's
+    // options among them (--help too), which are taken as before it (no
+    // request word starts with "--").
     enum class Operands { None, Program, Request };
 
     std::string_view name = {};      // "dosrun": in the usage and before every message
@@ -114,6 +118,10 @@ public:
     std::string_view name() const { return runner_.name; }
 
     std::vector<std::string> operands;  // the program or request and what follows it
+    // After parse(): one line for stderr when an argument after the program
+    // names an option of the runner (it went to the program); empty
+    // otherwise.  parse_or_exit() prints it under the runner's name.
+    const std::string &note() const { return note_; }
 
     // The terminal on fd as the machine's keyboard (take_terminal_keyboard,
     // platform/host/terminal.h) until the run's end: true when taken.
@@ -144,6 +152,7 @@ private:
 
     Runner runner_;
     std::string error_;
+    std::string note_;
     std::unique_ptr<TerminalKeys> keys_;
 };
 
