@@ -90,9 +90,9 @@ timespec timespec_of(std::uint64_t ns)
 
 MonotonicWaits::MonotonicWaits()
 {
-    // Without it a sleep to an absolute time still ends up to 50 us after
-    // it (the default slack), measured 71 to 75 us late a wait on a host
-    // and 139 to 162 us on linuxrun's guest.
+    // At the default slack a sleep to an absolute time may end up to 50 us
+    // after it: measured on a host, a wait ended 71 to 75 us late with it
+    // and 23 to 25 us with 1 ns.
     ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
 }
 
