@@ -15,9 +15,10 @@ namespace {
 // The pipe's room: QEMU blocks in its write while it is full.  At the
 // 75 MB/s of a production test's trace under TCG 1 MiB is 14 ms of it, and
 // the thread drains it every 2 ms, taking what came since in a few reads
-// instead of waking up for each of QEMU's lines.
+// instead of waking up for each of QEMU's lines; a smaller pipe (the
+// system's limit) is drained as much more often.
 constexpr int kPipeBytes = 1 << 20;
-constexpr auto kDrainPeriod = std::chrono::milliseconds(2);
+constexpr auto kDrainPeriod = std::chrono::microseconds(2000);
 constexpr std::size_t kReadBytes = 1 << 16;
 }  // namespace
 
@@ -35,6 +36,8 @@ bool TraceFollower::start(const std::string &path, std::string &why)
         return false;
     }
     ::fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);  // the system's limit may be lower: then its default
+    const int room = ::fcntl(fd_, F_GETPIPE_SZ);
+    drain_period_ = room > 0 && room < kPipeBytes ? kDrainPeriod * room / kPipeBytes : kDrainPeriod;
     thread_ = std::thread([this] { follow(); });
     return true;
 }
@@ -56,7 +59,7 @@ void TraceFollower::follow()
         }
         if (got < 0 && errno == EINTR) continue;
         if (ended || (got < 0 && errno != EAGAIN)) break;
-        std::this_thread::sleep_for(kDrainPeriod);
+        std::this_thread::sleep_for(drain_period_);
     }
     filter_.finish();
 }

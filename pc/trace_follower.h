@@ -6,6 +6,7 @@
 #define PC_TRACE_FOLLOWER_H
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,7 @@ private:
     std::string path_;
     int fd_ = -1;
     std::atomic<bool> writer_ended_{false};
+    std::chrono::microseconds drain_period_{};  // set by start()
     std::thread thread_;
     TraceFilter filter_;
 };
