@@ -13,7 +13,9 @@
 //     QEMU's proxy): its run time against its waits, the card accesses
 //     times the cost of one on this runner (measured), what is left, and
 //     the same run with a station's VFIO access of a few microseconds; the
-//     waits' lateness;
+//     waits' lateness, in all and per wait, against its goal (no wait more
+//     than 1 ms late on an idle host); a figure that cannot be had says
+//     why (what is missing, or how the run ended and its last line);
 //   - the size of the DOS program against its 10 KiB budget.
 //
 //   bench7e5c [--runs N] [--bin DIR] [--com FILE]
@@ -275,10 +277,29 @@ bool on_path(const std::string &name)
     return false;
 }
 
+// What failed in the runs that gave no figure, said under the table: a
+// cell says only that its run failed.
+std::vector<std::string> failures;
+
+// Why a run on pcrun or linuxrun gave no figure: how it ended and the last
+// thing it said on stderr (the runner's or the program's own reason).
+std::string run_failed(const std::string &what, const std::string &runner, const Run &r, const std::string &missing)
+{
+    if (!r.started) return "n/a (cannot start " + runner + ")";
+    std::string last;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    failures.push_back(what + ": " + runner + " exit status " + std::to_string(r.status) + ", " + missing +
+                       (last.empty() ? std::string() : "; its last line: " + last));
+    return "n/a (" + runner + " failed: below)";
+}
+
 // One run on SeaBIOS in QEMU's PC (pcrun): the program's start to its exit
 // against the waits it makes (each one a BIOS wait there), and whether the
 // card's interrupts reached the PC.
-std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, const std::vector<std::string> &args)
+std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, const std::vector<std::string> &args,
+                             const std::string &title)
 {
     if (!fs::exists(pcrun)) return "n/a (no pcrun)";
     if (!on_path("qemu-system-x86_64")) return "n/a (no QEMU)";
@@ -287,7 +308,7 @@ std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, con
     cmd.push_back(program.string());
     Run r = run(cmd);
     auto ms = number_after(r.err, "pcrun: program-time-ms ");
-    if (!r.started || !ms) return "n/a (the run failed)";
+    if (!r.started || !ms) return run_failed("the program on SeaBIOS, " + title, "pcrun", r, "no program-time-ms");
     int tones = count_lines_starting(r.err, "pcrun: tone at");
     double waits = kWaitsGoodMs + kBeepMs * tones;
     bool kvm = r.err.find("pcrun: kvm yes") != std::string::npos;
@@ -305,11 +326,13 @@ constexpr long kAccessSamples = 2000;
 
 struct LinuxRun {
     std::string why_not;  // empty: it ran
-    double program_ms = 0, waits_ms = 0, accesses = 0, late_min_us = 0, late_max_us = 0, late_ms = 0, over_1ms = 0;
+    double program_ms = 0, waits_ms = 0, waits = 0, accesses = 0, late_min_us = 0, late_max_us = 0, late_ms = 0,
+           over_1ms = 0, early = 0;
 };
 
 // One run of the guest build's test7e5c with the machine's wait account.
-LinuxRun linux_run(const fs::path &linuxrun, const fs::path &guest_bin, const std::vector<std::string> &args)
+LinuxRun linux_run(const fs::path &linuxrun, const fs::path &guest_bin, const std::vector<std::string> &args,
+                   const std::string &title)
 {
     LinuxRun l;
     if (!fs::exists(linuxrun)) return l.why_not = "n/a (no linuxrun)", l;
@@ -321,9 +344,12 @@ LinuxRun linux_run(const fs::path &linuxrun, const fs::path &guest_bin, const st
     Run r = run(cmd);
     auto ms = number_after(r.err, "linuxrun: program-time-ms ");
     auto waits = number_after(r.err, " asked-ms ");
-    if (!r.started || !ms || !waits) return l.why_not = "n/a (the run failed)", l;
+    if (!r.started || !ms || !waits)
+        return l.why_not = run_failed("test7e5c on linuxrun, " + title, "linuxrun", r, !ms ? "no program-time-ms" : "no line of the waits"), l;
     l.program_ms = *ms;
     l.waits_ms = *waits;
+    l.waits = number_after(r.err, "test7e5c: waits ").value_or(0);
+    l.early = number_after(r.err, " early ").value_or(0);
     l.late_min_us = number_after(r.err, " late-min-us ").value_or(0);
     l.late_max_us = number_after(r.err, " late-max-us ").value_or(0);
     l.late_ms = number_after(r.err, " late-total-ms ").value_or(0);
@@ -336,34 +362,52 @@ LinuxRun linux_run(const fs::path &linuxrun, const fs::path &guest_bin, const st
     return l;
 }
 
+// A figure measured on linuxrun, or why there is none.
+struct LinuxFigure {
+    std::optional<double> value;
+    std::string why_not;
+};
+
+// The number after key on the probe's stdout, from one linuxrun run of
+// probe with its arguments; what is missing or what failed otherwise.
+LinuxFigure probe_figure(const fs::path &linuxrun, const fs::path &probe, const std::vector<std::string> &args,
+                         const std::string &key, const std::string &what)
+{
+    if (!fs::exists(linuxrun)) return {std::nullopt, "n/a (no linuxrun)"};
+    if (!fs::exists(probe)) return {std::nullopt, "n/a (no " + probe.filename().string() + " built)"};
+    if (!on_path("qemu-system-x86_64")) return {std::nullopt, "n/a (no QEMU)"};
+    std::vector<std::string> cmd = {linuxrun.string(), probe.string()};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    const Run r = run(cmd);
+    if (auto v = number_after(r.out, key); v && r.status == 0) return {v, {}};
+    return {std::nullopt, run_failed(what, "linuxrun", r, "no " + key.substr(0, key.size() - 1) + " printed")};
+}
+
 // One card access through the machine on linuxrun: the guest's clock over
 // kAccessSamples reads of the card's inputs (station_probe access).
-std::optional<double> linux_access_us(const fs::path &linuxrun, const fs::path &guest_bin)
+LinuxFigure linux_access_us(const fs::path &linuxrun, const fs::path &guest_bin)
 {
-    if (!fs::exists(linuxrun) || !fs::exists(guest_bin / "station_probe") || !on_path("qemu-system-x86_64"))
-        return std::nullopt;
-    Run r = run({linuxrun.string(), (guest_bin / "station_probe").string(), "access", std::to_string(kAccessSamples)});
-    return number_after(r.out, "access-us ");
+    return probe_figure(linuxrun, guest_bin / "station_probe", {"access", std::to_string(kAccessSamples)},
+                        "access-us ", "one card access (station_probe access)");
 }
 
 // One VFIO pread of the card's inputs alone, without the machine (linuxrun's
 // own probe, vfio_probe cost).
-std::optional<double> linux_pread_us(const fs::path &linuxrun, const fs::path &probe)
+LinuxFigure linux_pread_us(const fs::path &linuxrun, const fs::path &probe)
 {
-    if (!fs::exists(linuxrun) || !fs::exists(probe) || !on_path("qemu-system-x86_64")) return std::nullopt;
-    Run r = run({linuxrun.string(), probe.string(), "cost", std::to_string(kAccessSamples)});
-    return number_after(r.out, "pread-us ");
+    return probe_figure(linuxrun, probe, {"cost", std::to_string(kAccessSamples)}, "pread-us ",
+                        "one VFIO pread (vfio_probe cost)");
 }
 
+// A label of 40 columns and cells of 31, a longer one whole.
 void row(const std::string &label, const std::vector<std::string> &cells)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%-40s", label.c_str());
-    std::string line = text;
-    for (const std::string &c : cells) {
-        std::snprintf(text, sizeof text, " %-31s", c.c_str());
-        line += text;
-    }
+    auto padded = [](std::string text, std::size_t width) {
+        if (text.size() < width) text.append(width - text.size(), ' ');
+        return text;
+    };
+    std::string line = padded(label, 40);
+    for (const std::string &c : cells) line += " " + padded(c, 31);
     line.erase(line.find_last_not_of(' ') + 1);
     std::printf("%s\n", line.c_str());
 }
@@ -507,18 +551,19 @@ int main(int argc, char **argv)
     per_case("  virtual over wall time, emulator", [&](std::size_t i) { return speed(emu[i]); });
     const fs::path pcrun = bin / "pcrun";
     std::vector<std::string> on_seabios;
-    for (const BenchCase &c : cases) on_seabios.push_back(waits_on_seabios(pcrun, program, c.args));
+    for (const BenchCase &c : cases) on_seabios.push_back(waits_on_seabios(pcrun, program, c.args, c.title));
     per_case("program time on SeaBIOS, one run (ms)", [&](std::size_t i) { return on_seabios[i]; });
 
     const fs::path linuxrun = bin / "linuxrun", guest_bin = bin.parent_path() / "guest" / "bin";
     std::vector<LinuxRun> on_linux;
-    for (const BenchCase &c : cases) on_linux.push_back(linux_run(linuxrun, guest_bin, c.args));
-    const std::optional<double> access_us = linux_access_us(linuxrun, guest_bin);
-    const std::optional<double> pread_us =
-        linux_pread_us(linuxrun, bin.parent_path() / "linuxrun" / "tests" / "vfio_probe");
+    for (const BenchCase &c : cases) on_linux.push_back(linux_run(linuxrun, guest_bin, c.args, c.title));
+    const LinuxFigure access = linux_access_us(linuxrun, guest_bin);
+    const LinuxFigure pread = linux_pread_us(linuxrun, bin.parent_path() / "linuxrun" / "tests" / "vfio_probe");
+    const std::optional<double> &access_us = access.value;
     per_case("one card access on linuxrun (us)", [&](std::size_t) {
-        if (!access_us) return std::string("n/a (no linuxrun, guest build or QEMU)");
-        return fmt("%.1f", *access_us) + " (a VFIO pread alone " + (pread_us ? fmt("%.1f", *pread_us) : "n/a") + ")";
+        if (!access_us) return access.why_not;
+        return fmt("%.1f", *access_us) + " (a VFIO pread alone " + (pread.value ? fmt("%.1f", *pread.value) : pread.why_not) +
+               ")";
     });
     auto linux_cell = [&](std::size_t i, auto cell) { return on_linux[i].why_not.empty() ? cell(on_linux[i]) : on_linux[i].why_not; };
     per_case("program time on linuxrun, one run (ms)", [&](std::size_t i) {
@@ -553,13 +598,24 @@ int main(int argc, char **argv)
     per_case("waits late by, linuxrun (us)", [&](std::size_t i) {
         return linux_cell(i, [](const LinuxRun &l) {
             return fmt("%.0f", l.late_min_us) + " to " + fmt("%.0f", l.late_max_us) + ", " + fmt("%.0f", l.over_1ms) +
-                   " over 1 ms";
+                   " of " + fmt("%.0f", l.waits) + " over 1 ms" +
+                   (l.early > 0 ? ", " + fmt("%.0f", l.early) + " EARLY" : std::string());
         });
     });
+    per_case("  lateness per wait, linuxrun (us)", [&](std::size_t i) {
+        return linux_cell(i, [](const LinuxRun &l) {
+            return l.waits > 0 ? fmt("%.1f", l.late_ms * 1000 / l.waits) : std::string("n/a (no waits counted)");
+        });
+    });
+    row("  goal", {"no wait more than 1 ms late on an idle host, none early"});
     constexpr std::uintmax_t kSizeBudget = 10 * 1024;
     std::string size = fs::exists(program) ? std::to_string(fs::file_size(program)) + " bytes (budget " +
                                                  std::to_string(kSizeBudget) + ")"
                                            : "n/a (not built)";
     row("size of TEST7E5C.COM", {size});
+    if (!failures.empty()) {
+        std::printf("\nruns that gave no figure:\n");
+        for (const std::string &f : failures) std::printf("  %s\n", f.c_str());
+    }
     return 0;
 }

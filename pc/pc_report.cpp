@@ -15,12 +15,21 @@ constexpr std::uint64_t kConsolePort = 0xE9;
 constexpr std::uint64_t kSpeakerPort = 0x61;
 constexpr unsigned kSpeakerOn = 0x03;  // timer 2 gate and speaker data
 constexpr std::uint8_t kCascadeBit = 0x04;
+constexpr char kCardRegionPrefix[] = "bar-region-";  // the proxy's regions of a card's BARs
 
 std::string hex(std::uint64_t v, int digits)
 {
     char b[32];
     std::snprintf(b, sizeof b, "%0*" PRIX64, digits, v);
     return b;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 // "KEY=HEX" in a loader line.
@@ -67,33 +76,103 @@ bool ConsoleSplitter::started() const
 
 // Lines of QEMU's "log" trace backend:
 //   PID@SECONDS.MICROS:memory_region_ops_write cpu 0 mr 0x... addr 0x61 value 0x23 size 1 name 'pcspk'
+bool parse_trace_line(std::string_view text, TraceAccess &a)
+{
+    static constexpr std::string_view kEvent = ":memory_region_ops_";
+    const auto at = text.find('@');
+    const auto colon = text.find(kEvent);
+    if (at == std::string_view::npos || colon == std::string_view::npos) return false;
+    const std::string_view kind = text.substr(colon + kEvent.size(), 5);
+    if (kind != "write" && kind.substr(0, 4) != "read") return false;
+    // strtod and strtoull stop at the first character that is no digit; the
+    // line is copied so that they never run past its end.
+    const std::string line(text);
+    a = TraceAccess{};
+    a.time = std::strtod(line.c_str() + at + 1, nullptr);
+    a.write = kind == "write";
+    auto num = [&](const char *key) -> std::uint64_t {
+        auto k = line.find(key, colon);
+        return k == std::string::npos ? 0 : std::strtoull(line.c_str() + k + std::strlen(key), nullptr, 0);
+    };
+    a.addr = num(" addr ");
+    a.value = num(" value ");
+    a.size = static_cast<unsigned>(num(" size "));
+    auto n = line.find(" name '", colon);
+    if (n != std::string::npos) {
+        auto e = line.find('\'', n + 7);
+        a.name = line.substr(n + 7, e == std::string::npos ? std::string::npos : e - n - 7);
+    }
+    return true;
+}
+
 std::vector<TraceAccess> read_trace(const std::string &path)
 {
     std::vector<TraceAccess> out;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-        auto at = line.find('@');
-        auto colon = line.find(":memory_region_ops_");
-        if (at == std::string::npos || colon == std::string::npos) continue;
         TraceAccess a;
-        a.time = std::strtod(line.c_str() + at + 1, nullptr);
-        a.write = line.compare(colon + 19, 5, "write") == 0;
-        auto num = [&](const char *key) -> std::uint64_t {
-            auto k = line.find(key, colon);
-            return k == std::string::npos ? 0 : std::strtoull(line.c_str() + k + std::strlen(key), nullptr, 0);
-        };
-        a.addr = num(" addr ");
-        a.value = num(" value ");
-        a.size = static_cast<unsigned>(num(" size "));
-        auto n = line.find(" name '", colon);
-        if (n != std::string::npos) {
-            auto e = line.find('\'', n + 7);
-            a.name = line.substr(n + 7, e == std::string::npos ? std::string::npos : e - n - 7);
-        }
-        out.push_back(a);
+        if (parse_trace_line(line, a)) out.push_back(a);
     }
     return out;
+}
+
+bool report_needs(const TraceAccess &a)
+{
+    if (a.write && a.addr == kSpeakerPort) return true;
+    if (a.write && a.addr == kConsolePort && a.value == static_cast<unsigned char>(kLineMark)) return true;
+    return !port_expected(a.addr) && a.name.rfind(kCardRegionPrefix, 0) != 0;
+}
+
+void TraceFilter::feed(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            partial_.append(bytes);
+            return;
+        }
+        if (partial_.empty()) {
+            line(bytes.substr(0, end));
+        } else {
+            partial_.append(bytes.substr(0, end));
+            line(partial_);
+            partial_.clear();
+        }
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void TraceFilter::finish()
+{
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
+}
+
+void TraceFilter::line(std::string_view text)
+{
+    ++lines_;
+    // Most lines are reads of the ports the program polls: told from the
+    // address alone, before the whole line is read.
+    static constexpr std::string_view kRead = ":memory_region_ops_read ", kAddr = " addr ";
+    if (const auto r = text.find(kRead); r != std::string_view::npos) {
+        const auto k = text.find(kAddr, r);
+        if (k != std::string_view::npos) {
+            std::uint64_t addr = 0;
+            std::string_view digits = text.substr(k + kAddr.size());
+            if (digits.substr(0, 2) == "0x") {
+                digits.remove_prefix(2);
+                std::size_t n = 0;
+                for (int d; n < digits.size() && n < 16 && (d = hex_digit(digits[n])) >= 0; ++n)
+                    addr = addr << 4 | static_cast<std::uint64_t>(d);
+                if (n > 0 && n < digits.size() && digits[n] == ' ' && port_expected(addr)) return;
+            }
+        }
+    }
+    TraceAccess a;
+    if (!parse_trace_line(text, a) || !report_needs(a)) return;
+    kept_.push_back(std::move(a));
+    if (keep_text_) text_.append(text).append("\n");
 }
 
 std::optional<WavSound> wav_sound(const std::string &path)
@@ -309,7 +388,7 @@ void put_port_violations(const RunFacts &f, const ProgramWindow &w, Report &r, s
     if (w.marks == 0) return;
     for (std::size_t i = w.from; i < w.to && i < f.trace.size(); ++i) {
         const auto &a = f.trace[i];
-        if (a.name.rfind("bar-region-", 0) == 0 || port_expected(a.addr)) continue;
+        if (a.name.rfind(kCardRegionPrefix, 0) == 0 || port_expected(a.addr)) continue;
         if (r.port_violations++ < 16)
             o << "pcrun: port-violation " << (a.write ? "write " : "read ") << hex(a.addr, 4) << " value "
               << hex(a.value, 2) << " size " << a.size << " (" << a.name << ")\n";

@@ -45,6 +45,38 @@ struct TraceAccess {
 };
 std::vector<TraceAccess> read_trace(const std::string &path);
 
+// One line of QEMU's "log" trace backend into a, without its line end;
+// false for a line that is no memory_region_ops_read/write.
+bool parse_trace_line(std::string_view line, TraceAccess &a);
+
+// Whether the report needs a traced access: the speaker's writes (the
+// tones), the console's writes of the loader's line mark (the program's
+// window), and every access a port violation can be (a port neither the
+// program's nor its BIOS services', outside the cards' blocks).  Under TCG
+// the program's own polling of port 61h and the 8254 is most of a trace
+// (2.4 million reads of 61h in a production test) and none of it is.
+bool report_needs(const TraceAccess &a);
+
+// QEMU's trace as it is written, in pieces of any length: every line the
+// report needs is kept (and, with keep_text, its text), the others only
+// counted.
+class TraceFilter {
+public:
+    explicit TraceFilter(bool keep_text = false) : keep_text_(keep_text) {}
+    void feed(std::string_view bytes);
+    void finish();  // a last line without its line end
+    std::vector<TraceAccess> &accesses() { return kept_; }
+    const std::string &text() const { return text_; }
+    std::uint64_t lines() const { return lines_; }
+
+private:
+    void line(std::string_view text);
+    bool keep_text_;
+    std::string partial_, text_;
+    std::vector<TraceAccess> kept_;
+    std::uint64_t lines_ = 0;
+};
+
 // The mean frequency of the speaker's sound (QEMU writes only the time the
 // speaker is on), or nothing when there was none.
 std::optional<double> wav_frequency(const std::string &path);

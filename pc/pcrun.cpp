@@ -36,6 +36,7 @@
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
 #include "pc/qemu_host.h"
+#include "pc/trace_follower.h"
 
 #ifndef PCRUN_LOADER
 #define PCRUN_LOADER "loader.bin"
@@ -229,7 +230,7 @@ private:
 // (removed at the end).
 struct RunFiles {
     pc::TempDir dir;
-    std::string disk, out, trace, log, wav, mon;
+    std::string disk, out, trace, trace_fifo, log, wav, mon;
 };
 
 // Makes the directory and writes the disk image; false, said on stderr,
@@ -237,11 +238,13 @@ struct RunFiles {
 bool prepare_files(const RunOptions &o, const std::vector<unsigned char> &image, RunFiles &files)
 {
     pc::TempDir &dir = files.dir;
-    if (!dir.open(o.keep, "pcrun", {"disk.img", "out.txt", "trace.txt", "qemu.log", "tone.wav", "monitor.sock"}))
+    if (!dir.open(o.keep, "pcrun",
+                  {"disk.img", "out.txt", "trace.txt", "trace.fifo", "qemu.log", "tone.wav", "monitor.sock"}))
         return false;
     files.disk = dir.path + "/disk.img";
     files.out = dir.path + "/out.txt";
     files.trace = dir.path + "/trace.txt";
+    files.trace_fifo = dir.path + "/trace.fifo";
     files.log = dir.path + "/qemu.log";
     files.wav = dir.path + "/tone.wav";
     files.mon = dir.path + "/monitor.sock";
@@ -273,9 +276,10 @@ std::optional<bool> choose_kvm(const RunOptions &o)
 // RAM to the card server as file descriptors (SYNC_SYSMEM); anonymous RAM
 // would have none to send.  KVM, when there, with its in-kernel interrupt
 // controllers: the proxy's irqfd is KVM's resampling irqfd, which needs
-// them.  QEMU's trace of the accesses that reach its own device models gives
-// the speaker's port writes and the ports the program reached; the wav
-// sound the tone's frequency.
+// them.  QEMU's trace of the accesses that reach its own device models
+// (into a FIFO that pcrun reads as it is written) gives the speaker's port
+// writes and the ports the program reached; the wav sound the tone's
+// frequency.
 std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs)
 {
     std::vector<std::string> args = {
@@ -291,7 +295,7 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
         "-audiodev", "wav,id=snd,path=" + files.wav,
         "-monitor", "unix:" + files.mon + ",server=on,wait=off",
-        "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace, "-msg", "timestamp=on",
+        "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace_fifo, "-msg", "timestamp=on",
     };
     for (std::size_t n = 0; n < cs.servers.size(); ++n) {
         char device[96];
@@ -368,7 +372,7 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
 // What the run leaves for the report: the cards' records (once their
 // servers are done), the console's, the trace's and the sound's.
 pc::RunFacts run_facts(const RunOptions &o, bool kvm, Clock::time_point started, const ConsoleRun &run,
-                       const RunFiles &files, pc::CardServers &cs)
+                       const RunFiles &files, pc::CardServers &cs, pc::TraceFollower &trace)
 {
     std::vector<pc::CardRecord> records;
     for (auto &s : cs.servers) records.push_back(s->finish());
@@ -380,7 +384,9 @@ pc::RunFacts run_facts(const RunOptions &o, bool kvm, Clock::time_point started,
         facts.boot_ms = std::chrono::duration<double, std::milli>(*run.program_start - started).count();
     facts.timed_out = run.timed_out;
     facts.loader_lines = run.console.loader_lines();
-    facts.trace = pc::read_trace(files.trace);
+    pc::TraceFilter &traced = trace.finish();
+    facts.trace = std::move(traced.accesses());
+    if (files.dir.keep) std::ofstream(files.trace) << traced.text();
     facts.tone_hz = pc::wav_frequency(files.wav);
     for (std::size_t n = 0; n < records.size(); ++n) {
         pc::CardFacts c;
@@ -425,6 +431,11 @@ int main(int argc, char **argv)
     const std::optional<bool> kvm = choose_kvm(o);
     if (!kvm) return bench::kExitFault;
 
+    pc::TraceFollower trace(!o.keep.empty());
+    if (!trace.start(files.trace_fifo, error)) {
+        std::fprintf(stderr, "pcrun: QEMU's trace: %s\n", error.c_str());
+        return bench::kExitFault;
+    }
     pc::CardServers cards = pc::start_card_servers(o.bench.config);
     std::vector<std::string> command = qemu_command(o, *kvm, files, cards);
     const auto started = Clock::now();
@@ -437,5 +448,5 @@ int main(int argc, char **argv)
 
     ConsoleRun run;
     follow_console(o, files, qemu, started, run);
-    return give_report(run_facts(o, *kvm, started, run, files, cards), files);
+    return give_report(run_facts(o, *kvm, started, run, files, cards, trace), files);
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/dos_directory.h"
@@ -600,6 +602,43 @@ TEST(LinuxInterruptService, TheKernelsClockNeverEndsAWaitEarly)
     const std::uint64_t start = waits.now_ns();
     waits.wait(start + 2'000'000, {});
     EXPECT_GE(waits.now_ns(), start + 2'000'000);
+}
+
+// The kernel holds a sleep back by the thread's timer slack (50 us unless
+// set) to merge it with other timers: the machine's clock takes the least.
+// In a thread of its own, so that the rest of the tests keep theirs.
+TEST(LinuxInterruptService, TheKernelsClockWaitsWithoutTimerSlack)
+{
+    long before = -1, after = -1;
+    std::thread([&] {
+        before = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        linuxpc::MonotonicWaits waits;
+        after = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    }).join();
+    EXPECT_GT(before, 1);
+    EXPECT_EQ(after, 1);
+}
+
+// A watched wait polls in slices: each at most 10 ms, together exactly the
+// wait, and the one that reaches the deadline at most 1 ms long (the
+// kernel's slack on a poll is a thousandth of its timeout).
+TEST(LinuxInterruptService, AWatchedWaitsSlicesEndOnItsDeadlineWithAShortLastOne)
+{
+    constexpr std::uint64_t kMs = 1'000'000;
+    for (const std::uint64_t wait : {kMs / 2, kMs, kMs + 1, 3 * kMs / 2, 5 * kMs, 10 * kMs, 11 * kMs, 1000 * kMs}) {
+        SCOPED_TRACE(wait);
+        std::uint64_t left = wait, last = 0;
+        int slices = 0;
+        while (left > 0 && slices < 1000) {
+            last = linuxpc::MonotonicWaits::poll_slice_ns(left);
+            ASSERT_GT(last, 0u);
+            ASSERT_LE(last, std::min<std::uint64_t>(left, 10 * kMs));
+            left -= last;
+            ++slices;
+        }
+        EXPECT_EQ(left, 0u);
+        EXPECT_LE(last, kMs);
+    }
 }
 
 // --- the way out -----------------------------------------------------------------------------

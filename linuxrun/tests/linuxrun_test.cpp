@@ -241,9 +241,9 @@ class Key : public testing::TestWithParam<KeyRow> {};
 TEST_P(Key, ReachesTheProgramsTerminal)
 {
     SKIP_WITHOUT_GUEST();
-    std::vector<std::string> options = {"--card", "none", "--time-limit", "30"};
+    std::vector<std::string> options = {"--card", "none"};
     options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
-    Result r = linuxrun(options, {VFIO_PROBE, "echo"});
+    Result r = linuxrun_long(options, {VFIO_PROBE, "echo"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "key?\ngot []\n");
 }
@@ -280,10 +280,9 @@ TEST(Guest, TheSpeakersToneIsRecorded)
     ASSERT_EQ(hz.size(), 1u) << r.err;
     ASSERT_EQ(ms.size(), 1u) << r.err;
     EXPECT_NEAR(std::atof(hz[0].c_str() + 25), 2000, 20) << hz[0];
-    // 500 ms as the guest's clock counts them; the recording comes in
-    // blocks of some milliseconds, and a loaded host stretches the guest.
+    // 500 ms as the guest's clock counts them, less the recording's blocks
+    // of some milliseconds; how much longer is the host's load.
     EXPECT_GE(std::atof(ms[0].c_str() + 18), 450) << ms[0];
-    EXPECT_LE(std::atof(ms[0].c_str() + 18), 1500) << ms[0];
 }
 
 // A signal from the guest's init at a chosen time, or once the program has
@@ -348,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "no",
                   "yes"},
         SignalRow{"NotSentWhenTheProgramEndsFirst",
-                  {"--card", "none", "--signal-at-ms", "20000"},
+                  {"--card", "none", "--signal-after-text", "never printed"},
                   {"exit", "0"},
                   0,
                   "",

@@ -1,6 +1,7 @@
 #include "platform/linux/linux_machine.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::uint64_t kPollSliceNs = 10 * kNanosPerMilli;  // a poll's slack on it: 10 us
+constexpr std::uint64_t kLastSliceNs = kNanosPerMilli;        // and on the wait's last: 1 us
+constexpr unsigned long kTimerSlackNs = 1;                     // the kernel's least
 
 // The cards the machine takes, by identifiers.
 constexpr std::uint16_t kPlxVendor = 0x10B5, kPlx9050 = 0x9050;
@@ -85,6 +88,20 @@ timespec timespec_of(std::uint64_t ns)
 
 // --- MonotonicWaits ----------------------------------------------------------------
 
+MonotonicWaits::MonotonicWaits()
+{
+    // At the default slack a sleep to an absolute time may end up to 50 us
+    // after it: measured on a host, a wait ended 71 to 75 us late with it
+    // and 23 to 25 us with 1 ns.
+    ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+}
+
+std::uint64_t MonotonicWaits::poll_slice_ns(std::uint64_t remaining_ns)
+{
+    if (remaining_ns <= kLastSliceNs) return remaining_ns;
+    return std::min(remaining_ns - kLastSliceNs, kPollSliceNs);
+}
+
 std::uint64_t MonotonicWaits::now_ns()
 {
     timespec t{};
@@ -109,7 +126,7 @@ void MonotonicWaits::wait(std::uint64_t deadline_ns, const std::vector<int> &fds
     // timeout (1 ms on the interrupt test's second, measured: 2.5 ms late
     // under TCG), so a long wait polls in slices and the caller, which
     // looks at the clock, waits again for the rest.
-    const timespec left = timespec_of(std::min(deadline_ns - now, kPollSliceNs));
+    const timespec left = timespec_of(poll_slice_ns(deadline_ns - now));
     ppoll(polled.data(), polled.size(), &left, nullptr);
 }
 

@@ -92,11 +92,21 @@ public:
 
 // The kernel's clock: clock_nanosleep to an absolute time when there is
 // nothing to watch, ppoll otherwise (at most 10 ms at a time: the kernel
-// lets a poll end late by a thousandth of its timeout).
+// lets a poll end late by a thousandth of its timeout).  The calling
+// thread's timer slack is set to 1 ns when it is made: at the kernel's
+// default of 50 us every sleep and poll may be held back that much to be
+// merged with other timers, and a run makes thousands of short waits.
 class MonotonicWaits final : public Waits {
 public:
+    MonotonicWaits();
     std::uint64_t now_ns() override;
     void wait(std::uint64_t deadline_ns, const std::vector<int> &fds) override;
+
+    // How long one ppoll of a wait with remaining_ns to go may sleep: a
+    // slice of at most 10 ms, and the wait's last millisecond a slice of
+    // its own, so that the poll's slack (a thousandth of its timeout) on
+    // the slice that ends the wait is at most a microsecond.
+    static std::uint64_t poll_slice_ns(std::uint64_t remaining_ns);
 };
 
 // Keys from a descriptor that is not a terminal (a pipe, a file, /dev/null):
