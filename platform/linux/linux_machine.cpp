@@ -148,7 +148,6 @@ LinuxMachine::LinuxMachine(LinuxPaths paths, Vfio &vfio, Waits &waits, Notes not
 LinuxMachine::~LinuxMachine()
 {
     finish();
-    stop_watching();
     exit_safety::forget_all();
     if (plugged_) host::use_machine(nullptr);
 }
@@ -300,6 +299,9 @@ void LinuxMachine::finish()
 {
     if (finished_) return;
     finished_ = true;
+    // The run's status is the program's from here: a request for a card now
+    // waits for the process's end, a moment later.
+    stop_watching();
     if (std::getenv(kWaitStatsVariable)) {
         const WaitStats &w = wait_stats_;
         char line[192];

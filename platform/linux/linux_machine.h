@@ -67,6 +67,8 @@
 // machine watches each opened function's request; at one, the run stops as
 // at SIGTERM (the process sends itself SIGTERM: exit_safety puts the cards
 // safe, and the process's end closes the devices, so the unbind goes on).
+// finish() ends the watch: after it the request waits for the process's
+// end, and the status stays the program's.
 #ifndef PLATFORM_LINUX_LINUX_MACHINE_H
 #define PLATFORM_LINUX_LINUX_MACHINE_H
 
