@@ -1,9 +1,12 @@
-// The Linux station's harder rows on linuxrun (the guest build's test7e5c
-// and station_probe, a small program of these rows on the same machine):
-// a card another driver holds, a signal during each of the production
-// test's four tests, a port the machine does not serve, a foreign board
-// before the card (against TEST7E5C.COM on pcrun), QEMU's edu interrupt
-// through the platform's operations, and the waits' timing.  Every row runs
+// The Linux station's harder rows on linuxrun (the guest build's test7e5c,
+// ee7e5c and station_probe, a small program of these rows on the same
+// machine): a card another driver holds, a signal during each of the
+// production test's four tests, a closed pipe, a signal while the EEPROM
+// utility programs a board, vfio-bind in the guest's kernel and an unbind
+// while the test holds the card, a port the machine does not serve, a
+// foreign board before the card (against TEST7E5C.COM on pcrun) and one
+// beside it on vfio-pci, QEMU's edu interrupt through the platform's
+// operations, and the waits' timing.  Every row runs
 // under TCG (this host's KVM cannot run the kernel), where the cards'
 // interrupts never reach the guest, so the production test ends with its
 // interrupt count failed (status 1) unless KVM ran.  A row skips itself
