@@ -43,6 +43,31 @@ void Eeprom93c46::reset()
     timer_.set(next_event());
 }
 
+void Eeprom93c46::carry_state_from(const Eeprom93c46 &before)
+{
+    mem_ = before.mem_;
+    cs_ = before.cs_;
+    sk_ = before.sk_;
+    phase_ = before.phase_;
+    out_ = before.out_;
+    dout_ = before.dout_;
+    shift_ = before.shift_;
+    nbits_ = before.nbits_;
+    addr_ = before.addr_;
+    read_bit_ = before.read_bit_;
+    op_ = before.op_;
+    data_ = before.data_;
+    write_enabled_ = before.write_enabled_;
+    programming_ = before.programming_;
+    program_end_ = before.program_end_;
+    program_op_ = before.program_op_;
+    program_addr_ = before.program_addr_;
+    program_data_ = before.program_data_;
+    cycles_ = before.cycles_;
+    power_cut_ = before.power_cut_;
+    timer_.set(next_event());
+}
+
 void Eeprom93c46::set_pins(bool cs, bool sk, bool di)
 {
     if (!present() || power_cut_) return;

@@ -55,6 +55,13 @@ public:
     // the words keep what they hold.
     void reset();
 
+    // The chip of a card whose bridge was reset (a PCI or VFIO reset, which
+    // reaches the bridge and not the chip): takes on before's whole state,
+    // words, pins, the command being clocked in, the write enable and a
+    // programming cycle under way.  The write enable lasts until EWDS or
+    // power-off.
+    void carry_state_from(const Eeprom93c46 &before);
+
     // The end of the programming cycle; the timer is set to it while a cycle
     // runs.
     std::optional<Nanos> next_event() const;

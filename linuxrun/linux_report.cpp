@@ -222,7 +222,9 @@ Report make_report(const RunFacts &f)
           << (seen && !seen->driver.empty() ? seen->driver : "none") << " " << pc::card_fields(c.record)
           << " config-reads " << c.record.config_reads << " config-writes " << c.record.config_writes << " resets "
           << c.record.resets << " int-enabled-at-end " << (pc::interrupt_enabled_left(c.record) ? "yes" : "no")
-          << " intcsr-at-end " << hex(c.record.intcsr_left, 2) << "\n";
+          << " intcsr-at-end " << hex(c.record.intcsr_left, 2) << " eeprom-write-enabled-at-end "
+          << (c.record.eeprom_write_enabled ? "yes" : "no") << " eeprom-select-at-end "
+          << (c.record.eeprom_select_left ? "high" : "low") << "\n";
         for (const auto &s : c.record.outside_samples) o << "linuxrun: card " << n << " outside " << s << "\n";
     }
     for (const auto &w : f.watched) {

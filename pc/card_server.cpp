@@ -212,6 +212,7 @@ void CardServer::start() { thread_ = std::thread([this] { serve(); }); }
 CardRecord CardServer::finish()
 {
     if (thread_.joinable()) thread_.join();
+    record_.eeprom_write_enabled = card_->eeprom.write_enabled();
     return record_;
 }
 
@@ -371,6 +372,7 @@ bool CardServer::handle_message()
         std::memcpy(&b, payload, sizeof b);
         std::uint64_t value = bar_access(h.cmd == kBarWrite, b.addr, b.val, b.size, b.memory != 0);
         record_.intcsr_left = card_->bridge.read_byte(bench::Plx9050::kIntcsr);
+        record_.eeprom_select_left = (card_->bridge.read_byte(bench::Plx9050::kCntrlTop) & bench::Plx9050::kTopSelect) != 0;
         return reply(fd_, value);
     }
     case kSetIrqfd:
@@ -396,7 +398,13 @@ bool CardServer::handle_message()
             const bench::Eeprom93c46::Image &words = card_->eeprom.contents();
             after.eeprom.assign(words.begin(), words.end());
         }
+        // Nor does it reach the 93C46: the chip keeps its state, its write
+        // enable above all (that lasts until EWDS or power-off), and the
+        // bridge coming out of reset drops its chip select.
+        std::unique_ptr<bench::Card> before = std::move(card_);
         card_ = std::make_unique<bench::Card>(clock_, after, fixture_, faults_);
+        card_->eeprom.carry_state_from(before->eeprom);
+        card_->eeprom.set_pins(false, false, false);
         line_told_ = false;
         note_enable();
         return reply(fd_, 0);

@@ -82,6 +82,11 @@ struct CardRecord {
     // there was none): what the program left, before any reset that a
     // later close of the card makes (a reset reloads the EEPROM's value).
     std::uint8_t intcsr_left = 0;
+    // The EEPROM's chip select as the last access to the card's blocks left
+    // it, and whether the chip is write-enabled at the end (a reset does not
+    // disable it: only EWDS or power-off does).
+    bool eeprom_select_left = false;
+    bool eeprom_write_enabled = false;
     std::uint64_t resets = 0;
     bool irqfd = false;  // QEMU gave an interrupt eventfd
     // The blocks as the card decodes them at the end (0: not decoded).

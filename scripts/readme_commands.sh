@@ -23,6 +23,12 @@
 # The DOS programs' directory build/dos is a fresh copy for each run of
 # this script, so that the files the commands write there (a saved image,
 # an EEPROM written out) do not stay, and a save finds its name free.
+#
+# No command reaches this machine's own devices (the tests run as root):
+# every command that names vfio-bind runs with VFIO_BIND_SYSFS and
+# VFIO_BIND_DEV on a fake tree of its own, a kernel with vfio-pci and no PCI
+# function, so that its rebinding reaches nothing.  A command that changes a
+# station belongs in a ```text block, which is not run.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -82,6 +88,11 @@ cd "$root" || exit 2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 [ -d "$build/dos" ] && cp -r "$build/dos" "$scratch/dos"
+# The fake kernel's trees for vfio-bind.
+station="$scratch/station"
+mkdir -p "$station/sys/bus/pci/devices" "$station/sys/bus/pci/drivers/vfio-pci" "$station/sys/kernel/iommu_groups" \
+  "$station/dev/vfio"
+: >"$station/sys/bus/pci/drivers_probe"
 # One block's commands, in order: a line per command on stdout, and the
 # counts "ran failed skipped" in the file $2.
 run_block() {
@@ -103,6 +114,9 @@ run_block() {
              -e "s#(^|[[:space:]=,\"])(\\\$PWD/)?build/#\\1$build/#g")
     case "$command" in
       make*|cmake*) run="flock $scratch/build.lock bash -c $(printf '%q' "$run")" ;;
+    esac
+    case "$command" in
+      *vfio-bind*) run="export VFIO_BIND_SYSFS=$(printf '%q' "$station/sys") VFIO_BIND_DEV=$(printf '%q' "$station/dev"); $run" ;;
     esac
     out=$(timeout --kill-after=5 "$time_limit" bash -c "$run" </dev/null 2>&1)
     status=$?

@@ -299,6 +299,12 @@ public:
         ++vfio_.unmasks;
         return true;
     }
+    int take_release_request(std::string &why) override
+    {
+        if (!vfio_.offer_release_requests) return linuxpc::VfioDevice::take_release_request(why);
+        if (vfio_.request_eventfd < 0) vfio_.request_eventfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        return vfio_.request_eventfd;
+    }
     void release_interrupt() override
     {
         const std::uint8_t mark = kReleased;

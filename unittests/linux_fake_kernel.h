@@ -131,8 +131,14 @@ public:
 
     explicit FileVfio(std::filesystem::path file) : file_(std::move(file)) {}
     std::unique_ptr<linuxpc::VfioDevice> open(const linuxpc::SysfsFunction &function, std::string &why) override;
-    // The interrupt's eventfd of the last function opened.
+    // The interrupt's eventfd of the last function opened, and its release
+    // request's (the kernel asking for the device back), which a test writes.
     int eventfd = -1;
+    int request_eventfd = -1;
+    // Whether the functions offer the release request (the machine then
+    // watches it from a thread of its own: a test that forks after open()
+    // leaves it off).
+    bool offer_release_requests = false;
     std::uint64_t unmasks = 0;
     // The ASIC block's region refuses every access (a fault of the
     // backend); the bridge's still answers.

@@ -334,6 +334,112 @@ TEST(LinuxEepromUtility, ProgramsABlankBoardWithTheReferenceImage)
     EXPECT_EQ(s.machine->counts().refused_accesses, 0u) << joined(s.notes);
 }
 
+// --- the EEPROM's way out ---------------------------------------------------------------------
+
+// The 93C46 behind a card's bridge, driven through CNTRL's top byte (53h)
+// as the utility drives it.
+constexpr std::uint16_t kEepromLines = 0xE053;
+constexpr std::uint8_t kSk = 0x01, kCs = 0x02, kDi = 0x04;
+
+void clock_bits(linuxpc::LinuxMachine &m, unsigned bits, int count)
+{
+    for (int i = count - 1; i >= 0; --i) {
+        const std::uint8_t di = (bits >> i) & 1 ? kDi : 0;
+        m.out8(kEepromLines, static_cast<std::uint8_t>(kCs | di));
+        m.out8(kEepromLines, static_cast<std::uint8_t>(kCs | di | kSk));
+        m.out8(kEepromLines, static_cast<std::uint8_t>(kCs | di));
+    }
+}
+
+void command(linuxpc::LinuxMachine &m, unsigned bits, int count, bool leave_selected)
+{
+    m.out8(kEepromLines, 0);
+    m.out8(kEepromLines, kCs);
+    clock_bits(m, bits, count);
+    if (!leave_selected) m.out8(kEepromLines, 0);
+}
+
+constexpr unsigned kEwen = 0b1'00'110000;
+constexpr unsigned kWriteWord5 = 0b1'01'000101;
+
+struct EepromWayOut {
+    const char *name;
+    void (*stop_at)(linuxpc::LinuxMachine &);  // where the utility stops
+    std::uint16_t word5;                      // word 5 after the way out
+};
+
+void PrintTo(const EepromWayOut &w, std::ostream *os) { *os << w.name; }
+
+const EepromWayOut kEepromWaysOut[] = {
+    {"EnabledWithChipSelectHigh", [](linuxpc::LinuxMachine &m) { command(m, kEwen, 9, true); }, 0xFFFF},
+    {"EnabledAndIdle", [](linuxpc::LinuxMachine &m) { command(m, kEwen, 9, false); }, 0xFFFF},
+    {"HalfAWordClockedIn",
+     [](linuxpc::LinuxMachine &m) {
+         command(m, kEwen, 9, false);
+         command(m, kWriteWord5 << 8 | 0x12, 17, true);
+     },
+     0xFFFF},
+    // A whole write, chip select still high: dropping it starts the cycle,
+    // and EWDS must wait for its end (the chip takes no command meanwhile).
+    {"AWholeWordClockedIn",
+     [](linuxpc::LinuxMachine &m) {
+         command(m, kEwen, 9, false);
+         command(m, kWriteWord5 << 16 | 0x1234, 25, true);
+     },
+     0x1234},
+    {"AWordProgramming",
+     [](linuxpc::LinuxMachine &m) {
+         command(m, kEwen, 9, false);
+         command(m, kWriteWord5 << 16 | 0x5678, 25, false);
+     },
+     0x5678},
+};
+
+class LinuxEepromWayOut : public ::testing::TestWithParam<EepromWayOut> {};
+
+// The way out (here the run's end; the signals take the same one) leaves
+// the chip write-disabled with its chip select low, wherever the utility
+// stopped: a reset of the card would not disable it.
+TEST_P(LinuxEepromWayOut, EndsTheChipWithEwdsAndChipSelectLow)
+{
+    const EepromWayOut &w = GetParam();
+    Station s;
+    bench::CardConfig blank = card_at(0xE001, 0xE401, 11);
+    blank.eeprom.assign(bench::Eeprom93c46::kWords, 0xFFFF);
+    bench::Card &card = s.add("0000:00:08.0", blank);
+    std::string why;
+    ASSERT_TRUE(s.open(why)) << why;
+    w.stop_at(*s.machine);
+    ASSERT_TRUE(card.eeprom.write_enabled());
+    s.machine->finish();
+    EXPECT_FALSE(card.eeprom.write_enabled());
+    EXPECT_EQ(card.bridge.read_byte(bench::Plx9050::kCntrlTop) & bench::Plx9050::kTopSelect, 0);
+    EXPECT_EQ(card.eeprom.word(5), w.word5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, LinuxEepromWayOut, ::testing::ValuesIn(kEepromWaysOut),
+                         [](const ::testing::TestParamInfo<EepromWayOut> &info) { return std::string(info.param.name); });
+
+// The production test on a station whose PLX 9050 boards are all on
+// vfio-pci (vfio-bind --all-plx): another maker's board on the bridge's
+// identifiers keeps its interrupt control byte, through the run and its end.
+TEST(LinuxProductionTestBesideAForeignBoard, TouchesOnlyTheCard)
+{
+    Station s;
+    s.add("0000:00:08.0", card_at(0xE001, 0xE401, 11));
+    bench::CardConfig foreign = card_at(0xE101, 0xE501, 11);
+    const bench::Eeprom93c46::Image image = bench::default_eeprom_image(foreign);
+    foreign.eeprom.assign(image.begin(), image.end());
+    foreign.eeprom[bench::kEeSubsystemVendor] = 0x1234;
+    constexpr int kIntcsrWord = 0x2F;  // the low half of LCR 4Ch
+    foreign.eeprom[kIntcsrWord] = 0x005B;  // both inputs and the PCI interrupt enabled
+    bench::Card &board = s.add("0000:00:09.0", foreign, kVfio, 7, false);
+    ASSERT_EQ(board.bridge.read_byte(bench::Plx9050::kIntcsr), 0x5B);
+    s.run(test7e5c_main);
+    EXPECT_TRUE(in_order(s.console, {"Total 7E5C board number=1\n"})) << s.console;
+    EXPECT_EQ(board.bridge.read_byte(bench::Plx9050::kIntcsr), 0x5B);
+}
+
 // --- a second run on the same card ------------------------------------------------------------
 
 TEST(LinuxVfio, ASecondRunOnTheSameCardIsRefusedAndTouchesNothing)
@@ -395,8 +501,9 @@ struct FileStation {
     std::vector<std::string> notes;
     std::unique_ptr<linuxpc::LinuxMachine> machine;
 
-    explicit FileStation(std::uint8_t line = 11)
+    explicit FileStation(std::uint8_t line = 11, bool release_requests = false)
     {
+        vfio.offer_release_requests = release_requests;
         std::ofstream(regions, std::ios::binary) << std::string(fake::FileVfio::kReleaseMark + 1, '\0');
         tree.add_function("0000:00:08.0", plx_config(line), kVfio, 3);
         machine = std::make_unique<linuxpc::LinuxMachine>(tree.paths(), vfio, waits,
@@ -666,6 +773,22 @@ const WayOut kWaysOut[] = {
     {"Sigterm", [](FileStation &) { ::kill(::getpid(), SIGTERM); }, SIGTERM, 0},
     {"Sigint", [](FileStation &) { ::kill(::getpid(), SIGINT); }, SIGINT, 0},
     {"Sighup", [](FileStation &) { ::kill(::getpid(), SIGHUP); }, SIGHUP, 0},
+    {"Sigquit", [](FileStation &) { ::kill(::getpid(), SIGQUIT); }, SIGQUIT, 0},
+    {"Sigusr1", [](FileStation &) { ::kill(::getpid(), SIGUSR1); }, SIGUSR1, 0},
+    {"Sigusr2", [](FileStation &) { ::kill(::getpid(), SIGUSR2); }, SIGUSR2, 0},
+    {"Sigalrm", [](FileStation &) { ::kill(::getpid(), SIGALRM); }, SIGALRM, 0},
+    {"Sigxcpu", [](FileStation &) { ::kill(::getpid(), SIGXCPU); }, SIGXCPU, 0},
+    {"Sigrtmin", [](FileStation &) { ::kill(::getpid(), SIGRTMIN); }, SIGRTMIN, 0},
+    {"Sigrtmax", [](FileStation &) { ::kill(::getpid(), SIGRTMAX); }, SIGRTMAX, 0},
+    // Standard output into a pipe whose reader is gone (test7e5c | head -2).
+    {"SigpipeOfAClosedPipe",
+     [](FileStation &) {
+         int fds[2];
+         if (::pipe(fds) != 0) ::_exit(98);
+         ::close(fds[0]);
+         if (::write(fds[1], "x", 1) != 1) ::_exit(97);
+     },
+     SIGPIPE, 0},
     {"Abort", [](FileStation &) { std::abort(); }, SIGABRT, 0},
     {"ExitFromAnywhere", [](FileStation &) { std::exit(1); }, 0, 1},
     {"FaultOfTheBackend",
@@ -706,6 +829,83 @@ TEST_P(LinuxWayOutOfAChild, TurnsTheCardsInterruptOffAtTheBridgeAndGivesItBack)
 
 INSTANTIATE_TEST_SUITE_P(Machine, LinuxWayOutOfAChild, ::testing::ValuesIn(kWaysOut),
                          [](const ::testing::TestParamInfo<WayOut> &info) { return std::string(info.param.name); });
+
+// A board the program never reached (another maker's board on the card's
+// identifiers, passed over by the search) keeps its registers on every way
+// out; its interrupt, which the machine took, is given back.
+TEST(LinuxWayOut, ABoardTheProgramNeverReachedKeepsItsRegisters)
+{
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "SIGTERM" : "the end of the run");
+        auto station = std::make_unique<FileStation>();
+        {
+            std::fstream f(station->regions, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(fake::FileVfio::kRegionStride + 0x4C));
+            f.put(static_cast<char>(kEnables));
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            linuxpc::exit_safety::install();
+            if (by_signal) ::kill(::getpid(), SIGTERM);
+            station->machine->finish();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(by_signal ? WIFSIGNALED(status) : WIFEXITED(status), true) << status;
+        EXPECT_EQ(station->intcsr(), kEnables);
+        EXPECT_TRUE(station->released());
+    }
+}
+
+// Every signal that can be caught and whose default ends the process is
+// one of the way out's; none that is caught for another reason (or cannot
+// be) is.
+TEST(LinuxWayOut, TakesEverySignalWhoseDefaultEndsTheProcess)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                    SIGXFSZ, SIGSYS, SIGTRAP, SIGIO, SIGPWR, SIGSTKFLT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        EXPECT_TRUE(linuxpc::exit_safety::handles(sig)) << strsignal(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) EXPECT_TRUE(linuxpc::exit_safety::handles(sig)) << sig;
+    for (int sig : {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU})
+        EXPECT_FALSE(linuxpc::exit_safety::handles(sig)) << strsignal(sig);
+}
+
+// The kernel asks for the card back (vfio-bind unbind while the run holds
+// it): the run stops as at SIGTERM, the card safe and its interrupt given
+// back, so that the process's end lets the unbind go on.  A run that does
+// not answer would hang here until the alarm.
+TEST(LinuxWayOut, TheKernelsRequestForTheCardStopsTheRunAsSigtermDoes)
+{
+    fake::TempDir shared;
+    const fs::path regions_copy = shared.path() / "regions", tree_copy = shared.path() / "tree";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        static FileStation *station = new FileStation(11, true);
+        fs::create_symlink(station->regions, regions_copy);
+        fs::create_symlink(station->tree.sysfs().parent_path(), tree_copy);
+        linuxpc::exit_safety::install();
+        station->machine->out8(kIntcsrPort, kEnables);
+        const std::uint64_t one = 1;
+        if (::write(station->vfio.request_eventfd, &one, sizeof one) != sizeof one) ::_exit(98);
+        for (;;) ::pause();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << strsignal(WTERMSIG(status));
+    std::ifstream in(regions_copy, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), fake::FileVfio::kReleaseMark);
+    EXPECT_EQ(static_cast<std::uint8_t>(bytes[fake::FileVfio::kRegionStride + 0x4C]) & kEnables, 0);
+    EXPECT_EQ(static_cast<std::uint8_t>(bytes[fake::FileVfio::kReleaseMark]), fake::FileVfio::kReleased);
+    // The child's own directories, which its end by a signal left.
+    fs::remove_all(fs::canonical(regions_copy).parent_path());
+    fs::remove_all(fs::canonical(tree_copy));
+}
 
 // SIGINT is DOS's break for the EEPROM utility once it has its break
 // handler in place: served at the next console output, the run goes on.

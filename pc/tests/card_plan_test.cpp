@@ -273,6 +273,75 @@ TEST(CardPlan, AResetKeepsTheWordsWrittenToTheEeprom)
     EXPECT_EQ(record.ids.subvendor, kNewSubvendor);
 }
 
+// Nor does a reset reach the 93C46: its write enable lasts until EWDS (or
+// power-off), so a card that a program left write-enabled is write-enabled
+// after the reset that VFIO's close makes, and a WRITE then needs no EWEN.
+// The record has the chip's state at the end and its chip select as the
+// last access left it.
+TEST(CardPlan, AResetLeavesTheEepromsWriteEnableAsItWas)
+{
+    using bench::Plx9050;
+    constexpr std::uint16_t kLcrBase = 0xC100;
+    constexpr std::uint16_t kTop = kLcrBase + Plx9050::kCntrlTop;
+    constexpr std::uint32_t kEwen = 0b100110000, kEwds = 0b100000000;
+    constexpr std::uint16_t kNewSubvendor = 0x4321;
+    struct Case {
+        const char *name;
+        std::vector<std::uint32_t> commands;  // nine bits each, chip select dropped after each
+        bool leave_selected;                  // the last one's chip select left high
+        bool write_after_reset;               // a WRITE of the subsystem vendor word after the reset
+        bool write_enabled;
+        bool selected;
+        std::uint16_t subvendor;  // after a second reset
+    };
+    const Case cases[] = {
+        {"EWEN, chip select left high", {kEwen}, true, false, true, true, 0x9999},
+        {"EWEN, then a WRITE after the reset", {kEwen}, false, true, true, false, kNewSubvendor},
+        {"EWEN then EWDS", {kEwen, kEwds}, false, true, false, false, 0x9999},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::CardServer server(bench::CardConfig{}, true, bench::Faults{});
+        server.start();
+        {
+            Proxy qemu(server);
+            auto place = [&] {
+                qemu.config_write(bench::pci::kBar0 + 4, kLcrBase | 1u, 4);  // BAR1
+                qemu.config_write(bench::pci::kCommand, bench::pci::kCommandIo, 2);
+            };
+            auto bits = [&](std::uint32_t value, int n) {
+                for (int i = n - 1; i >= 0; --i) {
+                    const std::uint32_t v = Plx9050::kTopSelect | ((value >> i) & 1u ? Plx9050::kTopDataIn : 0);
+                    qemu.port(true, kTop, v, 1);
+                    qemu.port(true, kTop, v | Plx9050::kTopClock, 1);
+                    qemu.port(true, kTop, v, 1);
+                }
+            };
+            auto deselect = [&] { qemu.port(true, kTop, 0, 1); };
+            place();
+            for (std::size_t i = 0; i < c.commands.size(); ++i) {
+                bits(c.commands[i], 9);
+                if (!(c.leave_selected && i + 1 == c.commands.size())) deselect();
+            }
+            qemu.reset();
+            if (c.write_after_reset) {
+                place();
+                bits(0b101, 3);  // WRITE
+                bits(bench::kEeSubsystemVendor, 6);
+                bits(kNewSubvendor, 16);
+                deselect();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the cycle, on the server's clock
+                qemu.reset();
+            }
+        }
+        server.release_qemu_fd();
+        const pc::CardRecord record = server.finish();
+        EXPECT_EQ(record.eeprom_write_enabled, c.write_enabled);
+        EXPECT_EQ(record.eeprom_select_left, c.selected);
+        EXPECT_EQ(record.ids.subvendor, c.subvendor);
+    }
+}
+
 // The report's card line: the ids the card's configuration space holds, and
 // "foreign" for any board without the PCI-7E5C's subsystem ids.
 TEST(CardPlan, TheReportNamesTheIdsTheEepromGave)

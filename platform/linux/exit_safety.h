@@ -1,13 +1,28 @@
 // The cards put safe on every way out of a run: the normal end, a failed
-// test, SIGINT, SIGTERM, SIGHUP, SIGQUIT, and a fault of the backend
-// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, an exit() from anywhere).
-// Each guarded card's interrupt enables are cleared at its PLX 9050 (the
-// interrupt control/status register, INTCSR at local register 4Ch: both
-// local inputs' enables, the PCI interrupt enable and the software
-// interrupt), through its VFIO region with one pread and one pwrite, which
-// a signal handler may make; its VFIO interrupt is given back to the
-// kernel; and the terminal is put back (host::TerminalKeys::restore).
-// Host only (C++20).
+// test, a fault of the backend (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, an
+// exit() from anywhere), and every signal that can be caught and whose
+// default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGPIPE of a closed pipe, SIGALRM, the real-time
+// signals, ...).  Host only (C++20).
+//
+// What a way out does, only with what the program itself touched (a board
+// on vfio-pci that the program never reached, another maker's board on the
+// card's identifiers, keeps its registers as they were):
+//   - a card whose blocks the program accessed gets its interrupt enables
+//     cleared at its PLX 9050 (INTCSR, local register 4Ch: both local
+//     inputs' enables, the PCI interrupt enable and the software
+//     interrupt), with one read and one write of its bridge region;
+//   - a board whose EEPROM lines the program drove (CNTRL's top byte, local
+//     register 53h) gets its 93C46 ended as EWDS leaves it: chip select
+//     dropped (a command half clocked in is dropped with it), a programming
+//     cycle under way waited for (up to kReadyWaitNs: the chip takes no
+//     command while it programs), then EWDS clocked in and chip select low
+//     again.  A PCI reset does not reach the chip: without EWDS its write
+//     enable lasts until power-off;
+//   - each opened function's VFIO interrupt is given back to the kernel;
+//   - the terminal is put back (host::TerminalKeys::restore).
+// Each step is plain preads and pwrites of the VFIO regions and
+// clock_gettime, which a signal handler may make.
 #ifndef PLATFORM_LINUX_EXIT_SAFETY_H
 #define PLATFORM_LINUX_EXIT_SAFETY_H
 
@@ -27,12 +42,34 @@ constexpr std::uint8_t kInt2Enable = 0x08;
 constexpr std::uint8_t kPciInterruptEnable = 0x40;
 constexpr std::uint8_t kSoftwareInterrupt = 0x80;
 constexpr std::uint8_t kCleared = kInt1Enable | kInt2Enable | kPciInterruptEnable | kSoftwareInterrupt;
+
+// CNTRL's top byte: the serial EEPROM's lines.
+constexpr std::uint64_t kCntrlTop = 0x53;
+constexpr std::uint8_t kEepromClock = 0x01;
+constexpr std::uint8_t kEepromSelect = 0x02;
+constexpr std::uint8_t kEepromDataIn = 0x04;   // to the chip
+constexpr std::uint8_t kEepromDataOut = 0x08;  // from the chip: 1 ready while selected
+constexpr std::uint8_t kLocalReset = 0x40;     // kept as the program left it
+// EWDS on a 93C46 in 16-bit organisation: start bit 1, opcode 00, address
+// 00xxxx, nine bits, the first clocked in first.
+constexpr unsigned kEwds = 0b1'00'000000;
+constexpr int kEwdsBits = 9;
+// The longest programming cycle a 93C46 takes (10 ms), with room.
+constexpr std::uint64_t kReadyWaitNs = 20'000'000;
+
 constexpr unsigned kMaxCards = 32;
 
-// A card whose bridge registers are BAR bar's region of device (its INTCSR
-// at kIntcsr in it).  Cards beyond kMaxCards are not guarded (the machine
-// opens no more).
-void guard(VfioDevice &device, unsigned bar);
+// An opened function whose bridge registers are BAR bar's region of device
+// (its INTCSR at kIntcsr in it): its interrupt is given back at a way out.
+// The index for touched() and drove_eeprom(); -1 beyond kMaxCards (not
+// guarded: the machine opens no more).
+int guard(VfioDevice &device, unsigned bar);
+// The program is about to access the card's blocks: from now on a way out
+// clears its interrupt enables.
+void touched(int index);
+// The program is about to drive the board's EEPROM lines: from now on a way
+// out ends its chip with EWDS and chip select low.
+void drove_eeprom(int index);
 // Every guarded card put safe now (and the terminal back); safe in a signal
 // handler, and more than once.
 void make_safe();
@@ -48,6 +85,10 @@ void forget_all();
 // machine serves it as DOS does); otherwise it ends the run as the others.
 void install(volatile std::sig_atomic_t *break_requests = nullptr,
              const volatile std::sig_atomic_t *program_has_break_handler = nullptr);
+
+// Whether install() takes sig: it can be caught and its default ends the
+// process.
+bool handles(int sig);
 
 }  // namespace exit_safety
 }  // namespace linuxpc

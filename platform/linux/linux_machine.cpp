@@ -1,6 +1,8 @@
 #include "platform/linux/linux_machine.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@ constexpr std::uint32_t kIoBarMask = 0xFFFFFFFC;
 constexpr unsigned kBridgeBar = 1, kAsicBar = 2, kBridgeMemoryBar = 0;
 constexpr std::uint16_t kBridgeBar1MoveBit = 0x80;  // a 9050's BAR1 with bit 7 set: its I/O decode is unusable
 constexpr std::uint64_t kBridgeRegisters = 0x80;    // INTCSR lies inside the first 128
+constexpr unsigned kEepromLines = 0x53;             // CNTRL's top byte: the serial EEPROM's pins
 
 // A PC's lines and its two 8259As.
 constexpr unsigned kLines = 16;
@@ -196,9 +199,56 @@ bool LinuxMachine::open(std::string &why)
     }
     bios_ = std::make_unique<host::PciBios>(*config_);
     speaker_ = std::make_unique<PcSpeaker>(paths_.sysfs, paths_.dev);
+    watch_release_requests();
     host::use_machine(this);
     plugged_ = true;
     return true;
+}
+
+void LinuxMachine::watch_release_requests()
+{
+    std::vector<pollfd> polled;
+    for (Card &card : cards_) {
+        std::string why;
+        const int fd = card.device->take_release_request(why);
+        if (fd >= 0) polled.push_back(pollfd{fd, POLLIN, 0});
+    }
+    if (polled.empty()) return;
+    stop_watching_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_watching_fd_ < 0) return;
+    polled.push_back(pollfd{stop_watching_fd_, POLLIN, 0});
+    // The thread takes no signal: they stay the main thread's, whose
+    // handlers put the cards safe.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    request_watcher_ = std::thread([polled]() mutable {
+        for (;;) {
+            if (::poll(polled.data(), polled.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polled.back().revents) return;  // the machine's end
+            for (std::size_t i = 0; i + 1 < polled.size(); ++i)
+                if (polled[i].revents) {
+                    ::kill(::getpid(), SIGTERM);
+                    return;
+                }
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void LinuxMachine::stop_watching()
+{
+    if (stop_watching_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    if (::write(stop_watching_fd_, &one, sizeof one) != sizeof one) {
+        // the thread then ends with the process
+    }
+    if (request_watcher_.joinable()) request_watcher_.join();
+    ::close(stop_watching_fd_);
+    stop_watching_fd_ = -1;
 }
 
 // guarded: a card (a PLX 9050's ports, its way-out guard); else a device
@@ -229,9 +279,9 @@ bool LinuxMachine::open_card(const SysfsFunction &f, std::string &why, bool guar
         // a given device: no PLX 9050 to put safe
     } else if ((f.bar(kBridgeBar) & kBarIo) && !(f.bar(kBridgeBar) & kBridgeBar1MoveBit) &&
                card.device->region_size(kBridgeBar) >= kBridgeRegisters)
-        exit_safety::guard(*card.device, kBridgeBar);
+        card.guard = exit_safety::guard(*card.device, kBridgeBar);
     else if (card.device->region_size(kBridgeMemoryBar) >= kBridgeRegisters)
-        exit_safety::guard(*card.device, kBridgeMemoryBar);
+        card.guard = exit_safety::guard(*card.device, kBridgeMemoryBar);
     std::string no_interrupt;
     card.eventfd = card.device->take_interrupt(no_interrupt);
     if (card.eventfd < 0) note(f.name + ": no interrupt: " + no_interrupt + " (the interrupt test counts nothing)");
@@ -266,6 +316,9 @@ void LinuxMachine::finish()
 {
     if (finished_) return;
     finished_ = true;
+    // The run's status is the program's from here: a request for a card now
+    // waits for the process's end, a moment later.
+    stop_watching();
     if (std::getenv(kWaitStatsVariable)) {
         const WaitStats &w = wait_stats_;
         char line[192];
@@ -298,6 +351,23 @@ const LinuxMachine::Window *LinuxMachine::window(std::uint16_t port, unsigned by
     return nullptr;
 }
 
+void LinuxMachine::arm(Card &card, const Window &w, std::uint16_t port, unsigned bytes, bool write)
+{
+    // A board the program never reaches is not the program's: a way out
+    // leaves its registers alone.  Armed before the access, so that a
+    // signal right after it finds the card guarded.
+    if (!card.touched) {
+        card.touched = true;
+        exit_safety::touched(card.guard);
+    }
+    const unsigned offset = port - w.base;
+    if (write && !card.drove_eeprom && w.bar == kBridgeBar && offset <= kEepromLines &&
+        kEepromLines < offset + bytes) {
+        card.drove_eeprom = true;
+        exit_safety::drove_eeprom(card.guard);
+    }
+}
+
 void LinuxMachine::refuse(std::uint16_t port)
 {
     ++counts_.refused_accesses;
@@ -320,6 +390,7 @@ std::uint32_t LinuxMachine::read(std::uint16_t port, unsigned bytes)
     } else if (bytes == 1 && (port == kMasterCommand || port == kSlaveCommand)) {
         value = 0;  // no request, nothing in service as far as the program can tell
     } else if (const Window *w = window(port, bytes, card)) {
+        arm(*card, *w, port, bytes, false);
         std::uint32_t got = 0;
         if (card->device->read(w->bar, port - w->base, &got, bytes))
             value = got;
@@ -344,6 +415,7 @@ void LinuxMachine::write(std::uint16_t port, unsigned bytes, std::uint32_t value
         // other commands are the kernel's business and are dropped.
         if ((value & 0xFF) == kEoi) end_of_interrupt(port == kSlaveCommand);
     } else if (const Window *w = window(port, bytes, card)) {
+        arm(*card, *w, port, bytes, true);
         if (!card->device->write(w->bar, port - w->base, &value, bytes))
             fault(card->function->name + ": VFIO write of port " + hex(port, 4) + "h failed");
     } else {

@@ -16,7 +16,12 @@
 // identifiers bound to another driver, or to none, is left alone: hidden
 // from the programs (absent from the PCI BIOS's searches, its configuration
 // space an empty slot's), never opened, and named on the notes with its
-// driver.  No other function is touched but by configuration reads.
+// driver.  No other function is touched but by configuration reads.  An
+// opened function is guarded for the way out (exit_safety.h): its VFIO
+// interrupt given back; its bridge's interrupt enables cleared only once the
+// program has reached its blocks (another maker's board on the card's
+// identifiers, which the production test passes over, keeps its registers);
+// its EEPROM ended with EWDS only once the program has driven its lines.
 //
 // The ports.  A port access inside an opened card's BAR1 or BAR2 (the
 // bases as configuration space holds them, the sizes VFIO gives) is one
@@ -55,6 +60,15 @@
 // interrupt, so that the interrupt test runs; without the card's interrupt
 // (no pin, or a line the kernel cannot give VFIO alone) the byte is shown
 // as it is, and the driver keeps no line, as on a PC.
+//
+// The kernel's request to have a function back.  vfio-pci's unbind (vfio-bind
+// unbind, a driver change) waits until the process holding the device lets
+// it go, and asks it through VFIO's release request.  A thread of the
+// machine watches each opened function's request; at one, the run stops as
+// at SIGTERM (the process sends itself SIGTERM: exit_safety puts the cards
+// safe, and the process's end closes the devices, so the unbind goes on).
+// finish() ends the watch: after it the request waits for the process's
+// end, and the status stays the program's.
 #ifndef PLATFORM_LINUX_LINUX_MACHINE_H
 #define PLATFORM_LINUX_LINUX_MACHINE_H
 
@@ -67,6 +81,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/machine.h"
@@ -233,6 +248,9 @@ private:
         std::uint8_t line = 0;   // the line the program reads at 3Ch
         bool requested = false;  // its eventfd fired; the kernel holds its line masked
         bool in_service = false; // delivered: unmasked at the end of the interrupt
+        int guard = -1;          // its exit_safety index (-1: none)
+        bool touched = false;    // the program reached its blocks
+        bool drove_eeprom = false;  // the program wrote its EEPROM lines
     };
 
     bool open_card(const SysfsFunction &f, std::string &why, bool guarded = true);
@@ -240,6 +258,7 @@ private:
     std::uint32_t read(std::uint16_t port, unsigned bytes);
     void write(std::uint16_t port, unsigned bytes, std::uint32_t value);
     const Window *window(std::uint16_t port, unsigned bytes, Card *&card);
+    void arm(Card &card, const Window &w, std::uint16_t port, unsigned bytes, bool write);
     void refuse(std::uint16_t port);
     void fault(const std::string &what);
     void note(const std::string &text) const
@@ -253,6 +272,8 @@ private:
     void service();  // requests read, one delivered when it can be
     void end_of_interrupt(bool slave);
     void serve_break();
+    void watch_release_requests();
+    void stop_watching();
 
     LinuxPaths paths_;
     Vfio &vfio_;
@@ -283,6 +304,8 @@ private:
     Counts counts_;
     WaitStats wait_stats_;
     std::vector<std::string> taken_devices_;
+    std::thread request_watcher_;
+    int stop_watching_fd_ = -1;
 };
 
 }  // namespace linuxpc

@@ -40,6 +40,7 @@ public:
     {
         release_interrupt();
         if (eventfd_ >= 0) ::close(eventfd_);
+        if (request_fd_ >= 0) ::close(request_fd_);
         ::close(fd_);
     }
     KernelDevice(const KernelDevice &) = delete;
@@ -60,6 +61,30 @@ public:
                static_cast<ssize_t>(size);
     }
 
+    int take_release_request(std::string &why) override
+    {
+        if (request_fd_ >= 0) return request_fd_;
+        vfio_irq_info info{};
+        info.argsz = sizeof info;
+        info.index = VFIO_PCI_REQ_IRQ_INDEX;
+        if (::ioctl(fd_, VFIO_DEVICE_GET_IRQ_INFO, &info) != 0 || info.count == 0) {
+            why = "the kernel's vfio-pci offers no release request";
+            return -1;
+        }
+        const int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (efd < 0) {
+            why = "eventfd: " + error_text(errno);
+            return -1;
+        }
+        if (!set_eventfd(VFIO_PCI_REQ_IRQ_INDEX, efd)) {
+            why = "VFIO_DEVICE_SET_IRQS (release request): " + error_text(errno);
+            ::close(efd);
+            return -1;
+        }
+        request_fd_ = efd;
+        return request_fd_;
+    }
+
     int take_interrupt(std::string &why) override
     {
         if (eventfd_ >= 0) return eventfd_;
@@ -75,18 +100,7 @@ public:
             why = "eventfd: " + error_text(errno);
             return -1;
         }
-        // VFIO_DEVICE_SET_IRQS with one eventfd after the header.
-        alignas(vfio_irq_set) unsigned char set[sizeof(vfio_irq_set) + sizeof(std::int32_t)]{};
-        vfio_irq_set head{};
-        head.argsz = sizeof set;
-        head.flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
-        head.index = VFIO_PCI_INTX_IRQ_INDEX;
-        head.start = 0;
-        head.count = 1;
-        const std::int32_t data = efd;
-        std::memcpy(set, &head, sizeof head);
-        std::memcpy(set + sizeof head, &data, sizeof data);
-        if (::ioctl(fd_, VFIO_DEVICE_SET_IRQS, set) != 0) {
+        if (!set_eventfd(VFIO_PCI_INTX_IRQ_INDEX, efd)) {
             const int error = errno;
             ::close(efd);
             // A PLX 9050 cannot mask its own interrupt, so vfio-pci must
@@ -131,6 +145,22 @@ private:
     struct Region {
         std::uint64_t offset = 0, size = 0;
     };
+    // VFIO_DEVICE_SET_IRQS: the interrupt index's trigger, one eventfd after
+    // the header.
+    bool set_eventfd(unsigned index, int efd)
+    {
+        alignas(vfio_irq_set) unsigned char set[sizeof(vfio_irq_set) + sizeof(std::int32_t)]{};
+        vfio_irq_set head{};
+        head.argsz = sizeof set;
+        head.flags = VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER;
+        head.index = index;
+        head.start = 0;
+        head.count = 1;
+        const std::int32_t data = efd;
+        std::memcpy(set, &head, sizeof head);
+        std::memcpy(set + sizeof head, &data, sizeof data);
+        return ::ioctl(fd_, VFIO_DEVICE_SET_IRQS, set) == 0;
+    }
     bool inside(unsigned bar, std::uint64_t offset, unsigned size) const
     {
         return bar < kBars && (size == 1 || size == 2 || size == 4) && offset + size <= regions_[bar].size;
@@ -139,6 +169,7 @@ private:
     int fd_;
     std::array<Region, kBars> regions_{};
     int eventfd_ = -1;
+    int request_fd_ = -1;
     volatile std::sig_atomic_t taken_ = 0;
 };
 

@@ -19,7 +19,10 @@
 // given to VFIO_DEVICE_SET_IRQS; on each interrupt the kernel signals it
 // and keeps the line masked (a PLX 9050 has no interrupt-disable bit, so
 // vfio-pci holds its line exclusively and masks it at the interrupt
-// controller) until it is unmasked (VFIO_IRQ_SET_ACTION_UNMASK).
+// controller) until it is unmasked (VFIO_IRQ_SET_ACTION_UNMASK).  The
+// kernel's request to have the device back (its unbind from vfio-pci, which
+// blocks until the process lets it go): another eventfd, given to
+// VFIO_DEVICE_SET_IRQS on VFIO_PCI_REQ_IRQ_INDEX.
 #ifndef PLATFORM_LINUX_VFIO_H
 #define PLATFORM_LINUX_VFIO_H
 
@@ -56,6 +59,16 @@ public:
     // Gives the interrupt back to the kernel; safe in a signal handler, and
     // more than once.
     virtual void release_interrupt() = 0;
+
+    // VFIO's request to give the device back (VFIO_PCI_REQ_IRQ_INDEX) as an
+    // eventfd the kernel signals when the device is to be unbound from
+    // vfio-pci (vfio-bind unbind): the unbind waits until the process
+    // closes the device.  -1 with why when the kernel offers none.
+    virtual int take_release_request(std::string &why)
+    {
+        why = "VFIO offers no release request";
+        return -1;
+    }
 };
 
 class Vfio {

@@ -126,11 +126,11 @@ const GuestRow kRows[] = {
      0,
      {"Saved the 64 words of the EEPROM of PCI-7E5C card[0] to CARD.EEP.\n", reference::rows_crlf()},
      {}},
-    // Only the utility's own read-back says the words are in: each run of
-    // a program opens the card through VFIO, which resets it (a bus reset
-    // behind the bridge), and the card server powers its card up afresh
-    // there, blank again, where a real board's EEPROM keeps its words; so
-    // the compare below is on a card shipped with the reference image.
+    // Only the utility's own read-back says the words are in: the card
+    // server keeps them (and the chip's state) across the bus reset that
+    // VFIO's open and close make, as a real board's EEPROM does, but each
+    // boot of linuxrun powers a fresh card up; so the compare below is on
+    // a card shipped with the reference image.
     {"UtilityProgramsABlankBoard",
      {"--bind", "plx", "--card", "eeprom=blank", "--file", EE_REFERENCE_FILE},
      {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"},

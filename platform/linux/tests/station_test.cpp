@@ -1,9 +1,12 @@
-// The Linux station's harder rows on linuxrun (the guest build's test7e5c
-// and station_probe, a small program of these rows on the same machine):
-// a card another driver holds, a signal during each of the production
-// test's four tests, a port the machine does not serve, a foreign board
-// before the card (against TEST7E5C.COM on pcrun), QEMU's edu interrupt
-// through the platform's operations, and no wait ending early.  Every row runs
+// The Linux station's harder rows on linuxrun (the guest build's test7e5c,
+// ee7e5c and station_probe, a small program of these rows on the same
+// machine): a card another driver holds, a signal during each of the
+// production test's four tests, a closed pipe, a signal while the EEPROM
+// utility programs a board, vfio-bind in the guest's kernel and an unbind
+// while the test holds the card, a port the machine does not serve, a
+// foreign board before the card (against TEST7E5C.COM on pcrun) and one
+// beside it on vfio-pci, QEMU's edu interrupt through the platform's
+// operations, and no wait ending early.  Every row runs
 // under TCG (this host's KVM cannot run the kernel), where the cards'
 // interrupts never reach the guest, so the production test ends with its
 // interrupt count failed (status 1) unless KVM ran.  A row skips itself
@@ -11,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "scenarios/guest_run.h"
+#include "scenarios/in_order.h"
 
 namespace {
 
@@ -110,6 +116,9 @@ const SignalRow kSignalRows[] = {
     {"IntDuringTheInterruptTest", "INT", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 130},
     {"TermDuringTheCounterTest", "TERM", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 143},
     {"TermDuringTheInterruptTest", "TERM", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 143},
+    // Signals the program has no use for end it the same way.
+    {"Usr1DuringTheInterruptTest", "USR1", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 138},
+    {"Usr2DuringTheCounterTest", "USR2", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 140},
 };
 
 class StationSignal : public ::testing::TestWithParam<SignalRow> {};
@@ -135,6 +144,155 @@ TEST_P(StationSignal, EndsTheRunWithTheCardQuietAndTheTerminalRestored)
 
 INSTANTIATE_TEST_SUITE_P(Linuxrun, StationSignal, ::testing::ValuesIn(kSignalRows),
                          [](const ::testing::TestParamInfo<SignalRow> &info) { return std::string(info.param.name); });
+
+// Standard output into a pipe whose reader is gone (test7e5c | true): the
+// report's write ends the program by SIGPIPE, and the terminal, which it
+// had set raw for the keys, is as it found it.
+TEST(Station, AClosedPipeEndsTheRunWithTheTerminalRestored)
+{
+    SKIP_WITHOUT_GUEST();
+    const Result r = linuxrun_long({"--file", GUEST_TEST7E5C},
+                                   {"/bin/busybox", "sh", "-c", "chmod +x test7e5c && set -o pipefail && ./test7e5c | true"});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, 128 + SIGPIPE);
+    EXPECT_EQ(line_starting(r.err, "linuxrun: terminal-restored "), "linuxrun: terminal-restored yes");
+    const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(field(card, "int-enabled-at-end"), "no") << card;
+    expect_no_stray_access(r);
+}
+
+// --- a signal while the EEPROM utility programs a board --------------------------------
+
+// The utility programs a blank board word by word, each between EWEN and
+// EWDS; a signal that ends it there leaves, by the way out, the chip
+// write-disabled with its chip select low.  The card model keeps the
+// chip's state across the bus reset that VFIO's close makes, as the chip
+// does (its write enable lasts until EWDS or power-off), so the card line
+// shows what the program left.  (Where the signal falls is the guest's
+// timing: without the way out's EWDS the chip is left enabled in most runs,
+// not all; the fake kernel's rows stop the utility at each point.)
+struct EepromSignalRow {
+    const char *name;
+    const char *signal;
+    int status;
+};
+
+void PrintTo(const EepromSignalRow &r, std::ostream *os) { *os << r.name; }
+
+const EepromSignalRow kEepromSignalRows[] = {
+    {"Term", "TERM", 128 + SIGTERM},
+    {"Hup", "HUP", 128 + SIGHUP},
+    {"Quit", "QUIT", 128 + SIGQUIT},
+    {"Usr1", "USR1", 128 + SIGUSR1},
+};
+
+class StationEepromSignal : public ::testing::TestWithParam<EepromSignalRow> {};
+
+TEST_P(StationEepromSignal, LeavesTheChipWriteDisabledWithChipSelectLow)
+{
+    SKIP_WITHOUT_GUEST();
+    const EepromSignalRow &row = GetParam();
+    const Result r = linuxrun_long({"--bind", "plx", "--card", "eeprom=blank", "--file", EE_REFERENCE_FILE, "--signal",
+                                    row.signal, "--signal-after-text", "PCI7E5C.EEP gives the board:"},
+                                   {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, row.status);
+    EXPECT_EQ(r.out.find("Programmed the 64 words"), std::string::npos);
+    const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(field(card, "eeprom-write-enabled-at-end"), "no") << card;
+    EXPECT_EQ(field(card, "eeprom-select-at-end"), "low") << card;
+    EXPECT_EQ(field(card, "int-enabled-at-end"), "no") << card;
+    expect_no_stray_access(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Linuxrun, StationEepromSignal, ::testing::ValuesIn(kEepromSignalRows),
+                         [](const ::testing::TestParamInfo<EepromSignalRow> &info) { return std::string(info.param.name); });
+
+// --- vfio-bind in the kernel --------------------------------------------------------
+
+// vfio-bind on busybox's shell against the guest's own sysfs, the init
+// binding nothing: a bind of the card, a second bind (nothing to do), the
+// chipset's SMBus controller (8086:2930) refused and left as it was, and
+// the card given back.
+TEST(Station, VfioBindBindsTheCardRefusesTheSmbusAndGivesTheCardBack)
+{
+    SKIP_WITHOUT_GUEST();
+    const std::string smbus = "/sys/bus/pci/devices/0000:00:1f.3";
+    const std::string script = "said() { echo \"$1 status $2\"; }\n"
+                               "smbus() { echo \"smbus $(readlink " + smbus + "/driver) $(cat " + smbus +
+                               "/driver_override)\"; }\n"
+                               "smbus\n"
+                               "sh vfio-bind bind; said bind $?\n"
+                               "sh vfio-bind bind; said again $?\n"
+                               "sh vfio-bind bind 00:1f.3; said smbus $?\n"
+                               "smbus\n"
+                               "sh vfio-bind unbind; said unbind $?\n";
+    const Result r = linuxrun_long({"--bind", "none", "--file", VFIO_BIND}, {"/bin/busybox", "sh", "-c", script});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, 0);
+    const std::vector<std::string> smbus_lines = lines_starting(r.out, "smbus ");
+    ASSERT_EQ(smbus_lines.size(), 3u);
+    EXPECT_EQ(smbus_lines[0].rfind("smbus ", 0), 0u);
+    EXPECT_EQ(smbus_lines[2], smbus_lines[0]) << "the SMBus controller's driver or override changed";
+    EXPECT_TRUE(in_order(r.out, {"0000:02:08.0 10b5:9050 subsystem 9999:7e5c: driver none -> vfio-pci, IOMMU group ",
+                                 "bind status 0\n",
+                                 "0000:02:08.0 10b5:9050 subsystem 9999:7e5c: driver vfio-pci -> vfio-pci, IOMMU group ",
+                                 "again status 0\n", "smbus status 1\n",
+                                 "0000:02:08.0 10b5:9050 subsystem 9999:7e5c: driver vfio-pci -> none, IOMMU group ",
+                                 "unbind status 0\n"}));
+    EXPECT_NE(r.err.find("vfio-bind: 0000:00:1f.3 (8086:2930 subsystem "), std::string::npos);
+    EXPECT_NE(r.err.find("no PLX 9050 board"), std::string::npos);
+    EXPECT_EQ(r.err.find("syntax error"), std::string::npos);
+}
+
+// vfio-bind unbind while test7e5c holds the card: the kernel asks the
+// program for the card (VFIO's release request), the program stops as at
+// SIGTERM with the card quiet, and the unbind completes, well before the
+// test would have ended on its own (its counter and interrupt tests).
+TEST(Station, UnbindWhileTheTestHoldsTheCardStopsTheTestAsSigtermDoes)
+{
+    SKIP_WITHOUT_GUEST();
+    const std::string script = "chmod +x test7e5c\n"
+                               "./test7e5c </dev/null >report 2>notes & test=$!\n"
+                               "until grep -q '>>> Counter Test' report 2>/dev/null; do usleep 10000; done\n"
+                               "sh vfio-bind unbind; echo \"unbind status $?\"\n"
+                               "wait $test; echo \"test7e5c status $?\"\n"
+                               "cat report notes >&2\n";
+    const Result r = linuxrun_long({"--file", GUEST_TEST7E5C, "--file", VFIO_BIND}, {"/bin/busybox", "sh", "-c", script});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(in_order(r.out, {"0000:02:08.0 10b5:9050 subsystem 9999:7e5c: driver vfio-pci -> none, IOMMU group ",
+                                 "unbind status 0\n", "test7e5c status 143\n"}));
+    EXPECT_EQ(r.err.find("Test Result: Counter Test"), std::string::npos);
+    const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(field(card, "int-enabled-at-end"), "no") << card;
+    expect_no_stray_access(r);
+}
+
+// --- a foreign board beside the card on vfio-pci --------------------------------------
+
+// Every PLX 9050 board given to vfio-pci (as vfio-bind --all-plx does):
+// another maker's board on the bridge's identifiers with the card's
+// subsystem device (1234:7E5C) is the program's to open, but not a card:
+// the production test never reaches its blocks, on its way out neither.
+TEST(Station, AForeignBoardOnVfioPciIsNeverTouched)
+{
+    SKIP_WITHOUT_GUEST();
+    const Result r =
+        linuxrun_long({"--bind", "plx", "--card", "", "--card", "subvendor=0x1234,subid=0x7E5C"}, {GUEST_TEST7E5C});
+    SCOPED_TRACE(both(r));
+    EXPECT_EQ(r.exit_status, good_card_status(r));
+    EXPECT_NE(r.out.find("Total 7E5C board number=1\n"), std::string::npos);
+    EXPECT_FALSE(line_starting(r.err, "linuxrun: guest bind 0000:02:09.0 10B5:9050 sub 1234:7E5C ").empty());
+    const std::string board = line_starting(r.err, "linuxrun: card 1 0000:02:09.0 driver vfio-pci ");
+    ASSERT_FALSE(board.empty());
+    EXPECT_EQ(field(board, "bridge-accesses"), "0") << board;
+    EXPECT_EQ(field(board, "asic-accesses"), "0") << board;
+    expect_no_stray_access(r);
+}
 
 // --- a port the machine does not serve ----------------------------------------------
 
