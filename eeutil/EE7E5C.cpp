@@ -86,6 +86,7 @@ constexpr U16 EE_LAS0_RANGE = 8;      // LAS0RR-LAS3RR, EROMRR: LCR 00h-10h
 constexpr U16 EE_EROM_RANGE = 16;
 constexpr U16 EE_LAS0_BASE = 18;      // LAS0BA-LAS3BA, EROMBA: LCR 14h-24h
 constexpr U16 EE_EROM_BASE = 26;
+constexpr U16 EE_INTCSR_LOW = 47;     // INTCSR (LCR 4Ch), its low half
 constexpr U16 LOCAL_SPACES = 4;
 constexpr U32 LAS_IO = 0x00000001;         // range bit 0: I/O space
 constexpr U32 LAS_IO_RANGE = 0x0FFFFFFC;   // range bits of an I/O space
@@ -94,14 +95,16 @@ constexpr U32 LAS_ENABLE = 0x00000001;     // base bit 0: the space is decoded
 constexpr U32 EROM_RANGE = 0x0FFFF800;
 constexpr U32 ASIC_PORTS = 0x100;          // the ASIC's register block
 constexpr U16 PIN_INTA = 1;                // interrupt pin register: INTA#
+constexpr U16 INTCSR_PCI_ENABLE = 0x0040;  // INTCSR bit 6: the bridge drives INTA#
 
 // The checks of image_faults, one bit each.
 constexpr U16 FAULT_IDS = 0x01;
 constexpr U16 FAULT_SUBSYSTEM = 0x02;
 constexpr U16 FAULT_PIN = 0x04;
 constexpr U16 FAULT_ASIC = 0x08;
-constexpr U16 ALL_FAULTS = 0x0F;
-// The words they read, one bit each.
+constexpr U16 FAULT_INTCSR = 0x10;
+constexpr U16 ALL_FAULTS = 0x1F;
+// The words they read, one bit each (and the INTCSR word, EE_INTCSR_LOW).
 constexpr U32 CHECKED_WORDS = 1ul << EE_DEVICE_ID | 1ul << EE_VENDOR_ID | 1ul << EE_SUBSYSTEM_ID |
                               1ul << EE_SUBSYSTEM_VENDOR | 1ul << EE_INTERRUPT_PIN | 3ul << EE_LAS0_RANGE |
                               3ul << EE_LAS0_BASE;
@@ -221,7 +224,7 @@ U16 image_faults(const EE_Image &im, U16 say);
 // straight away.
 int write(const Board &b, U16 word, U16 value, bool force)
 {
-    if (word < 32 && (CHECKED_WORDS >> word & 1)) {
+    if (word == EE_INTCSR_LOW || (word < 32 && (CHECKED_WORDS >> word & 1))) {
         static EE_Image now, after;
         read_all(b, now.word);
         after = now;
@@ -397,6 +400,10 @@ void print_local_space(U32 range, U32 base, bool rom)
 // output, so 0 (none) leaves the card without its interrupt and 2 to 4
 // name a line the bridge does not drive (the BIOS would route the wrong
 // one); either way every interrupt test fails.
+// INTCSR must have its PCI interrupt enable (bit 6) set: the bridge loads
+// the register from the EEPROM, and the driver sets only the local
+// interrupt enables (LINTi1, LINTi2) at run time, so with bit 6 clear the
+// card's requests never reach INTA# and the interrupt test counts 0.
 U16 image_faults(const EE_Image &im, U16 say)
 {
     const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
@@ -410,6 +417,7 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
         space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
         faults |= FAULT_ASIC;
+    if (!(im.word[EE_INTCSR_LOW] & INTCSR_PCI_ENABLE)) faults |= FAULT_INTCSR;
     say &= faults;
     if (say & FAULT_IDS)
         printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
@@ -425,6 +433,10 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (say & FAULT_ASIC)
         printf("!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be "
                "reached\n");
+    if (say & FAULT_INTCSR)
+        printf("!!!!! INTCSR (word 2F) %04X has the PCI interrupt enable (bit 6) clear: the interrupt test "
+               "would count 0\n",
+               im.word[EE_INTCSR_LOW]);
     return faults;
 }
 

@@ -200,7 +200,8 @@ const Flow kFlows[] = {
       {"SMALLIO.EEP", rows_with("08: 0FFF FF81 0000 0000 0000 0000 0000 0000\r\n")},
       {"IO512.EEP", rows_with("08: 0FFF FE01 0000 0000 0000 0000 0000 0000\r\n")},
       {"NOPIN.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0000 0000\r\n")},
-      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")}},
+      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")},
+      {"NOINT.EEP", rows_with("28: 0000 0000 0000 0000 0000 0000 0000 0000\r\n")}},
      {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "HUGEIO.EEP"},
        "  local space 0    I/O, 268435456 ports at local 00000000h\n" +
            kNoOtherSpacesNoAsic +
@@ -229,6 +230,11 @@ const Flow kFlows[] = {
        "!!!!! interrupt pin 02h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
        "REFUSED: INTB.EEP would make the board unreachable by the production test; nothing written.\n",
        2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOINT.EEP"},
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "REFUSED: NOINT.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
        "force: writing it all the same.\n"
@@ -254,6 +260,16 @@ const Flow kFlows[] = {
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "write", "9", "1"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      // INTCSR without its PCI interrupt enable: the card's requests would
+      // never reach INTA#.
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "47", "0"},
+       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "REFUSED: word 2F = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x2F 0x0000 force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"write", "0x2F", "0x0012"}, "!!!!! INTCSR (word 2F) 0012 has", 2, true},
+      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, "word 2F = 0040, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x2E", "0"}, "word 2E = 0000, written and read back\n", 0},
       {Program::Utility, {}, {"write", "0x13", "0"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true},
