@@ -24,12 +24,15 @@
 // else: a bad one gets the usage text and no hardware is touched.
 //
 // program refuses an image, and write a word, that would take the board
-// out of the production test's reach (its ids, subsystem ids, interrupt pin
-// or ASIC block; image_faults), unless force is given.
+// out of the production test's reach (its ids, subsystem ids, interrupt pin,
+// ASIC block or INTCSR's PCI interrupt enable; image_faults), unless force
+// is given.
 //
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
-// the request (compare: words differ), 2 a bad request, a refused write, a
-// bad or refused image file, or a file that cannot be read or written.  An image file is
+// the request (compare: words differ), 2 nothing done: a bad request, a
+// refused write, a bad or refused image file, a file that cannot be read or
+// written, no PCI BIOS, no such card, no device at the location or one left
+// untouched.  An image file is
 // read and checked, and a save's name looked up, before any hardware is
 // touched.
 //
@@ -66,8 +69,8 @@
 namespace {
 
 constexpr int EXIT_DONE = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 1;         // the board or its EEPROM failed the request
+constexpr int EXIT_NOTHING_DONE = 2;   // refused, or no board to do it on
 
 // A list that a PCI BIOS answering every index cannot make endless.
 constexpr U16 LIST_MAX_PER_PAIR = 256;
@@ -235,7 +238,7 @@ int write(const Board &b, U16 word, U16 value, bool force)
                 printf("REFUSED: word %02X = %04X would make the board unreachable by the production test; "
                        "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
                        word, value, word, value);
-                return EXIT_USAGE;
+                return EXIT_NOTHING_DONE;
             }
             printf("force: writing it all the same.\n");
         }
@@ -283,7 +286,7 @@ int save(const Board &b, const char *file)
     U16 code = file_create(file, &handle);
     if (code != FILE_DONE) {
         printf("Cannot create %s: %s.\n", file, file_error_text(code));
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
     char text[80];
     code = file_write(handle, text, format_header(b, text));
@@ -293,7 +296,7 @@ int save(const Board &b, const char *file)
     if (code == FILE_DONE) code = closed;
     if (code != FILE_DONE) {
         printf("Cannot write %s: %s; the file is incomplete.\n", file, file_error_text(code));
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
     printf("Saved the 64 words of the EEPROM of ");
     print_board(b);
@@ -642,7 +645,7 @@ int main()
         print_word(bad, bad_length);
         printf(": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
                "without a drive, a leading \\ or '..'.\n");
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
     if (parsed != PARSED_GOOD) {
         // The word first, then the usage; an empty line has no word to name.
@@ -652,7 +655,7 @@ int main()
             printf("\".\n");
         }
         usage();
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
 
     // The file is checked before any hardware is touched: an image that
@@ -660,40 +663,41 @@ int main()
     // ends the request here.
     static EE_Image image;
     if (r.command == CMD_COMPARE || r.command == CMD_PROGRAM) {
-        if (!load(r.file, &image)) return EXIT_USAGE;
-        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
+        if (!load(r.file, &image)) return EXIT_NOTHING_DONE;
+        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_NOTHING_DONE;
     }
     if (r.command == CMD_SAVE) {
         const U16 code = probe_file(r.file);
         if (code == FILE_DONE) {
             printf("%s exists: not overwritten (save to a new name).\n", r.file);
-            return EXIT_USAGE;
+            return EXIT_NOTHING_DONE;
         }
         if (code == FILE_IS_DEVICE) {
             printf("Cannot create %s: %s.\n", r.file, file_error_text(code));
-            return EXIT_USAGE;
+            return EXIT_NOTHING_DONE;
         }
     }
 
     Board b = {false, 0, 0, 0, 0};
     if (r.by_location) {
         // Only the named device: no discovery, no other board touched.
+        // No board there, or one left untouched: nothing done.
         if (pci_bios_present(nullptr, nullptr, nullptr) != 0) {
             printf("No PCI BIOS.\n");
-            return EXIT_FAILED;
+            return EXIT_NOTHING_DONE;
         }
-        if (!board_at(r.bus, r.devfn, &b)) return EXIT_FAILED;
+        if (!board_at(r.bus, r.devfn, &b)) return EXIT_NOTHING_DONE;
     } else {
         U16 found = 0;
-        _7E5C_Initial(&found, &info);
+        const bool no_bios = _7E5C_Initial(&found, &info) != 0;
         print_refusals();
-        if (r.command == CMD_LIST) return list(found);
+        if (r.command == CMD_LIST) return no_bios ? EXIT_NOTHING_DONE : list(found);
         if (r.card >= found) {
             if (found == 0)
                 printf("No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n");
             else
                 printf("No card %d: %d PCI-7E5C card(s) found, numbered from 0.\n", r.card, found);
-            return EXIT_FAILED;
+            return EXIT_NOTHING_DONE;
         }
         b.is_card = true;
         b.card = r.card;
@@ -713,5 +717,5 @@ int main()
     case CMD_LIST:
     case CMD_NONE: break;
     }
-    return EXIT_USAGE;
+    return EXIT_NOTHING_DONE;
 }

@@ -387,7 +387,7 @@ const Flow kFlows[] = {
        0},
       {Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
        {"pci=00:09.0", "read", "1"},
-       "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1}}},
+       "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 2}}},
 
     // A Ctrl-C ends a run only between two words, and never as a success:
     // status 1 with how far it got.  At 16 ms the first four words are
@@ -439,11 +439,11 @@ const Flow kFlows[] = {
        "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
        "next 256 ports:\n"
        "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to D100, which 00:08.0 decodes.\n",
-       1},
+       2},
       {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xFF81"}, {"pci=00:09.0", "dump"},
        "!!!!! 00:09.0: bridge registers at FF80 cannot be used there (bit 7 of BAR1 set) and cannot move past "
        "FFFF.\n",
-       1},
+       2},
       // Two blank boards as a PCI BIOS places them: the second's 128 ports
       // at C080h, moved to C100h, and it is programmed.
       {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
@@ -453,9 +453,15 @@ const Flow kFlows[] = {
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
       {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      // A board left untouched, or none there: nothing done.
       {Program::Utility, {}, {"pci=00:00.0", "dump"},
-       "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1},
-      {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 1}}},
+       "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 2},
+      {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 2},
+      {Program::Utility, {}, {"pci=00:1f.0", "dump"}, "No device at 00:1F.0.\n", 2},
+      // No card to work on, and no buses to walk without a PCI BIOS.
+      {Program::Utility, {"--card", "eeprom=blank"}, {"dump"},
+       "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
+      {Program::Utility, {"--no-bios"}, {"list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2}}},
 };
 
 std::string without_cr(std::string s)

@@ -89,7 +89,7 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
         SCOPED_TRACE(request);
         ScriptedMachine m;  // no PCI BIOS answers: no card
         host::set_program_arguments(request);
-        EXPECT_EQ(ee7e5c_main(), 1);
+        EXPECT_EQ(ee7e5c_main(), 2);  // nothing done
         // After what program prints of the image: the search, and no card.
         const std::string no_card = "!!!!! No PCI BIOS: no card can be found.\n"
                                     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN "
@@ -108,14 +108,14 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
 }
 
 // A board named by its location is looked for without discovery: with no
-// PCI BIOS nothing but the presence check is made.
+// PCI BIOS nothing but the presence check is made, and nothing is done.
 TEST(EepromUtility, ABoardByLocationSkipsDiscovery)
 {
     for (const char *request : {"pci=00:08.0 dump", "PCI=ff:1f.7 status", "pci=0:9.0 read 1"}) {
         SCOPED_TRACE(request);
         ScriptedMachine m;
         host::set_program_arguments(request);
-        EXPECT_EQ(ee7e5c_main(), 1);
+        EXPECT_EQ(ee7e5c_main(), 2);
         EXPECT_EQ(m.console, "No PCI BIOS.\n");
         ASSERT_EQ(m.soft_ints.size(), 1u);
         EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);
