@@ -647,6 +647,12 @@ int main()
                "without a drive, a leading \\ or '..'.\n");
         return EXIT_NOTHING_DONE;
     }
+    if (parsed == PARSED_OTHER_DOMAIN) {
+        printf("Bad request: ");
+        print_word(bad, bad_length);
+        printf(" is outside PCI domain 0000, the one the PCI BIOS reaches.\n");
+        return EXIT_NOTHING_DONE;
+    }
     if (parsed != PARSED_GOOD) {
         // The word first, then the usage; an empty line has no word to name.
         if (bad != nullptr) {

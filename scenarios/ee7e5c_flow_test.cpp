@@ -462,6 +462,23 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank"}, {"dump"},
        "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
       {Program::Utility, {"--no-bios"}, {"list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2}}},
+
+    // The location as a Linux station's tools print it, with its PCI
+    // domain: 0000 is the one domain the PCI BIOS knows; any other is
+    // refused before anything is touched.
+    {"ALocationWithItsDomain",
+     {},
+     {{Program::Utility, {}, {"pci=0000:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {}, {"pci=0:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=0001:00:08.0", "write", "7", "1"},
+       "Bad request: pci=0001:00:08.0 is outside PCI domain 0000, the one the PCI BIOS reaches.\n", 2, false,
+       {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"pci=00000:00:08.0", "read", "5"},
+       "Bad request: cannot take \"pci=00000:00:08.0\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"pci=:00:08.0", "read", "5"}, "Bad request: cannot take \"pci=:00:08.0\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"pci=0000:00:08", "read", "5"},
+       "Bad request: cannot take \"pci=0000:00:08\".\n" + kUsage, 2}}},
+
 };
 
 std::string without_cr(std::string s)

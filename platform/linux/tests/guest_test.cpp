@@ -120,6 +120,13 @@ const GuestRow kRows[] = {
      0,
      {"EEPROM of PCI-7E5C card[0], bridge registers at C100:\n", reference::kRows},
      {}},
+    // The location as the kernel names it, with its domain.
+    {"UtilityTakesTheKernelsName",
+     {},
+     {GUEST_EE7E5C, "pci=0000:02:08.0", "read", "5"},
+     0,
+     {"word 05 = 9999\n"},
+     {}},
     {"UtilityNoDeviceThereIsNothingDone",
      {},
      {GUEST_EE7E5C, "pci=02:1f.0", "dump"},
