@@ -295,7 +295,11 @@ int save(const Board &b, const char *file)
     const U16 closed = file_close(handle);
     if (code == FILE_DONE) code = closed;
     if (code != FILE_DONE) {
-        printf("Cannot write %s: %s; the file is incomplete.\n", file, file_error_text(code));
+        // Part of an image is no image: the file goes, and the name is
+        // free for the next save.
+        printf("Cannot write %s: %s; %s.\n", file, file_error_text(code),
+               file_delete(file) == FILE_DONE ? "nothing saved, the part written removed"
+                                              : "the file is incomplete and could not be removed");
         return EXIT_NOTHING_DONE;
     }
     printf("Saved the 64 words of the EEPROM of ");

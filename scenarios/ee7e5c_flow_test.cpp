@@ -31,6 +31,8 @@ struct Step {
     bool part = false;
     // Files the step must leave, with their bytes.
     std::vector<std::pair<std::string, std::string>> files_after = {};
+    // Files the step must not leave.
+    std::vector<std::string> files_gone = {};
 };
 
 struct Flow {
@@ -332,10 +334,14 @@ const Flow kFlows[] = {
        "WIDE.EEP, line 1: not an EEPROM image: a line longer than 128 characters.\n", 2},
       {Program::Utility, {}, {"compare", "BINARY.EEP"},
        "BINARY.EEP, line 1: not an EEPROM image: a character that is not text.\n", 2},
-      // A full disk: the write is carried out short.
+      // A full disk: the write is carried out short, and the part written
+      // is no image: removed, the name free again.
       {Program::Utility, {"--dos-disk-free", "100"}, {"save", "FULL.EEP"},
-       "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
-       {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
+       "Cannot write FULL.EEP: disk full; nothing saved, the part written removed.\n", 2, false, {}, {"FULL.EEP"}},
+      {Program::Utility, {"--dos-disk-free", "100"}, {"save", "SUB\\FULL.EEP"},
+       "Cannot write SUB\\FULL.EEP: disk full; nothing saved, the part written removed.\n", 2, false, {},
+       {"SUB/FULL.EEP"}},
+      {Program::Utility, {}, {"save", "FULL.EEP"}, "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to FULL.EEP.\n", 0},
       // Names that would leave the directory never reach DOS.
       {Program::Utility, {}, {"save", "..\\OUT.EEP"}, bad_name("..\\OUT.EEP"), 2},
       {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, bad_name("C:\\AUTOEXEC.BAT"), 2},
@@ -526,6 +532,7 @@ void run_flow(const Flow &f, bool dos)
         EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
         for (const auto &[name, bytes] : s.files_after) EXPECT_EQ(slurp(dir / name), bytes) << name;
+        for (const std::string &name : s.files_gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     }
     // Nothing was written outside the directory.
     EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "OUT.EEP"));
