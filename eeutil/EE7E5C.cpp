@@ -626,9 +626,8 @@ int list(U16 found)
     return EXIT_DONE;
 }
 
-}  // namespace
-
-int main()
+// The request, from the command line to its end; returns the exit status.
+int run_request()
 {
     // From the start: a break while the file is read or checked must not
     // end the run as a success either (DOS's own handler ends it with
@@ -728,4 +727,15 @@ int main()
     case CMD_NONE: break;
     }
     return EXIT_NOTHING_DONE;
+}
+
+}  // namespace
+
+int main()
+{
+    // A report that never reached standard output (a dump redirected to a
+    // full disk) leaves nothing done, as a file that cannot be written
+    // does; a failure stays a failure.
+    const int status = run_request();
+    return status == EXIT_DONE && console_lost() != 0 ? EXIT_NOTHING_DONE : status;
 }

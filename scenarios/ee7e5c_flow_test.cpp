@@ -33,6 +33,9 @@ struct Step {
     std::vector<std::pair<std::string, std::string>> files_after = {};
     // Files the step must not leave.
     std::vector<std::string> files_gone = {};
+    // Standard output to a file that takes nothing (a full disk); `out`
+    // is then not checked.
+    bool stdout_full = false;
 };
 
 struct Flow {
@@ -485,6 +488,18 @@ const Flow kFlows[] = {
       {Program::Utility, {}, {"pci=0000:00:08", "read", "5"},
        "Bad request: cannot take \"pci=0000:00:08\".\n" + kUsage, 2}}},
 
+    // A report redirected to a full disk is lost: no success, whatever was
+    // done; a failure stays a failure.
+    {"AReportThatCannotBeWrittenIsNoSuccess",
+     {},
+     {{Program::Utility, {}, {"dump"}, "", 2, false, {}, {}, true},
+      {Program::Utility, {}, {"compare", "PCI7E5C.EEP"}, "", 2, false, {}, {}, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "", 2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}, {}, true},
+      {Program::Utility, {"--fault", "eeprom-write-protect"}, {"write", "0x30", "0x1234"}, "", 1, false, {}, {}, true},
+      {Program::Test, {}, {}, "", 2, false, {}, {}, true},
+      {Program::Test, {"--fault", "di-stuck-high"}, {}, "", 1, false, {}, {}, true},
+      {Program::Test, {"--no-bios"}, {}, "", 2, false, {}, {}, true}}},
 };
 
 std::string without_cr(std::string s)
@@ -522,9 +537,11 @@ void run_flow(const Flow &f, bool dos)
     for (std::size_t i = 0; i < f.steps.size(); ++i) {
         const Step &s = f.steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
-        Result r = run(command(s.program, s, dir, dos));
+        Result r = run(command(s.program, s, dir, dos), s.stdout_full ? "/dev/full" : "");
         const std::string out = without_cr(r.out);
-        if (s.part)
+        if (s.stdout_full)
+            EXPECT_EQ(r.out, "");  // the report went nowhere
+        else if (s.part)
             EXPECT_NE(out.find(s.out), std::string::npos) << out;
         else
             EXPECT_EQ(out, s.out);

@@ -120,6 +120,13 @@ const GuestRow kRows[] = {
      0,
      {"EEPROM of PCI-7E5C card[0], bridge registers at C100:\n", reference::kRows},
      {}},
+    // A dump redirected to a full disk is lost: nothing done, no success.
+    {"UtilityDumpToAFullDisk",
+     {"--file", GUEST_EE7E5C},
+     utility_in_shell("./ee7e5c dump > /dev/full"),
+     2,
+     {},
+     {}},
     // The location as the kernel names it, with its domain.
     {"UtilityTakesTheKernelsName",
      {},
