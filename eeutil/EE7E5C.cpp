@@ -298,8 +298,7 @@ int save(const Board &b, const char *file)
         // Part of an image is no image: the file goes, and the name is
         // free for the next save.
         printf("Cannot write %s: %s; %s.\n", file, file_error_text(code),
-               file_delete(file) == FILE_DONE ? "nothing saved, the part written removed"
-                                              : "the file is incomplete and could not be removed");
+               file_delete(file) == FILE_DONE ? "nothing saved, the part written removed" : "the file is incomplete");
         return EXIT_NOTHING_DONE;
     }
     printf("Saved the 64 words of the EEPROM of ");
@@ -650,20 +649,18 @@ int run_request()
                "without a drive, a leading \\ or '..'.\n");
         return EXIT_NOTHING_DONE;
     }
-    if (parsed == PARSED_OTHER_DOMAIN) {
-        printf("Bad request: ");
-        print_word(bad, bad_length);
-        printf(" is outside PCI domain 0000, the one the PCI BIOS reaches.\n");
-        return EXIT_NOTHING_DONE;
-    }
     if (parsed != PARSED_GOOD) {
-        // The word first, then the usage; an empty line has no word to name.
+        // The word first, then the usage (or, for another PCI domain, the
+        // reason); an empty line has no word to name.
         if (bad != nullptr) {
-            printf(parsed == PARSED_BAD ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
+            printf(parsed != PARSED_MISSING ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
             print_word(bad, bad_length);
             printf("\".\n");
         }
-        usage();
+        if (parsed == PARSED_OTHER_DOMAIN)
+            printf("The PCI BIOS reaches PCI domain 0000 only.\n");
+        else
+            usage();
         return EXIT_NOTHING_DONE;
     }
 

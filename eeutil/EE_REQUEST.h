@@ -194,8 +194,7 @@ Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
         // The PCI BIOS knows one domain, 0000: what a DOS PC has, and all
         // of a Linux station that its programs reach.
         if (domain != 0) {
-            *bad = words[w];
-            *bad_length = lengths[w];
+            refuse(w);  // names the word
             return PARSED_OTHER_DOMAIN;
         }
         r->by_location = true;

@@ -480,7 +480,7 @@ const Flow kFlows[] = {
      {{Program::Utility, {}, {"pci=0000:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
       {Program::Utility, {}, {"pci=0:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=0001:00:08.0", "write", "7", "1"},
-       "Bad request: pci=0001:00:08.0 is outside PCI domain 0000, the one the PCI BIOS reaches.\n", 2, false,
+       "Bad request: cannot take \"pci=0001:00:08.0\".\nThe PCI BIOS reaches PCI domain 0000 only.\n", 2, false,
        {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {}, {"pci=00000:00:08.0", "read", "5"},
        "Bad request: cannot take \"pci=00000:00:08.0\".\n" + kUsage, 2},

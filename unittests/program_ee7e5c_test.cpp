@@ -135,7 +135,7 @@ TEST(EepromUtility, ALocationInAnotherDomainTouchesNothing)
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 2);
         const std::string word = std::string(request).substr(0, std::string(request).find(' '));
-        EXPECT_EQ(m.console, "Bad request: " + word + " is outside PCI domain 0000, the one the PCI BIOS reaches.\n");
+        EXPECT_EQ(m.console, "Bad request: cannot take \"" + word + "\".\nThe PCI BIOS reaches PCI domain 0000 only.\n");
         EXPECT_TRUE(m.log.empty()) << describe(m.log);
         EXPECT_TRUE(m.soft_ints.empty());
     }
