@@ -32,9 +32,9 @@
 // the request (compare: words differ), 2 nothing done: a bad request, a
 // refused write, a bad or refused image file, a file that cannot be read or
 // written, no PCI BIOS, no such card, no device at the location or one left
-// untouched.  An image file is
-// read and checked, and a save's name looked up, before any hardware is
-// touched.
+// untouched, or a report that standard output lost (a run that would have
+// been done).  An image file is read and checked, and a save's name looked
+// up, before any hardware is touched.
 //
 // Ctrl-C (or Ctrl-Break) never ends a run in the middle of a word, nor as
 // a success: the utility catches the break, and dump, save, compare and

@@ -41,7 +41,7 @@ void usage(void)
     printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
     printf("  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n");
     printf("  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n");
-    printf("  equal, 1 failed or differing, 2 a bad request or file.\n");
+    printf("  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -114,7 +114,7 @@ const std::string kUsage =
     "  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n"
     "  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n"
     "  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n"
-    "  equal, 1 failed or differing, 2 a bad request or file.\n";
+    "  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n";
 
 const std::vector<std::string> kThreeBoards = {"--card", "",
                                                "--card", "eeprom=blank,bar1=0xD001",
