@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +43,13 @@ bool parse_eeprom_text(std::string_view text, Eeprom93c46::Image &image, std::st
 
 bool load_eeprom_file(const std::string &path, Eeprom93c46::Image &image, std::string &error)
 {
+    // A directory opens as a stream that reads nothing, which would be
+    // told as an image without its rows.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = path + ": a directory, not an image file";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         error = path + ": cannot be read";

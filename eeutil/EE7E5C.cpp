@@ -24,14 +24,17 @@
 // else: a bad one gets the usage text and no hardware is touched.
 //
 // program refuses an image, and write a word, that would take the board
-// out of the production test's reach (its ids, subsystem ids, interrupt pin
-// or ASIC block; image_faults), unless force is given.
+// out of the production test's reach (its ids, subsystem ids, interrupt pin,
+// ASIC block or INTCSR's PCI interrupt enable; image_faults), unless force
+// is given.
 //
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
-// the request (compare: words differ), 2 a bad request, a refused write, a
-// bad or refused image file, or a file that cannot be read or written.  An image file is
-// read and checked, and a save's name looked up, before any hardware is
-// touched.
+// the request (compare: words differ), 2 nothing done: a bad request, a
+// refused write, a bad or refused image file, a file that cannot be read or
+// written, no PCI BIOS, no such card, no device at the location or one left
+// untouched, or a report that standard output lost (a run that would have
+// been done).  An image file is read and checked, and a save's name looked
+// up, before any hardware is touched.
 //
 // Ctrl-C (or Ctrl-Break) never ends a run in the middle of a word, nor as
 // a success: the utility catches the break, and dump, save, compare and
@@ -66,8 +69,8 @@
 namespace {
 
 constexpr int EXIT_DONE = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 1;         // the board or its EEPROM failed the request
+constexpr int EXIT_NOTHING_DONE = 2;   // refused, or no board to do it on
 
 // A list that a PCI BIOS answering every index cannot make endless.
 constexpr U16 LIST_MAX_PER_PAIR = 256;
@@ -86,6 +89,7 @@ constexpr U16 EE_LAS0_RANGE = 8;      // LAS0RR-LAS3RR, EROMRR: LCR 00h-10h
 constexpr U16 EE_EROM_RANGE = 16;
 constexpr U16 EE_LAS0_BASE = 18;      // LAS0BA-LAS3BA, EROMBA: LCR 14h-24h
 constexpr U16 EE_EROM_BASE = 26;
+constexpr U16 EE_INTCSR_LOW = 47;     // INTCSR (LCR 4Ch), its low half
 constexpr U16 LOCAL_SPACES = 4;
 constexpr U32 LAS_IO = 0x00000001;         // range bit 0: I/O space
 constexpr U32 LAS_IO_RANGE = 0x0FFFFFFC;   // range bits of an I/O space
@@ -94,14 +98,16 @@ constexpr U32 LAS_ENABLE = 0x00000001;     // base bit 0: the space is decoded
 constexpr U32 EROM_RANGE = 0x0FFFF800;
 constexpr U32 ASIC_PORTS = 0x100;          // the ASIC's register block
 constexpr U16 PIN_INTA = 1;                // interrupt pin register: INTA#
+constexpr U16 INTCSR_PCI_ENABLE = 0x0040;  // INTCSR bit 6: the bridge drives INTA#
 
 // The checks of image_faults, one bit each.
 constexpr U16 FAULT_IDS = 0x01;
 constexpr U16 FAULT_SUBSYSTEM = 0x02;
 constexpr U16 FAULT_PIN = 0x04;
 constexpr U16 FAULT_ASIC = 0x08;
-constexpr U16 ALL_FAULTS = 0x0F;
-// The words they read, one bit each.
+constexpr U16 FAULT_INTCSR = 0x10;
+constexpr U16 ALL_FAULTS = 0x1F;
+// The words they read, one bit each (and the INTCSR word, EE_INTCSR_LOW).
 constexpr U32 CHECKED_WORDS = 1ul << EE_DEVICE_ID | 1ul << EE_VENDOR_ID | 1ul << EE_SUBSYSTEM_ID |
                               1ul << EE_SUBSYSTEM_VENDOR | 1ul << EE_INTERRUPT_PIN | 3ul << EE_LAS0_RANGE |
                               3ul << EE_LAS0_BASE;
@@ -221,7 +227,7 @@ U16 image_faults(const EE_Image &im, U16 say);
 // straight away.
 int write(const Board &b, U16 word, U16 value, bool force)
 {
-    if (word < 32 && (CHECKED_WORDS >> word & 1)) {
+    if (word == EE_INTCSR_LOW || (word < 32 && (CHECKED_WORDS >> word & 1))) {
         static EE_Image now, after;
         read_all(b, now.word);
         after = now;
@@ -232,7 +238,7 @@ int write(const Board &b, U16 word, U16 value, bool force)
                 printf("REFUSED: word %02X = %04X would make the board unreachable by the production test; "
                        "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
                        word, value, word, value);
-                return EXIT_USAGE;
+                return EXIT_NOTHING_DONE;
             }
             printf("force: writing it all the same.\n");
         }
@@ -280,7 +286,7 @@ int save(const Board &b, const char *file)
     U16 code = file_create(file, &handle);
     if (code != FILE_DONE) {
         printf("Cannot create %s: %s.\n", file, file_error_text(code));
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
     char text[80];
     code = file_write(handle, text, format_header(b, text));
@@ -289,8 +295,11 @@ int save(const Board &b, const char *file)
     const U16 closed = file_close(handle);
     if (code == FILE_DONE) code = closed;
     if (code != FILE_DONE) {
-        printf("Cannot write %s: %s; the file is incomplete.\n", file, file_error_text(code));
-        return EXIT_USAGE;
+        // Part of an image is no image: the file goes, and the name is
+        // free for the next save.
+        printf("Cannot write %s: %s; %s.\n", file, file_error_text(code),
+               file_delete(file) == FILE_DONE ? "nothing saved, the part written removed" : "the file is incomplete");
+        return EXIT_NOTHING_DONE;
     }
     printf("Saved the 64 words of the EEPROM of ");
     print_board(b);
@@ -397,6 +406,10 @@ void print_local_space(U32 range, U32 base, bool rom)
 // output, so 0 (none) leaves the card without its interrupt and 2 to 4
 // name a line the bridge does not drive (the BIOS would route the wrong
 // one); either way every interrupt test fails.
+// INTCSR must have its PCI interrupt enable (bit 6) set: the bridge loads
+// the register from the EEPROM, and the driver sets only the local
+// interrupt enables (LINTi1, LINTi2) at run time, so with bit 6 clear the
+// card's requests never reach INTA# and the interrupt test counts 0.
 U16 image_faults(const EE_Image &im, U16 say)
 {
     const U16 device = im.word[EE_DEVICE_ID], vendor = im.word[EE_VENDOR_ID];
@@ -410,6 +423,7 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (!(range & LAS_IO) || !(dword_at(im, EE_LAS0_BASE) & LAS_ENABLE) ||
         space_size(range, LAS_IO_RANGE) != ASIC_PORTS)
         faults |= FAULT_ASIC;
+    if (!(im.word[EE_INTCSR_LOW] & INTCSR_PCI_ENABLE)) faults |= FAULT_INTCSR;
     say &= faults;
     if (say & FAULT_IDS)
         printf("!!!!! ids %04X:%04X are neither the bridge's (%04X:%04X) nor the maker's (%04X:%04X): the test "
@@ -425,6 +439,10 @@ U16 image_faults(const EE_Image &im, U16 say)
     if (say & FAULT_ASIC)
         printf("!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be "
                "reached\n");
+    if (say & FAULT_INTCSR)
+        printf("!!!!! INTCSR (word 2F) %04X has the PCI interrupt enable (bit 6) clear: the interrupt test "
+               "would count 0\n",
+               im.word[EE_INTCSR_LOW]);
     return faults;
 }
 
@@ -607,9 +625,8 @@ int list(U16 found)
     return EXIT_DONE;
 }
 
-}  // namespace
-
-int main()
+// The request, from the command line to its end; returns the exit status.
+int run_request()
 {
     // From the start: a break while the file is read or checked must not
     // end the run as a success either (DOS's own handler ends it with
@@ -630,17 +647,21 @@ int main()
         print_word(bad, bad_length);
         printf(": a DOS name here or one directory below (NAME.EXT, DIR\\NAME.EXT),\n"
                "without a drive, a leading \\ or '..'.\n");
-        return EXIT_USAGE;
+        return EXIT_NOTHING_DONE;
     }
     if (parsed != PARSED_GOOD) {
-        // The word first, then the usage; an empty line has no word to name.
+        // The word first, then the usage (or, for another PCI domain, the
+        // reason); an empty line has no word to name.
         if (bad != nullptr) {
-            printf(parsed == PARSED_BAD ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
+            printf(parsed != PARSED_MISSING ? "Bad request: cannot take \"" : "Bad request: a word is missing after \"");
             print_word(bad, bad_length);
             printf("\".\n");
         }
-        usage();
-        return EXIT_USAGE;
+        if (parsed == PARSED_OTHER_DOMAIN)
+            printf("The PCI BIOS reaches PCI domain 0000 only.\n");
+        else
+            usage();
+        return EXIT_NOTHING_DONE;
     }
 
     // The file is checked before any hardware is touched: an image that
@@ -648,40 +669,41 @@ int main()
     // ends the request here.
     static EE_Image image;
     if (r.command == CMD_COMPARE || r.command == CMD_PROGRAM) {
-        if (!load(r.file, &image)) return EXIT_USAGE;
-        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_USAGE;
+        if (!load(r.file, &image)) return EXIT_NOTHING_DONE;
+        if (r.command == CMD_PROGRAM && !image_accepted(image, r.file, r.force)) return EXIT_NOTHING_DONE;
     }
     if (r.command == CMD_SAVE) {
         const U16 code = probe_file(r.file);
         if (code == FILE_DONE) {
             printf("%s exists: not overwritten (save to a new name).\n", r.file);
-            return EXIT_USAGE;
+            return EXIT_NOTHING_DONE;
         }
         if (code == FILE_IS_DEVICE) {
             printf("Cannot create %s: %s.\n", r.file, file_error_text(code));
-            return EXIT_USAGE;
+            return EXIT_NOTHING_DONE;
         }
     }
 
     Board b = {false, 0, 0, 0, 0};
     if (r.by_location) {
         // Only the named device: no discovery, no other board touched.
+        // No board there, or one left untouched: nothing done.
         if (pci_bios_present(nullptr, nullptr, nullptr) != 0) {
             printf("No PCI BIOS.\n");
-            return EXIT_FAILED;
+            return EXIT_NOTHING_DONE;
         }
-        if (!board_at(r.bus, r.devfn, &b)) return EXIT_FAILED;
+        if (!board_at(r.bus, r.devfn, &b)) return EXIT_NOTHING_DONE;
     } else {
         U16 found = 0;
-        _7E5C_Initial(&found, &info);
+        const bool no_bios = _7E5C_Initial(&found, &info) != 0;
         print_refusals();
-        if (r.command == CMD_LIST) return list(found);
+        if (r.command == CMD_LIST) return no_bios ? EXIT_NOTHING_DONE : list(found);
         if (r.card >= found) {
             if (found == 0)
                 printf("No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n");
             else
                 printf("No card %d: %d PCI-7E5C card(s) found, numbered from 0.\n", r.card, found);
-            return EXIT_FAILED;
+            return EXIT_NOTHING_DONE;
         }
         b.is_card = true;
         b.card = r.card;
@@ -701,5 +723,16 @@ int main()
     case CMD_LIST:
     case CMD_NONE: break;
     }
-    return EXIT_USAGE;
+    return EXIT_NOTHING_DONE;
+}
+
+}  // namespace
+
+int main()
+{
+    // A report that never reached standard output (a dump redirected to a
+    // full disk) leaves nothing done, as a file that cannot be written
+    // does; a failure stays a failure.
+    const int status = run_request();
+    return status == EXIT_DONE && console_lost() != 0 ? EXIT_NOTHING_DONE : status;
 }

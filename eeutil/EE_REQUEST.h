@@ -41,7 +41,7 @@ void usage(void)
     printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
     printf("  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n");
     printf("  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n");
-    printf("  equal, 1 failed or differing, 2 a bad request or file.\n");
+    printf("  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -93,12 +93,22 @@ bool number(const char *word, U16 length, U32 max, U16 *out)
     return digits(word, length, 10, max, out);
 }
 
-// BUS:DEV.FN in hexadecimal, as list prints it: bus 0-FF, device 0-1F,
-// function 0-7.
-bool location(const char *word, U16 length, U8 *bus, U8 *devfn)
+// [DOMAIN:]BUS:DEV.FN in hexadecimal, as list prints it (BUS:DEV.FN) and as
+// a Linux station's tools print it (0000:00:09.0): domain 0-FFFF, bus
+// 0-FF, device 0-1F, function 0-7.
+bool location(const char *word, U16 length, U16 *domain, U8 *bus, U8 *devfn)
 {
     U16 colon = 0;
     while (colon < length && word[colon] != ':') ++colon;
+    U16 second = static_cast<U16>(colon + 1);
+    while (second < length && word[second] != ':') ++second;
+    *domain = 0;
+    if (second < length) {  // two colons: the domain first
+        if (colon > 4 || !digits(word, colon, 16, 0xFFFF, domain)) return false;
+        word += colon + 1;
+        length = static_cast<U16>(length - colon - 1);
+        colon = static_cast<U16>(second - colon - 1);
+    }
     U16 dot = colon;
     while (dot < length && word[dot] != '.') ++dot;
     if (colon == length || dot == length || colon > 2 || dot - colon - 1 > 2) return false;
@@ -131,13 +141,15 @@ const Syntax SYNTAX[] = {{"list", CMD_LIST, 0, 0},       {"dump", CMD_DUMP, 0, 0
                          {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}};
 
 // What parse makes of a command line.
-enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME };
+enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME, PARSED_OTHER_DOMAIN };
 
 // Splits the command line into words and reads the request from them.  A
 // bad request leaves in *bad the word that could not be taken (*bad_length
 // characters; the file name for PARSED_BAD_NAME); PARSED_MISSING when a
 // word is missing, *bad then the last word given (nullptr for an empty
-// line).  A word /? anywhere asks for the usage, as DOS programs take it.
+// line); PARSED_OTHER_DOMAIN for a location in a PCI domain other than
+// 0000, *bad then the pci= word.  A word /? anywhere asks for the usage, as
+// DOS programs take it.
 Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
 {
     constexpr U16 MAX_WORDS = 5;
@@ -177,7 +189,14 @@ Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
         if (!number(words[w] + 5, static_cast<U16>(lengths[w] - 5), MAX_CARDS - 1, &r->card)) return refuse(w);
         ++w;
     } else if (w < n && starts_with(words[w], lengths[w], "pci=", 4)) {
-        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &r->bus, &r->devfn)) return refuse(w);
+        U16 domain = 0;
+        if (!location(words[w] + 4, static_cast<U16>(lengths[w] - 4), &domain, &r->bus, &r->devfn)) return refuse(w);
+        // The PCI BIOS knows one domain, 0000: what a DOS PC has, and all
+        // of a Linux station that its programs reach.
+        if (domain != 0) {
+            refuse(w);  // names the word
+            return PARSED_OTHER_DOMAIN;
+        }
         r->by_location = true;
         ++w;
     }

@@ -26,7 +26,8 @@ GOTO END
 ECHO usage: LINE PROGRAM BUS:DEV.FN  (EE7E5C list shows the boards)
 GOTO END
 :REFUSED
-ECHO LINE: NOT PROGRAMMED, the request or PCI7E5C.EEP was refused (above).
+ECHO LINE: NOT PROGRAMMED, nothing written (above): no board there, or the
+ECHO request or PCI7E5C.EEP was refused.  EE7E5C list shows the boards.
 GOTO END
 :EEFAILED
 ECHO LINE: NOT PROGRAMMED, the board or its EEPROM failed (above).

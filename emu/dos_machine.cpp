@@ -626,6 +626,17 @@ void DosMachine::Impl::dos()
     const std::uint16_t dx = reg16(UC_X86_REG_DX);
     const std::uint8_t function = ah();
     if ((function == 0x02 || function == 0x09 || function == 0x0B || function == 0x40) && break_taken()) return;
+    // The ASCIIZ name at DS:DX; one that does not end within DOS's limit is
+    // odd, and comes back longer than the limit.
+    auto asciiz_name = [&] {
+        std::string name;
+        for (std::uint16_t off = dx; name.size() <= kMaxDosName; ++off) {
+            const char c = static_cast<char>(read8(linear(ds, off)));
+            if (c == '\0') break;
+            name += c;
+        }
+        return name;
+    };
     switch (ah()) {
     case 0x0B:  // check input status: AL = 00h, no character (see the header)
         set_low8(UC_X86_REG_EAX, 0x00);
@@ -658,13 +669,7 @@ void DosMachine::Impl::dos()
     }
     case 0x3C:
     case 0x3D: {
-        // The ASCIIZ name; one that does not end within DOS's limit is odd.
-        std::string name;
-        for (std::uint16_t off = dx; name.size() <= kMaxDosName; ++off) {
-            const char c = static_cast<char>(read8(linear(ds, off)));
-            if (c == '\0') break;
-            name += c;
-        }
+        const std::string name = asciiz_name();
         std::uint16_t handle = 0;
         std::uint16_t code = FILE_ACCESS_DENIED;
         if (name.size() <= kMaxDosName)
@@ -675,6 +680,11 @@ void DosMachine::Impl::dos()
     case 0x3E:
         dos_result(files->close(reg16(UC_X86_REG_BX)), 0);
         return;
+    case 0x41: {
+        const std::string name = asciiz_name();
+        dos_result(name.size() <= kMaxDosName ? files->remove(name) : FILE_ACCESS_DENIED, 0);
+        return;
+    }
     case 0x3F: {
         const std::uint16_t handle = reg16(UC_X86_REG_BX);
         std::string data;
@@ -696,7 +706,8 @@ void DosMachine::Impl::dos()
             return;
         }
         write_text(handle, text);
-        set_low16(UC_X86_REG_EAX, count);
+        const bool lost = handle == 1 && owner->console_sink_lost && owner->console_sink_lost();
+        set_low16(UC_X86_REG_EAX, lost ? 0 : count);
         set_flag(kCarry, false);
         console_time(count);
         return;

@@ -21,7 +21,9 @@
 //           AH=3Ch/3Dh  create / open the file named at DS:DX -> AX handle
 //           AH=3Eh/3Fh  close / read CX bytes to DS:DX from handle BX
 //           AH=40h      write CX bytes at DS:DX to handle BX (1 and 2 the
-//                       console, the others files)
+//                       console, the others files; handle 1 comes back
+//                       short once its sink is lost: console_sink_lost)
+//           AH=41h      delete the file named at DS:DX
 //           AX=4400h    IOCTL: the device information of handle BX in DX,
 //                       bit 7 set for a device (DosDirectory::device_info)
 //           AH=4Ch      terminate with status AL
@@ -115,6 +117,11 @@ public:
     // error (handle 2), with DOS's CR LF line ends turned into LF.
     std::function<void(std::string_view)> console_sink;
     std::function<void(std::string_view)> error_sink;
+    // When set, whether console_sink has lost text (it flushes what it
+    // holds first).  Once it has, a write of handle 1 (AH=40h) comes back
+    // with none of its bytes written and the carry clear, as DOS ends a
+    // write to a file on a full disk.
+    std::function<bool()> console_sink_lost;
 
     // The run stops once virtual time passes this (0: no limit), or once
     // this many instructions have run (0: no limit).

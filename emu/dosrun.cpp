@@ -174,6 +174,9 @@ void set_up(emu::DosMachine &machine, const bench::Options &options, const Harne
             const std::vector<std::uint8_t> &image)
 {
     machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+    // A stdout that takes no more (a full disk, /dev/full) is the DOS
+    // program's full disk.
+    machine.console_sink_lost = [] { return std::fflush(stdout) != 0 || std::ferror(stdout) != 0; };
     machine.error_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); };
     machine.set_time_limit(bench::kVirtualTimeLimit);
     if (options.break_at) machine.set_break_at(*options.break_at);

@@ -178,13 +178,15 @@ const char *program_arguments(void);
 // file_create makes a new file or empties an old one, open for writing;
 // file_open opens one for reading; file_read stores the bytes it got
 // (0 at the end of the file); a write that DOS carries out short is
-// FILE_DISK_FULL.
+// FILE_DISK_FULL; file_delete removes a file that is not open (int 21h
+// 41h).
 #include "file_names.h"
 U16 file_create(const char *name, U16 *handle);
 U16 file_open(const char *name, U16 *handle);
 U16 file_read(U16 handle, void *buffer, U16 count, U16 *got);
 U16 file_write(U16 handle, const void *buffer, U16 count);
 U16 file_close(U16 handle);
+U16 file_delete(const char *name);
 
 // ---------------------------------------------------------------------------
 // Time, speaker, keyboard, console.
@@ -198,5 +200,10 @@ I16 getch(void);                // waits for a key, removes it, no echo
 // '\n' is a new line on the console.  The programs call it as printf
 // (platform.h).
 I16 con_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// 1 once console text has been lost since the start: standard output took
+// fewer characters than it was given, or refused them (a report redirected
+// to a full disk: DOS's write to a handle comes back short); 0 otherwise.
+// A program whose report is its result ends as no success when it is 1.
+U16 console_lost(void);
 
 #endif

@@ -59,6 +59,7 @@ void Session::stop(Bench &bench, const CpuReport &cpu, int status, std::string_v
 int Session::run_on(Bench &bench, SimMachine &machine, int (*program_main)())
 {
     machine.console_sink = [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); };
+    machine.console_sink_lost = [] { return std::fflush(stdout) != 0 || std::ferror(stdout) != 0; };
     // At a real bench's pace a person watches the run, and in a terminal
     // presses the key that ends it.
     machine.set_pacer(start_realtime(bench));

@@ -60,6 +60,10 @@ public:
     const std::string &console() const { return console_; }
     // When set, console text goes here as it is written (and is still kept).
     std::function<void(std::string_view)> console_sink;
+    // When set, whether the sink has lost text (it flushes what it holds
+    // first): the program's console_lost().
+    std::function<bool()> console_sink_lost;
+    bool console_lost() override { return console_sink_lost && console_sink_lost(); }
 
     bool interrupt_flag() const { return interrupt_flag_; }
     std::uint64_t interrupts_taken() const { return taken_; }

@@ -31,6 +31,11 @@ struct Step {
     bool part = false;
     // Files the step must leave, with their bytes.
     std::vector<std::pair<std::string, std::string>> files_after = {};
+    // Files the step must not leave.
+    std::vector<std::string> files_gone = {};
+    // Standard output to a file that takes nothing (a full disk); `out`
+    // is then not checked.
+    bool stdout_full = false;
 };
 
 struct Flow {
@@ -109,7 +114,7 @@ const std::string kUsage =
     "  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n"
     "  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n"
     "  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n"
-    "  equal, 1 failed or differing, 2 a bad request or file.\n";
+    "  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n";
 
 const std::vector<std::string> kThreeBoards = {"--card", "",
                                                "--card", "eeprom=blank,bar1=0xD001",
@@ -200,7 +205,8 @@ const Flow kFlows[] = {
       {"SMALLIO.EEP", rows_with("08: 0FFF FF81 0000 0000 0000 0000 0000 0000\r\n")},
       {"IO512.EEP", rows_with("08: 0FFF FE01 0000 0000 0000 0000 0000 0000\r\n")},
       {"NOPIN.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0000 0000\r\n")},
-      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")}},
+      {"INTB.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0002 0000\r\n")},
+      {"NOINT.EEP", rows_with("28: 0000 0000 0000 0000 0000 0000 0000 0000\r\n")}},
      {{Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "HUGEIO.EEP"},
        "  local space 0    I/O, 268435456 ports at local 00000000h\n" +
            kNoOtherSpacesNoAsic +
@@ -229,6 +235,11 @@ const Flow kFlows[] = {
        "!!!!! interrupt pin 02h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
        "REFUSED: INTB.EEP would make the board unreachable by the production test; nothing written.\n",
        2, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOINT.EEP"},
+       "  expansion ROM    none (range 00000000h, base 00000000h)\n"
+       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "REFUSED: NOINT.EEP would make the board unreachable by the production test; nothing written.\n",
+       2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
        "force: writing it all the same.\n"
@@ -254,6 +265,16 @@ const Flow kFlows[] = {
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "write", "9", "1"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      // INTCSR without its PCI interrupt enable: the card's requests would
+      // never reach INTA#.
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "47", "0"},
+       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "REFUSED: word 2F = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "(write 0x2F 0x0000 force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"write", "0x2F", "0x0012"}, "!!!!! INTCSR (word 2F) 0012 has", 2, true},
+      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, "word 2F = 0040, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x2E", "0"}, "word 2E = 0000, written and read back\n", 0},
       {Program::Utility, {}, {"write", "0x13", "0"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true},
@@ -316,10 +337,14 @@ const Flow kFlows[] = {
        "WIDE.EEP, line 1: not an EEPROM image: a line longer than 128 characters.\n", 2},
       {Program::Utility, {}, {"compare", "BINARY.EEP"},
        "BINARY.EEP, line 1: not an EEPROM image: a character that is not text.\n", 2},
-      // A full disk: the write is carried out short.
+      // A full disk: the write is carried out short, and the part written
+      // is no image: removed, the name free again.
       {Program::Utility, {"--dos-disk-free", "100"}, {"save", "FULL.EEP"},
-       "Cannot write FULL.EEP: disk full; the file is incomplete.\n", 2, false,
-       {{"FULL.EEP", ("EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows).substr(0, 100)}}},
+       "Cannot write FULL.EEP: disk full; nothing saved, the part written removed.\n", 2, false, {}, {"FULL.EEP"}},
+      {Program::Utility, {"--dos-disk-free", "100"}, {"save", "SUB\\FULL.EEP"},
+       "Cannot write SUB\\FULL.EEP: disk full; nothing saved, the part written removed.\n", 2, false, {},
+       {"SUB/FULL.EEP"}},
+      {Program::Utility, {}, {"save", "FULL.EEP"}, "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to FULL.EEP.\n", 0},
       // Names that would leave the directory never reach DOS.
       {Program::Utility, {}, {"save", "..\\OUT.EEP"}, bad_name("..\\OUT.EEP"), 2},
       {Program::Utility, {}, {"compare", "C:\\AUTOEXEC.BAT"}, bad_name("C:\\AUTOEXEC.BAT"), 2},
@@ -371,7 +396,7 @@ const Flow kFlows[] = {
        0},
       {Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
        {"pci=00:09.0", "read", "1"},
-       "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1}}},
+       "00:09.0 is 1234:5678, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 2}}},
 
     // A Ctrl-C ends a run only between two words, and never as a success:
     // status 1 with how far it got.  At 16 ms the first four words are
@@ -423,11 +448,11 @@ const Flow kFlows[] = {
        "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
        "next 256 ports:\n"
        "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to D100, which 00:08.0 decodes.\n",
-       1},
+       2},
       {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xFF81"}, {"pci=00:09.0", "dump"},
        "!!!!! 00:09.0: bridge registers at FF80 cannot be used there (bit 7 of BAR1 set) and cannot move past "
        "FFFF.\n",
-       1},
+       2},
       // Two blank boards as a PCI BIOS places them: the second's 128 ports
       // at C080h, moved to C100h, and it is programmed.
       {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
@@ -437,9 +462,44 @@ const Flow kFlows[] = {
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
       {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      // A board left untouched, or none there: nothing done.
       {Program::Utility, {}, {"pci=00:00.0", "dump"},
-       "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 1},
-      {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 1}}},
+       "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 2},
+      {Program::Utility, {}, {"pci=00:1F.7", "dump"}, "No device at 00:1F.7.\n", 2},
+      {Program::Utility, {}, {"pci=00:1f.0", "dump"}, "No device at 00:1F.0.\n", 2},
+      // No card to work on, and no buses to walk without a PCI BIOS.
+      {Program::Utility, {"--card", "eeprom=blank"}, {"dump"},
+       "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
+      {Program::Utility, {"--no-bios"}, {"list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2}}},
+
+    // The location as a Linux station's tools print it, with its PCI
+    // domain: 0000 is the one domain the PCI BIOS knows; any other is
+    // refused before anything is touched.
+    {"ALocationWithItsDomain",
+     {},
+     {{Program::Utility, {}, {"pci=0000:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {}, {"pci=0:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=0001:00:08.0", "write", "7", "1"},
+       "Bad request: cannot take \"pci=0001:00:08.0\".\nThe PCI BIOS reaches PCI domain 0000 only.\n", 2, false,
+       {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {}, {"pci=00000:00:08.0", "read", "5"},
+       "Bad request: cannot take \"pci=00000:00:08.0\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"pci=:00:08.0", "read", "5"}, "Bad request: cannot take \"pci=:00:08.0\".\n" + kUsage, 2},
+      {Program::Utility, {}, {"pci=0000:00:08", "read", "5"},
+       "Bad request: cannot take \"pci=0000:00:08\".\n" + kUsage, 2}}},
+
+    // A report redirected to a full disk is lost: no success, whatever was
+    // done; a failure stays a failure.
+    {"AReportThatCannotBeWrittenIsNoSuccess",
+     {},
+     {{Program::Utility, {}, {"dump"}, "", 2, false, {}, {}, true},
+      {Program::Utility, {}, {"compare", "PCI7E5C.EEP"}, "", 2, false, {}, {}, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "", 2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}, {}, true},
+      {Program::Utility, {"--fault", "eeprom-write-protect"}, {"write", "0x30", "0x1234"}, "", 1, false, {}, {}, true},
+      {Program::Test, {}, {}, "", 2, false, {}, {}, true},
+      {Program::Test, {"--fault", "di-stuck-high"}, {}, "", 1, false, {}, {}, true},
+      {Program::Test, {"--no-bios"}, {}, "", 2, false, {}, {}, true}}},
 };
 
 std::string without_cr(std::string s)
@@ -477,9 +537,11 @@ void run_flow(const Flow &f, bool dos)
     for (std::size_t i = 0; i < f.steps.size(); ++i) {
         const Step &s = f.steps[i];
         SCOPED_TRACE("step " + std::to_string(i + 1));
-        Result r = run(command(s.program, s, dir, dos));
+        Result r = run(command(s.program, s, dir, dos), s.stdout_full ? "/dev/full" : "");
         const std::string out = without_cr(r.out);
-        if (s.part)
+        if (s.stdout_full)
+            EXPECT_EQ(r.out, "");  // the report went nowhere
+        else if (s.part)
             EXPECT_NE(out.find(s.out), std::string::npos) << out;
         else
             EXPECT_EQ(out, s.out);
@@ -487,6 +549,7 @@ void run_flow(const Flow &f, bool dos)
         EXPECT_EQ(r.err.find("port-violation"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("unclaimed-port"), std::string::npos) << r.err;
         for (const auto &[name, bytes] : s.files_after) EXPECT_EQ(slurp(dir / name), bytes) << name;
+        for (const std::string &name : s.files_gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
     }
     // Nothing was written outside the directory.
     EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / "OUT.EEP"));

@@ -51,18 +51,24 @@ const Case kCases[] = {
     {"StatusGood", {"status"}, "EEPROM status: valid\n", 0},
     {"StatusMissing", {"--fault", "eeprom-absent", "status"},
      "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1},
+    // No card, no BIOS: nothing done, status 2, not a failed board.
     {"NoCard", {"--no-bios", "dump"},
      "!!!!! No PCI BIOS: no card can be found.\n"
      "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n",
-     1},
-    {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+     2},
+    {"OnlyABlankBoard", {"--card", "eeprom=blank", "dump"},
+     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
+    {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
+    // Without a PCI BIOS there are no buses to walk.
+    {"ListWithoutABios", {"--no-bios", "list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2},
+    {"ByLocationWithoutABios", {"--no-bios", "pci=00:08.0", "dump"}, "No PCI BIOS.\n", 2},
     // Card 0's bridge block would move to E500h, card 1's: card 0 is not
     // used, so the card at E500h is card 0 now and a write for "card 1"
     // reaches no EEPROM at all (it once wrote card 0's through both bridges).
     {"BridgeMoveOntoTheNextCardRefused",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=1", "write", "5", "0x1234"},
      "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
-     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
     {"BridgeMoveOntoTheNextCardRefusedTheOtherIsCard0",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=0", "read", "5"},
      "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
@@ -70,7 +76,7 @@ const Case kCases[] = {
     // The packed two-card bus: the second card's bridge block cannot move.
     {"PackedBusSecondCardRefused", {"--bios-assign", "--card", "", "--card", "", "card=1", "status"},
      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n"
-     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 1},
+     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bench, EepromUtility, ::testing::ValuesIn(kCases),

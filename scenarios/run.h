@@ -35,13 +35,16 @@ std::string quote(const std::string &arg)
     return q + "'";
 }
 
-Result run(const std::vector<std::string> &argv)
+// stdout_to: where standard output goes instead of Result::out (a file that
+// takes no byte: /dev/full).
+Result run(const std::vector<std::string> &argv, const std::string &stdout_to = {})
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "scenario-XXXXXX").string();
     std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::string cmd;
     for (const auto &a : argv) cmd += quote(a) + " ";
-    cmd += "</dev/null >" + quote((dir / "out").string()) + " 2>" + quote((dir / "err").string());
+    cmd += "</dev/null >" + quote(stdout_to.empty() ? (dir / "out").string() : stdout_to) + " 2>" +
+           quote((dir / "err").string());
     int status = std::system(cmd.c_str());
     Result r;
     r.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -94,6 +94,12 @@ const std::vector<Row> kRows = {
      {"test7e5c-sim: virtual time limit reached, stopping the run", "virtual-time ms=3600000"}, {}},
     {"EepromUtilityBreakStillWritesTheImage", {EE7E5C_RUNNER, "--break-at-ms", "0", "--eeprom-out", "@DIR/D.COM", "dump"},
      2, {"Stopped by Ctrl-C"}, {"--eeprom-out: cannot write"}, {}},
+    // A directory given as the card's image file is said to be one (it read
+    // as an image without rows).
+    {"EepromUtilityCardImageADirectory", {EE7E5C_RUNNER, "--card", "eeprom=@DIR", "dump"}, 2, {},
+     {": a directory, not an image file (see --help)"}, {}},
+    {"DosCardImageADirectory", {DOS_RUNNER, "--card", "eeprom=@DIR", EE7E5C_COM, "dump"}, 2, {},
+     {": a directory, not an image file (see --help)"}, {}, true},
     // The DOS file options are one group with one set of messages.
     {"EepromUtilityDosDirNotADirectory", {EE7E5C_RUNNER, "--dos-dir", "@DIR/none", "list"}, 2, {},
      {"/none is not a directory (see --help)"}, {}},

@@ -421,5 +421,8 @@ int main()
     else
         printf("==========> TEST OK <=============\n");
     getch();  // the key that ended the pattern
-    return err == 1 ? EXIT_TEST_FAILED : EXIT_ALL_PASSED;
+    // A pass is a pass only when its report was written: redirected to a
+    // full disk, the lines are lost and the run says nothing tested.
+    if (err == 1) return EXIT_TEST_FAILED;
+    return console_lost() != 0 ? EXIT_NOTHING_TESTED : EXIT_ALL_PASSED;
 }

@@ -106,6 +106,7 @@ TEST_F(EepromFiles, OptionsTakeBlankAFileOrSayWhatIsWrong)
     for (const auto &[value, says] : std::vector<std::pair<std::string, std::string>>{
              {"eeprom=" + (dir / "BAD.EEP").string(), "line 1: a row with fewer than 8 words"},
              {"eeprom=" + (dir / "NONE.EEP").string(), "NONE.EEP: cannot be read"},
+             {"eeprom=" + dir.string(), ": a directory, not an image file"},
              {"eeprom=", "blank or an image file"}}) {
         r = parse_options({"--card", value});
         EXPECT_EQ(r.status, ParseResult::Status::Error) << value;

@@ -244,6 +244,38 @@ TEST_P(LinuxProductionTest, RunsOnTheStationAsOnAPc)
 INSTANTIATE_TEST_SUITE_P(Station, LinuxProductionTest, ::testing::ValuesIn(kTestRuns),
                          [](const ::testing::TestParamInfo<TestRun> &info) { return std::string(info.param.name); });
 
+// A report that standard output could not take (redirected to a full disk)
+// is no pass, and no success of the utility; a failure stays a failure.
+TEST(LinuxConsole, AReportLostToAFullDiskIsNoSuccess)
+{
+    struct Row {
+        const char *name;
+        bench::CardConfig card;
+        int (*program)();
+        std::string request;
+        int status;
+    };
+    const Row rows[] = {{"a passing test", card_at(0xE001, 0xE401, 11), test7e5c_main, "", 2},
+                        {"a failing test", no_pin(), test7e5c_main, "", 1},
+                        {"a dump", card_at(0xE001, 0xE401, 11), ee7e5c_main, "dump", 2}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::FILE *full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        Station s;
+        s.add("0000:00:08.0", row.card);
+        std::string why;
+        ASSERT_TRUE(s.open(why)) << why;
+        s.machine->set_console(nullptr);
+        s.machine->set_console_stream(full);
+        host::set_program_arguments(row.request);
+        EXPECT_EQ(row.program(), row.status);
+        s.machine->finish();
+        host::set_program_arguments("");
+        std::fclose(full);
+    }
+}
+
 // A failing test sounds the speaker through the pcspkr input device: the
 // tone, then silence.
 TEST(LinuxSpeaker, ATestFailureSoundsThroughThePcSpeakerInputDevice)

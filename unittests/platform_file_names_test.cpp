@@ -137,6 +137,24 @@ TEST_F(DosDirectoryTest, ErrorCodes)
     EXPECT_EQ(d.read(77, 1, data), FILE_INVALID_HANDLE);
 }
 
+// int 21h 41h: a file removed by its DOS name; what is no file, or is
+// outside, is not.
+TEST_F(DosDirectoryTest, DeleteRemovesAFileAndNothingElse)
+{
+    host::DosDirectory d(root);
+    d.set_devices({"EMMXXXX0"});
+    std::ofstream(root / "Sub" / "OLD.EEP") << "x";
+    EXPECT_EQ(d.remove("sub\\old.eep"), 0);
+    EXPECT_FALSE(std::filesystem::exists(root / "Sub" / "OLD.EEP"));
+    EXPECT_EQ(d.remove("sub\\old.eep"), FILE_NOT_FOUND);
+    EXPECT_EQ(d.remove("NODIR\\X.EEP"), FILE_PATH_NOT_FOUND);
+    EXPECT_EQ(d.remove("SUB"), FILE_ACCESS_DENIED);
+    EXPECT_EQ(d.remove("EMMXXXX0.EEP"), FILE_ACCESS_DENIED);
+    EXPECT_EQ(d.remove("..\\OUTSIDE.TXT"), FILE_ACCESS_DENIED);
+    EXPECT_TRUE(std::filesystem::exists(root / "Sub"));
+    EXPECT_TRUE(std::filesystem::exists(top / "OUTSIDE.TXT"));
+}
+
 TEST_F(DosDirectoryTest, NothingOutsideTheDirectoryCanBeNamed)
 {
     host::DosDirectory d(root);

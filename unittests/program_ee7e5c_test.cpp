@@ -89,7 +89,7 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
         SCOPED_TRACE(request);
         ScriptedMachine m;  // no PCI BIOS answers: no card
         host::set_program_arguments(request);
-        EXPECT_EQ(ee7e5c_main(), 1);
+        EXPECT_EQ(ee7e5c_main(), 2);  // nothing done
         // After what program prints of the image: the search, and no card.
         const std::string no_card = "!!!!! No PCI BIOS: no card can be found.\n"
                                     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN "
@@ -108,18 +108,36 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
 }
 
 // A board named by its location is looked for without discovery: with no
-// PCI BIOS nothing but the presence check is made.
+// PCI BIOS nothing but the presence check is made, and nothing is done.
 TEST(EepromUtility, ABoardByLocationSkipsDiscovery)
 {
-    for (const char *request : {"pci=00:08.0 dump", "PCI=ff:1f.7 status", "pci=0:9.0 read 1"}) {
+    for (const char *request :
+         {"pci=00:08.0 dump", "PCI=ff:1f.7 status", "pci=0:9.0 read 1", "pci=0000:00:08.0 dump", "pci=0:ff:1F.7 dump"}) {
         SCOPED_TRACE(request);
         ScriptedMachine m;
         host::set_program_arguments(request);
-        EXPECT_EQ(ee7e5c_main(), 1);
+        EXPECT_EQ(ee7e5c_main(), 2);
         EXPECT_EQ(m.console, "No PCI BIOS.\n");
         ASSERT_EQ(m.soft_ints.size(), 1u);
         EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);
         EXPECT_TRUE(m.log.empty()) << describe(m.log);
+    }
+    host::set_program_arguments("");
+}
+
+// The PCI BIOS knows one domain: a location in another is refused before
+// anything is asked of it.
+TEST(EepromUtility, ALocationInAnotherDomainTouchesNothing)
+{
+    for (const char *request : {"pci=0001:00:08.0 dump", "pci=FFFF:02:08.0 write 5 1"}) {
+        SCOPED_TRACE(request);
+        ScriptedMachine m;
+        host::set_program_arguments(request);
+        EXPECT_EQ(ee7e5c_main(), 2);
+        const std::string word = std::string(request).substr(0, std::string(request).find(' '));
+        EXPECT_EQ(m.console, "Bad request: cannot take \"" + word + "\".\nThe PCI BIOS reaches PCI domain 0000 only.\n");
+        EXPECT_TRUE(m.log.empty()) << describe(m.log);
+        EXPECT_TRUE(m.soft_ints.empty());
     }
     host::set_program_arguments("");
 }

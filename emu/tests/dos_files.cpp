@@ -1,6 +1,6 @@
 // DOSFILES.COM: a DOS program that checks the runtime's file operations on
 // DOS itself (the emulator harness, DOSBox): a file created, written, read
-// back a few bytes at a time and closed; DOS's error codes for a missing
+// back a few bytes at a time, closed and deleted; DOS's error codes for a missing
 // file and a missing directory; a name that would leave the directory
 // refused by the runtime before DOS sees it.  With the argument "raw" it
 // also hands such names to DOS directly (int 21h 3Ch and 3Dh), which the
@@ -42,6 +42,8 @@ void round_trip(void)
     } while (got != 0 && total + 3 <= static_cast<U16>(sizeof back));
     check(total == length && same(back, text, length), "read back in pieces of 3");
     check(file_close(h) == FILE_DONE, "close");
+    check(file_delete("dosfiles.tmp") == FILE_DONE, "delete dosfiles.tmp");
+    check(file_open("DOSFILES.TMP", &h) == FILE_NOT_FOUND, "gone once deleted");
 }
 
 void error_codes(void)

@@ -5,6 +5,8 @@
 
 namespace {
 
+U16 lost;  // console_lost
+
 // Text is collected and handed to DOS a buffer at a time, on standard
 // output so that the report can be redirected to a file.
 struct Console {
@@ -23,6 +25,9 @@ void flush(Console &c)
     regs.cx = c.length;
     regs.dx = near_offset(c.text);
     intcall(DOS_INT, &regs, &regs);
+    // Redirected to a file, a full disk writes fewer bytes than asked
+    // (carry clear); a failed write sets the carry.
+    if ((regs.eflags & X86_EFLAGS_CF) || regs.ax != c.length) lost = 1;
     c.length = 0;
 }
 
@@ -157,3 +162,5 @@ I16 con_printf(const char *format, ...)
     flush(c);
     return c.written;
 }
+
+U16 console_lost(void) { return lost; }

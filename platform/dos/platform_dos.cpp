@@ -331,6 +331,7 @@ constexpr U8 DOS_CREATE = 0x3C;  // CX = attributes -> AX = handle
 constexpr U8 DOS_OPEN = 0x3D;    // AL = access mode -> AX = handle
 constexpr U8 DOS_CLOSE = 0x3E;
 constexpr U8 DOS_READ = 0x3F;    // -> AX = bytes read, 0 at the end
+constexpr U8 DOS_DELETE = 0x41;  // DS:DX = name
 constexpr U8 DOS_OPEN_READ = 0x00;
 constexpr U16 DOS_DEVICE_INFO = 0x4400;  // IOCTL, BX = handle -> DX = device information
 constexpr U16 DEVICE_INFO_IS_DEVICE = 0x0080;  // DX bit 7: a character device, not a file
@@ -638,6 +639,17 @@ U16 file_close(U16 handle)
     initregs(&regs);
     regs.ah = DOS_CLOSE;
     regs.bx = handle;
+    intcall(DOS_INT, &regs, &regs);
+    return dos_result(regs);
+}
+
+U16 file_delete(const char *name)
+{
+    if (!dos_name_allowed(name)) return FILE_ACCESS_DENIED;
+    biosregs regs;
+    initregs(&regs);
+    regs.ah = DOS_DELETE;
+    regs.dx = near_offset(name);
     intcall(DOS_INT, &regs, &regs);
     return dos_result(regs);
 }

@@ -188,6 +188,16 @@ std::uint16_t DosDirectory::close(std::uint16_t handle)
     return FILE_DONE;
 }
 
+std::uint16_t DosDirectory::remove(std::string_view name)
+{
+    std::filesystem::path path;
+    bool device = false;
+    if (std::uint16_t code = resolve(name, true, path, device)) return code;
+    if (device) return FILE_ACCESS_DENIED;
+    std::error_code error;
+    return std::filesystem::remove(path, error) ? FILE_DONE : FILE_ACCESS_DENIED;
+}
+
 std::uint16_t DosDirectory::device_info(std::uint16_t handle, std::uint16_t &info) const
 {
     // CON (stdin, stdout, special), AUX, PRN, as DOS describes them.

@@ -56,6 +56,9 @@ public:
     // written: how much went to the file (short when the disk is full).
     std::uint16_t write(std::uint16_t handle, std::string_view data, std::size_t &written);
     std::uint16_t close(std::uint16_t handle);
+    // int 21h 41h: a file removed; a device's name, a directory or a
+    // symbolic link is access denied, as is a refused name.
+    std::uint16_t remove(std::string_view name);
     // DOS's device information word of a handle (int 21h AX=4400h): bit 7
     // set for a character device (the standard handles 0-4 too), else the
     // drive (C:) in bits 0-5 and bit 6 while the file has not been written.

@@ -39,6 +39,10 @@ public:
     virtual bool key_waiting() = 0;
     virtual I16 read_key() = 0;   // waits for a key and removes it
     virtual void console_write(std::string_view text) = 0;
+    // Whether console text has been lost where the machine puts it
+    // (standard output full or closed), what it still holds flushed first.
+    // A machine whose console cannot fail keeps this one.
+    virtual bool console_lost() { return false; }
     // DOS's check of input status (int 21h AH=0Bh) as a place where DOS
     // looks for a break: a break pending is served here as at console
     // output (the program's int 23h handler runs).  A machine on which no

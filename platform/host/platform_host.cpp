@@ -155,6 +155,8 @@ I16 con_printf(const char *format, ...)
     return static_cast<I16>(len);
 }
 
+U16 console_lost(void) { return m().console_lost() ? 1 : 0; }
+
 // Files: the runner's directory (host::set_file_directory), with DOS's names
 // and error codes.  A handle that DOS says is a device is closed again and
 // refused, as on DOS (platform_dos.cpp).
@@ -178,6 +180,8 @@ U16 file_create(const char *name, U16 *handle)
     const U16 code = host::file_directory().create(name, h);
     return refuse_device(code, h, handle);
 }
+
+U16 file_delete(const char *name) { return host::file_directory().remove(name); }
 
 U16 file_open(const char *name, U16 *handle)
 {

@@ -576,8 +576,13 @@ void LinuxMachine::console_write(std::string_view text)
     if (console_)
         console_(text);
     else
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fwrite(text.data(), 1, text.size(), console_stream_);
     serve_break();
+}
+
+bool LinuxMachine::console_lost()
+{
+    return !console_ && (std::fflush(console_stream_) != 0 || std::ferror(console_stream_) != 0);
 }
 
 void LinuxMachine::serve_break()

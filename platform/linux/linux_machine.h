@@ -75,6 +75,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -166,8 +167,11 @@ public:
     // The VFIO device of an opened function by its kernel name (null: none).
     VfioDevice *device(const std::string &name);
 
-    // Where the program's console text goes (stdout when not set).
+    // Where the program's console text goes: a function of the caller's,
+    // which loses nothing, or else a stream (stdout when not set), which a
+    // full disk or a closed pipe can make lose text (console_lost).
     void set_console(std::function<void(std::string_view)> console) { console_ = std::move(console); }
+    void set_console_stream(std::FILE *stream) { console_stream_ = stream; }
     // Where the keys come from (none: no key ever comes).
     void set_key_source(host::KeySource keys) { keys_ = std::move(keys); }
     // SIGINT as DOS's break (exit_safety::install's counter): a break is
@@ -232,6 +236,7 @@ public:
     bool key_waiting() override;
     I16 read_key() override;
     void console_write(std::string_view text) override;
+    bool console_lost() override;
     void check_break() override { serve_break(); }
 
 private:
@@ -292,6 +297,7 @@ private:
     bool master_in_service_ = false, slave_in_service_ = false;
 
     std::function<void(std::string_view)> console_;
+    std::FILE *console_stream_ = stdout;
     host::KeySource keys_;
     std::optional<std::uint16_t> key_;
     volatile std::sig_atomic_t *break_requests_ = nullptr;
