@@ -14,6 +14,7 @@
 #include "devices/pc_constants.h"
 #include "platform/file_names.h"
 #include "platform/host/dos_directory.h"
+#include "emu/unicorn_stores.h"
 
 namespace emu {
 
@@ -384,6 +385,10 @@ struct DosMachine::Impl {
 DosMachine::Impl::Impl(bench::Bench &b) : bench(b)
 {
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) throw std::runtime_error("dosrun: cannot open the x86 emulator");
+    // The guest's stores take the harness's page collection
+    // (unicorn_stores.cpp); naming it here links it into every program that
+    // runs a processor.
+    static_cast<void>(unicorn_stores_mended());
     uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);
 
     for (unsigned n = 0; n < 256; ++n) {

@@ -3,6 +3,7 @@
 // service), the wait service's time, and the faults a program must not get
 // away with.
 #include "emu/dos_machine.h"
+#include "emu/unicorn_stores.h"
 
 #include "devices/eeprom93c46.h"
 #include "devices/speaker.h"
@@ -278,6 +279,82 @@ TEST(DosMachineEepromWait, TheReadyWaitIsFastForwardedToTheEndOfTheProgrammingCy
     // The read-back's 16 reads and a handful of polls; polled read by read
     // the wait alone would take thousands.
     EXPECT_LT(reads, 40u) << "the ready wait was not fast-forwarded";
+}
+
+// A program that stores into code it has run already, or into the next
+// instruction of the block it is running, runs the new code: the
+// processor's check for written code sees every guest store, however the
+// harness answers the page collection each store takes (unicorn_stores.cpp).
+struct RewriteCase {
+    const char *name;
+    Code code;
+    int status;  // the new code's; the old one's gives another
+};
+
+void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachineRewriteTest : public DosMachineTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(DosMachineRewriteTest, ProgramThatRewritesItsOwnCodeRunsTheNewCode)
+{
+    const emu::RunResult r = run(GetParam().code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, GetParam().status);
+}
+
+Code rewritten_routine()
+{
+    Code code = {
+        0xE8, 0x1D, 0x00,              // 100 call 120h         AL = 1
+        0x88, 0xC3,                    // 103 mov bl, al
+        0xC6, 0x06, 0x21, 0x01, 0x05,  // 105 mov byte [121h], 5  the routine's immediate
+        0xE8, 0x13, 0x00,              // 10A call 120h         AL = 5, not 1 again
+        0x00, 0xD8,                    // 10D add al, bl
+        0xB4, 0x4C,                    // 10F mov ah, 4Ch
+        0xCD, 0x21,                    // 111 int 21h
+    };
+    code.resize(0x20, 0x90);
+    const Code routine = {0xB0, 0x01,  // 120 mov al, 1
+                          0xC3};       // 122 ret
+    code.insert(code.end(), routine.begin(), routine.end());
+    return code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, DosMachineRewriteTest,
+    ::testing::Values(
+        // A routine called once, its immediate rewritten, called again: 1 + 5.
+        RewriteCase{"RoutineAlreadyRun", rewritten_routine(), 6},
+        // The very next instruction, in the block being run.
+        RewriteCase{"NextInstruction",
+                    {
+                        0xC6, 0x06, 0x06, 0x01, 0x07,  // 100 mov byte [106h], 7
+                        0xB0, 0x01,                    // 105 mov al, 1  (its immediate at 106h)
+                        0xB4, 0x4C,                    // 107 mov ah, 4Ch
+                        0xCD, 0x21,                    // 109 int 21h
+                    },
+                    7}),
+    [](const ::testing::TestParamInfo<RewriteCase> &info) { return info.param.name; });
+
+// Each guest store takes the harness's page collection, not the library's
+// (which builds and frees a tree at every store): the definitions in
+// unicorn_stores.cpp are the ones libunicorn calls.
+TEST_F(DosMachineTest, EveryGuestStoreTakesTheHarnessesPageCollection)
+{
+    if (!emu::unicorn_stores_mended()) GTEST_SKIP() << "a libunicorn release whose page collection the harness leaves alone";
+    constexpr unsigned kStores = 1000;
+    const Code code = {
+        0xB9, kStores & 0xFF, kStores >> 8,  // 100 mov cx, 1000
+        0xBB, 0x00, 0x02,                    // 103 mov bx, 200h
+        0x88, 0x07,                          // 106 mov [bx], al
+        0xE2, 0xFC,                          // 108 loop 106h
+        0xB8, 0x00, 0x4C,                    // 10A mov ax, 4C00h
+        0xCD, 0x21,                          // 10D int 21h
+    };
+    const std::uint64_t before = emu::unicorn_collections_answered();
+    const emu::RunResult r = run(code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_GE(emu::unicorn_collections_answered() - before, kStores);
 }
 
 struct FaultCase {
