@@ -135,6 +135,12 @@ struct DosMachine::Impl {
     std::uint64_t chunk_end = 0;
     Nanos pending = 0;               // processor time not yet given to the bench
     Nanos event_due = 0;             // the bench's next event, absolute
+    // What the processor sees of the bench between two of its accesses,
+    // taken whenever the harness has brought the bench up to date (see
+    // see_bench): the processor time left before event_due, and whether the
+    // controllers ask for an interrupt.
+    Nanos until_event = 0;
+    bool intr_asked = false;
 
     Action action = Action::None;
     std::uint8_t reflect_vector = 0;
@@ -253,11 +259,23 @@ struct DosMachine::Impl {
         if (pending == 0) return;
         bench.advance_to(bench.now() + pending);
         pending = 0;
+        see_bench();
     }
     void refresh_event_due()
     {
         auto e = bench.next_event();
         event_due = e ? *e : std::numeric_limits<Nanos>::max();
+        see_bench();
+    }
+    // While instructions run, only the harness's hooks change the bench
+    // (its time, its devices, the controllers' request), and each ends in
+    // flush_time or refresh_event_due: so the instruction hook reads these
+    // two instead of asking the bench at every instruction.
+    void see_bench()
+    {
+        const Nanos now = bench.now();
+        until_event = event_due > now ? event_due - now : 0;
+        intr_asked = bench.intr();
     }
 
     // --- control flow, between runs of the processor ----------------------
@@ -434,7 +452,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
 {
     auto &m = *static_cast<Impl *>(user);
     m.current_pc = static_cast<std::uint32_t>(address);
-    if (m.bench.now() + m.pending >= m.event_due) {
+    if (m.pending >= m.until_event) {
         m.flush_time();
         m.refresh_event_due();
     }
@@ -442,7 +460,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
     const bool resuming = m.current_pc == m.resume_pc;
     if (resuming) m.resume_pc = kNoAddress;
     if (m.instructions > m.run_start &&
-        (m.instructions >= m.chunk_end || (!resuming && m.bench.intr() && m.interrupts_enabled()))) {
+        (m.instructions >= m.chunk_end || (!resuming && m.intr_asked && m.interrupts_enabled()))) {
         m.stop(Action::Yield);
         return;
     }
@@ -520,12 +538,9 @@ void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::ui
     m.poll.valid = false;
     m.flush_time();
     m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
-    // The power went with this write: not one more instruction.
-    if (m.bench.power_cut()) {
-        m.stop(Action::PowerCut);
-        return;
-    }
     m.refresh_event_due();
+    // The power went with this write: not one more instruction.
+    if (m.bench.power_cut()) m.stop(Action::PowerCut);
 }
 
 // A software interrupt (IP already past the INT instruction), or a

@@ -48,14 +48,11 @@ thread_local std::uint64_t answered = 0;
 constexpr unsigned release(unsigned major, unsigned minor, unsigned patch) { return major << 24 | minor << 16 | patch << 8; }
 constexpr unsigned kExtraMask = 0xFF;
 
-bool collection_is_bookkeeping()
-{
-    static const bool known = [] {
-        const unsigned v = uc_version(nullptr, nullptr) & ~kExtraMask;
-        return v >= release(2, 0, 0) && v <= release(2, 0, 1);
-    }();
-    return known;
-}
+// Once, before any processor runs (every store asks).
+const bool collection_is_bookkeeping = [] {
+    const unsigned v = uc_version(nullptr, nullptr) & ~kExtraMask;
+    return v >= release(2, 0, 0) && v <= release(2, 0, 1);
+}();
 
 using LockFunction = void *(*)(uc_engine *, std::uint64_t, std::uint64_t);
 using UnlockFunction = void (*)(void *);
@@ -76,7 +73,7 @@ void page_collection_unlock_x86_64(void *set);
 
 void *page_collection_lock_x86_64(uc_engine *uc, std::uint64_t start, std::uint64_t end)
 {
-    if (collection_is_bookkeeping()) {
+    if (collection_is_bookkeeping) {
         ++answered;
         return &the_collection;
     }
@@ -95,7 +92,7 @@ void page_collection_unlock_x86_64(void *set)
 
 namespace emu {
 
-bool unicorn_stores_mended() { return collection_is_bookkeeping(); }
+bool unicorn_stores_mended() { return collection_is_bookkeeping; }
 std::uint64_t unicorn_collections_answered() { return answered; }
 
 }  // namespace emu

@@ -281,6 +281,59 @@ TEST(DosMachineEepromWait, TheReadyWaitIsFastForwardedToTheEndOfTheProgrammingCy
     EXPECT_LT(reads, 40u) << "the ready wait was not fast-forwarded";
 }
 
+// A request that waits at a masked line is taken right after the write
+// that opens the line, before the next instruction: the handler sees CX
+// as that write left it.  The line is the card's (11, behind the slave),
+// pulsed by another device every millisecond while it is masked.
+TEST(DosMachineInterrupts, ARequestBehindTheMaskIsTakenRightAfterTheWriteThatOpensTheLine)
+{
+    Code code = {
+        0xFA,                                      // 100 cli
+        0x31, 0xC0,                                // 101 xor ax, ax
+        0x8E, 0xC0,                                // 103 mov es, ax
+        0x26, 0xC7, 0x06, 0xCC, 0x01, 0x40, 0x01,  // 105 mov word es:[1CCh], 140h  vector 73h
+        0x26, 0x8C, 0x0E, 0xCE, 0x01,              // 10C mov es:[1CEh], cs
+        0xE4, 0x21,                                // 111 in al, 21h
+        0x24, 0xFB,                                // 113 and al, FBh
+        0xE6, 0x21,                                // 115 out 21h, al    the cascade open
+        0xB4, 0x86,                                // 117 mov ah, 86h
+        0x31, 0xC9,                                // 119 xor cx, cx
+        0xBA, 0x88, 0x13,                          // 11B mov dx, 5000   5 ms, the line's pulses held
+        0xCD, 0x15,                                // 11E int 15h
+        0xFB,                                      // 120 sti
+        0xE4, 0xA1,                                // 121 in al, A1h
+        0x24, 0xF7,                                // 123 and al, F7h
+        0x31, 0xC9,                                // 125 xor cx, cx
+        0xE6, 0xA1,                                // 127 out A1h, al    line 11 open
+        0x41, 0x41, 0x41, 0x41,                    // 129 inc cx (4 times)
+        0xFA,                                      // 12D cli
+        0x2E, 0xA0, 0x50, 0x01,                    // 12E mov al, cs:[150h]  CL at the handler's entry
+        0xB4, 0x4C,                                // 132 mov ah, 4Ch
+        0xCD, 0x21,                                // 134 int 21h
+    };
+    code.resize(0x40, 0x90);
+    const Code handler = {
+        0x2E, 0x88, 0x0E, 0x50, 0x01,  // 140 mov cs:[150h], cl
+        0xB0, 0x20,                    // 145 mov al, 20h
+        0xE6, 0xA0,                    // 147 out A0h, al   end of interrupt, slave
+        0xE6, 0x20,                    // 149 out 20h, al   and master
+        0xCF,                          // 14B iret
+    };
+    code.insert(code.end(), handler.begin(), handler.end());
+    code.resize(0x50, 0x90);
+    code.push_back(0xFF);  // 150 CL at the handler's entry: FFh, not entered
+    bench::BenchConfig config;
+    config.faults.shared_line.rate = 1000;
+    bench::Bench bench(config);
+    emu::DosMachine machine(bench);
+    machine.set_instruction_limit(100000);
+    machine.load_com(code);
+    const emu::RunResult r = machine.run();
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, 0) << "FFh: never taken; 1 to 4: taken some instructions late";
+    EXPECT_EQ(machine.interrupts_taken(), 1u);
+}
+
 // A program that stores into code it has run already, or into the next
 // instruction of the block it is running, runs the new code: the
 // processor's check for written code sees every guest store, however the
