@@ -123,6 +123,7 @@ struct DosMachine::Impl {
 
     bench::Bench &bench;
     uc_engine *uc = nullptr;
+    std::unique_ptr<StoreTracker> stores;  // see unicorn_stores.h
     DosMachine *owner = nullptr;
 
     std::unique_ptr<host::DosDirectory> files = std::make_unique<host::DosDirectory>(".");
@@ -403,11 +404,8 @@ struct DosMachine::Impl {
 DosMachine::Impl::Impl(bench::Bench &b) : bench(b)
 {
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) throw std::runtime_error("dosrun: cannot open the x86 emulator");
-    // The guest's stores take the harness's page collection
-    // (unicorn_stores.cpp); naming it here links it into every program that
-    // runs a processor.
-    static_cast<void>(unicorn_stores_mended());
-    uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);
+    uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);  // one block at 0, as the store tracker needs
+    stores = std::make_unique<StoreTracker>(uc, kMemorySize);
 
     for (unsigned n = 0; n < 256; ++n) {
         const std::uint32_t stub = linear(kBiosSegment, static_cast<std::uint16_t>(n * 4));
@@ -886,7 +884,11 @@ RunResult DosMachine::Impl::run()
         run_start = instructions;
         chunk_end = instructions + kChunkInstructions;
         refresh_event_due();
-        const uc_err err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
+        uc_err err;
+        {
+            const StoreTracker::Running tracked(*stores);
+            err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
+        }
         flush_time();
         if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
 

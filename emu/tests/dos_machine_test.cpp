@@ -378,6 +378,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A routine called once, its immediate rewritten, called again: 1 + 5.
         RewriteCase{"RoutineAlreadyRun", rewritten_routine(), 6},
+        // A routine copied to a page without code (its stores took the fast
+        // path there), called, rewritten through the same page, called again.
+        RewriteCase{"RoutineOnAPageThatTookStoresFirst",
+                    {
+                        0xB8, 0x00, 0x20,                    // 100 mov ax, 2000h
+                        0x8E, 0xC0,                          // 103 mov es, ax
+                        0x26, 0xC6, 0x06, 0x00, 0x00, 0xB0,  // 105 mov byte es:[0], B0h  mov al, 1
+                        0x26, 0xC6, 0x06, 0x01, 0x00, 0x01,  // 10B mov byte es:[1], 01h
+                        0x26, 0xC6, 0x06, 0x02, 0x00, 0xCB,  // 111 mov byte es:[2], CBh  retf
+                        0x9A, 0x00, 0x00, 0x00, 0x20,        // 117 call far 2000:0000   AL = 1
+                        0x88, 0xC3,                          // 11C mov bl, al
+                        0x26, 0xC6, 0x06, 0x01, 0x00, 0x05,  // 11E mov byte es:[1], 5
+                        0x9A, 0x00, 0x00, 0x00, 0x20,        // 124 call far 2000:0000   AL = 5
+                        0x00, 0xD8,                          // 129 add al, bl
+                        0xB4, 0x4C,                          // 12B mov ah, 4Ch
+                        0xCD, 0x21,                          // 12D int 21h
+                    },
+                    6},
         // The very next instruction, in the block being run.
         RewriteCase{"NextInstruction",
                     {
@@ -389,26 +407,53 @@ INSTANTIATE_TEST_SUITE_P(
                     7}),
     [](const ::testing::TestParamInfo<RewriteCase> &info) { return info.param.name; });
 
-// Each guest store takes the harness's page collection, not the library's
-// (which builds and frees a tree at every store): the definitions in
-// unicorn_stores.cpp are the ones libunicorn calls.
-TEST_F(DosMachineTest, EveryGuestStoreTakesTheHarnessesPageCollection)
+// A store to a page that holds code takes the processor's check for
+// written code, through the harness's page collection (not the library's,
+// which builds and frees a tree at every store); a store to a page without
+// code takes the translated code's fast path, no check at all.  A loop of
+// stores, to the program's own page (DS:0200h) or to a page of its own
+// (2000:0200h).
+struct StoreCase {
+    const char *name;
+    bool own_page;
+};
+
+void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachineStoreTest : public DosMachineTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(DosMachineStoreTest, OnlyStoresToPagesWithCodeTakeTheCheck)
 {
-    if (!emu::unicorn_stores_mended()) GTEST_SKIP() << "a libunicorn release whose page collection the harness leaves alone";
+    if (!emu::unicorn_stores_mended()) GTEST_SKIP() << "a libunicorn release whose stores the harness leaves alone";
     constexpr unsigned kStores = 1000;
-    const Code code = {
-        0xB9, kStores & 0xFF, kStores >> 8,  // 100 mov cx, 1000
-        0xBB, 0x00, 0x02,                    // 103 mov bx, 200h
-        0x88, 0x07,                          // 106 mov [bx], al
-        0xE2, 0xFC,                          // 108 loop 106h
-        0xB8, 0x00, 0x4C,                    // 10A mov ax, 4C00h
-        0xCD, 0x21,                          // 10D int 21h
+    const bool own = GetParam().own_page;
+    Code code = {
+        0xB8, 0x00, 0x20,                    // 100 mov ax, 2000h
+        0x8E, 0xC0,                          // 103 mov es, ax
+        0xB9, kStores & 0xFF, kStores >> 8,  // 105 mov cx, 1000
+        0xBB, 0x00, 0x02,                    // 108 mov bx, 200h
     };
+    const Code store = own ? Code{0x88, 0x07} : Code{0x26, 0x88, 0x07};  // 10B mov [bx], al / mov es:[bx], al
+    code.insert(code.end(), store.begin(), store.end());
+    const Code tail = {
+        0xE2, static_cast<std::uint8_t>(-static_cast<int>(store.size() + 2)),  // loop 10Bh
+        0xB8, 0x00, 0x4C,                                                      // mov ax, 4C00h
+        0xCD, 0x21,                                                            // int 21h
+    };
+    code.insert(code.end(), tail.begin(), tail.end());
     const std::uint64_t before = emu::unicorn_collections_answered();
     const emu::RunResult r = run(code);
     ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
-    EXPECT_GE(emu::unicorn_collections_answered() - before, kStores);
+    const std::uint64_t checked = emu::unicorn_collections_answered() - before;
+    if (own)
+        EXPECT_GE(checked, kStores);
+    else
+        EXPECT_EQ(checked, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, DosMachineStoreTest,
+                         ::testing::Values(StoreCase{"ToThePagesOfItsCode", true}, StoreCase{"ToAPageWithoutCode", false}),
+                         [](const ::testing::TestParamInfo<StoreCase> &info) { return info.param.name; });
 
 struct FaultCase {
     const char *name;
