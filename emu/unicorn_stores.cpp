@@ -154,6 +154,10 @@ void tlb_set_page_with_attrs_x86_64(void *cpu, std::uint64_t vaddr, std::uint64_
     emu::StoreTracker *t = emu::StoreTracker::running(nullptr);
     if (t == nullptr) return;
     t->cpu = cpu;
+    // Until the library has told of a page's first translation, it may be
+    // a build that does not tell (its calls bound inside it): nothing skips
+    // the check then.
+    if (!t->code_told) return;
     const std::uint64_t page = paddr >> kPageBits;
     if (size > kPageSize || page >= t->pages.size() || t->pages[page].code) return;
     library.set_dirty(cpu, vaddr);
@@ -169,6 +173,7 @@ void tlb_protect_code_x86_64(uc_engine *uc, std::uint64_t ram_addr)
     if (page >= t->pages.size()) return;
     auto &p = t->pages[page];
     p.code = true;
+    t->code_told = true;
     if (p.dirty_entries && t->cpu != nullptr) {
         library.flush(t->cpu);
         for (auto &q : t->pages) q.dirty_entries = false;

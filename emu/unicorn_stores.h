@@ -46,6 +46,7 @@ public:
     };
     uc_engine *const uc;
     void *cpu = nullptr;  // the processor's CPUState, from its first TLB fill
+    bool code_told = false;  // the library has told of a translation
     std::vector<Page> pages;
 
 private:
