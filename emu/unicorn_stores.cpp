@@ -17,8 +17,9 @@
 // built with a node a translation and freed again: in QEMU it holds those
 // pages' locks, which libunicorn (one processor on one thread) has compiled
 // out, so nothing reads it.  In a DOS .COM program code, data and stack
-// share one segment, and the guest's stores were half of a run's time
-// (more under AddressSanitizer, which makes allocations dear).
+// share one segment, and in a run busy in guest code the stores took most
+// of its time (more still under AddressSanitizer, which makes allocations
+// dear).
 //
 // libunicorn calls these functions of its own through its procedure
 // linkage table, so the definitions below take their place (as a program's
@@ -39,9 +40,9 @@
 //
 // The check for written code is the library's as before, on every page
 // that holds code: tb_invalidate_phys_page_fast still drops every
-// translation a store overwrites (emu.DosMachine's
-// ProgramThatRewritesItsOwnCodeRunsTheNewCode shows it, on the program's
-// own page and on a page that took stores before it took code).
+// translation a store overwrites (ProgramThatRewritesItsOwnCodeRunsTheNewCode
+// in emu/tests/dos_machine_test.cpp shows it, on the program's own page and
+// on a page that took stores before it took code).
 //
 // Only the libunicorn releases whose sources were read for this (2.0.0 and
 // 2.0.1) get it, and only processors run through a StoreTracker (the
