@@ -8,7 +8,9 @@
 //     bench;
 //   - the length of each failure tone (500 ms asked);
 //   - the wall time of a whole run on the host runner and in the emulator
-//     (the median of a few runs), and virtual time over wall time;
+//     (the median of a few runs), and virtual time over wall time; the same
+//     for the emulator's longest run in the tests (--fault
+//     bios-garbage-search);
 //   - the Linux program on linuxrun (Debian's kernel under TCG, the card on
 //     QEMU's proxy): its run time against its waits, the card accesses
 //     times the cost of one on this runner (measured), what is left, and
@@ -266,6 +268,22 @@ std::string instructions_per_call(const fs::path &dosrun, const fs::path &dir, c
                                          std::to_string(static_cast<long long>(calls.value_or(-1))) + " total=");
     if (!calls || !total || *calls < 1) return "n/a (not reported)";
     return fmt("%.0f", *total / *calls);
+}
+
+// The emulator's longest run in the tests: a PCI BIOS whose every search
+// "finds" a device, so that the program searches all 65,536 indices of
+// each pair of ids: a second of guest code, stores among it, that no
+// fast-forward of a wait shortens.  Virtual time against the median wall
+// time.
+std::string garbage_search_speed(const fs::path &dosrun, const fs::path &program, bool have_emulator,
+                                 const std::string &no_emulator, int runs)
+{
+    if (!have_emulator) return no_emulator;
+    const Result r = measure({dosrun.string(), "--events", "--fault", "bios-garbage-search", program.string()}, runs);
+    if (!r.ran) return r.why_not;
+    if (!r.virtual_ms || r.median_wall_s <= 0) return "n/a (not reported)";
+    return fmt("%.0f", *r.virtual_ms) + " ms in " + fmt("%.0f", r.median_wall_s * 1e3) + " ms of wall time, " +
+           fmt("%.2f", *r.virtual_ms / (r.median_wall_s * 1e3)) + " x real time";
 }
 
 bool on_path(const std::string &name)
@@ -549,6 +567,7 @@ int main(int argc, char **argv)
     };
     per_case("  virtual over wall time, host runner", [&](std::size_t i) { return speed(host[i]); });
     per_case("  virtual over wall time, emulator", [&](std::size_t i) { return speed(emu[i]); });
+    row("emulator on bios-garbage-search", {garbage_search_speed(dosrun, program, have_emulator, no_emulator, runs)});
     const fs::path pcrun = bin / "pcrun";
     std::vector<std::string> on_seabios;
     for (const BenchCase &c : cases) on_seabios.push_back(waits_on_seabios(pcrun, program, c.args, c.title));

@@ -14,6 +14,7 @@
 #include "devices/pc_constants.h"
 #include "platform/file_names.h"
 #include "platform/host/dos_directory.h"
+#include "emu/unicorn_stores.h"
 
 namespace emu {
 
@@ -122,6 +123,7 @@ struct DosMachine::Impl {
 
     bench::Bench &bench;
     uc_engine *uc = nullptr;
+    std::unique_ptr<StoreTracker> stores;  // see unicorn_stores.h
     DosMachine *owner = nullptr;
 
     std::unique_ptr<host::DosDirectory> files = std::make_unique<host::DosDirectory>(".");
@@ -134,6 +136,12 @@ struct DosMachine::Impl {
     std::uint64_t chunk_end = 0;
     Nanos pending = 0;               // processor time not yet given to the bench
     Nanos event_due = 0;             // the bench's next event, absolute
+    // What the processor sees of the bench between two of its accesses,
+    // taken whenever the harness has brought the bench up to date (see
+    // see_bench): the processor time left before event_due, and whether the
+    // controllers ask for an interrupt.
+    Nanos until_event = 0;
+    bool intr_asked = false;
 
     Action action = Action::None;
     std::uint8_t reflect_vector = 0;
@@ -252,11 +260,23 @@ struct DosMachine::Impl {
         if (pending == 0) return;
         bench.advance_to(bench.now() + pending);
         pending = 0;
+        see_bench();
     }
     void refresh_event_due()
     {
         auto e = bench.next_event();
         event_due = e ? *e : std::numeric_limits<Nanos>::max();
+        see_bench();
+    }
+    // While instructions run, only the harness's hooks change the bench
+    // (its time, its devices, the controllers' request), and each ends in
+    // flush_time or refresh_event_due: so the instruction hook reads these
+    // two instead of asking the bench at every instruction.
+    void see_bench()
+    {
+        const Nanos now = bench.now();
+        until_event = event_due > now ? event_due - now : 0;
+        intr_asked = bench.intr();
     }
 
     // --- control flow, between runs of the processor ----------------------
@@ -384,7 +404,8 @@ struct DosMachine::Impl {
 DosMachine::Impl::Impl(bench::Bench &b) : bench(b)
 {
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &uc) != UC_ERR_OK) throw std::runtime_error("dosrun: cannot open the x86 emulator");
-    uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);
+    uc_mem_map(uc, 0, kMemorySize, UC_PROT_ALL);  // one block at 0, as the store tracker needs
+    stores = std::make_unique<StoreTracker>(uc, kMemorySize);
 
     for (unsigned n = 0; n < 256; ++n) {
         const std::uint32_t stub = linear(kBiosSegment, static_cast<std::uint16_t>(n * 4));
@@ -429,7 +450,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
 {
     auto &m = *static_cast<Impl *>(user);
     m.current_pc = static_cast<std::uint32_t>(address);
-    if (m.bench.now() + m.pending >= m.event_due) {
+    if (m.pending >= m.until_event) {
         m.flush_time();
         m.refresh_event_due();
     }
@@ -437,7 +458,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
     const bool resuming = m.current_pc == m.resume_pc;
     if (resuming) m.resume_pc = kNoAddress;
     if (m.instructions > m.run_start &&
-        (m.instructions >= m.chunk_end || (!resuming && m.bench.intr() && m.interrupts_enabled()))) {
+        (m.instructions >= m.chunk_end || (!resuming && m.intr_asked && m.interrupts_enabled()))) {
         m.stop(Action::Yield);
         return;
     }
@@ -515,12 +536,9 @@ void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::ui
     m.poll.valid = false;
     m.flush_time();
     m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
-    // The power went with this write: not one more instruction.
-    if (m.bench.power_cut()) {
-        m.stop(Action::PowerCut);
-        return;
-    }
     m.refresh_event_due();
+    // The power went with this write: not one more instruction.
+    if (m.bench.power_cut()) m.stop(Action::PowerCut);
 }
 
 // A software interrupt (IP already past the INT instruction), or a
@@ -877,7 +895,11 @@ RunResult DosMachine::Impl::run()
         run_start = instructions;
         chunk_end = instructions + kChunkInstructions;
         refresh_event_due();
-        const uc_err err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
+        uc_err err;
+        {
+            const StoreTracker::Running tracked(*stores);
+            err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
+        }
         flush_time();
         if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
 

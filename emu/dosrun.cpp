@@ -40,16 +40,12 @@ namespace {
 // A program busy for this many instructions without ending is stuck.
 constexpr std::uint64_t kInstructionLimit = 2'000'000'000;
 // And one that has used this much of the host's processor time: the closing
-// pattern waiting for a key that never comes takes minutes to reach the
-// virtual hour here (a second of the host runner's), while the slowest run
-// the tests make (a PCI BIOS whose search finds garbage) takes about 40 s.
-// That run is slow for the emulator, not for dosrun: the program searches
-// 65,536 indices, and libunicorn 2.0.1 sends every guest store through its
-// check for written code (page_collection_lock, a tree built and freed per
-// store; later versions skip it for pages without code), whose allocations
-// AddressSanitizer makes several times dearer (about 7 s without the
-// sanitizers).  The harness's own hooks are a few per cent of the profile.
-// --cpu-limit-s N sets another budget, 0 none.
+// pattern waiting for a key that never comes reaches the virtual hour here
+// in about 6 s without the sanitizers and 16 s with them (a second of the
+// host runner's), and the slowest run the tests make (a PCI BIOS whose
+// search finds garbage: the program searches 65,536 indices twice) takes
+// about a second with the sanitizers; a program that is busy in neither is
+// stuck.  --cpu-limit-s N sets another budget, 0 none.
 constexpr double kProcessorTimeLimit = 120;
 constexpr unsigned long kLongestProcessorTimeLimit = 86400;
 

@@ -58,15 +58,19 @@ const std::vector<Row> kRows = {
     {"EepromUtilityTraceToAFullDisk", {EE7E5C_RUNNER, "--trace", "/dev/full", "list"}, 2, {},
      {"cannot write the trace /dev/full"}, {}},
     // The closing pattern waiting for a key that never comes: stopped by the
-    // processor-time budget (minutes to the virtual hour otherwise), with
-    // the report printed so far.
+    // processor-time budget, with the report printed so far.  A second of
+    // it reaches about 650 s of virtual time without the sanitizers and
+    // 220 s with them, well short of the virtual hour (which ends a run with
+    // the same status but another message).
     {"DosRunWithoutItsKeyIsBounded",
-     {DOS_RUNNER, "--cpu-limit-s", "5", "--key-after", kKeyNeverComes, TEST7E5C_COM}, 3,
+     {DOS_RUNNER, "--cpu-limit-s", "1", "--key-after", kKeyNeverComes, TEST7E5C_COM}, 3,
      {"----- Test Result: ASIC Function Test OK!!"}, {"processor time limit reached"}, {}, true},
     // Killed from outside while waiting for the key: the report so far is
-    // out, not lost in a buffer.
+    // out, not lost in a buffer.  The report is out after a tenth of a
+    // second; three seconds of the wait reach about 2000 s of virtual time
+    // without the sanitizers, short of the virtual hour.
     {"KilledDosRunKeepsItsReport",
-     {"timeout", "-s", "TERM", "8", DOS_RUNNER, "--key-after", kKeyNeverComes, TEST7E5C_COM}, 124,
+     {"timeout", "-s", "TERM", "3", DOS_RUNNER, "--key-after", kKeyNeverComes, TEST7E5C_COM}, 124,
      {"----- Test Result: ASIC Function Test OK!!"}, {}, {}, true},
     {"KilledHostRunKeepsItsReport",
      {"timeout", "-s", "TERM", "8", HOST_RUNNER, "--realtime", "--key-after", kKeyNeverComes}, 124,

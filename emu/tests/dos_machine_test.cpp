@@ -3,6 +3,7 @@
 // service), the wait service's time, and the faults a program must not get
 // away with.
 #include "emu/dos_machine.h"
+#include "emu/unicorn_stores.h"
 
 #include "devices/eeprom93c46.h"
 #include "devices/speaker.h"
@@ -279,6 +280,180 @@ TEST(DosMachineEepromWait, TheReadyWaitIsFastForwardedToTheEndOfTheProgrammingCy
     // the wait alone would take thousands.
     EXPECT_LT(reads, 40u) << "the ready wait was not fast-forwarded";
 }
+
+// A request that waits at a masked line is taken right after the write
+// that opens the line, before the next instruction: the handler sees CX
+// as that write left it.  The line is the card's (11, behind the slave),
+// pulsed by another device every millisecond while it is masked.
+TEST(DosMachineInterrupts, ARequestBehindTheMaskIsTakenRightAfterTheWriteThatOpensTheLine)
+{
+    Code code = {
+        0xFA,                                      // 100 cli
+        0x31, 0xC0,                                // 101 xor ax, ax
+        0x8E, 0xC0,                                // 103 mov es, ax
+        0x26, 0xC7, 0x06, 0xCC, 0x01, 0x40, 0x01,  // 105 mov word es:[1CCh], 140h  vector 73h
+        0x26, 0x8C, 0x0E, 0xCE, 0x01,              // 10C mov es:[1CEh], cs
+        0xE4, 0x21,                                // 111 in al, 21h
+        0x24, 0xFB,                                // 113 and al, FBh
+        0xE6, 0x21,                                // 115 out 21h, al    the cascade open
+        0xB4, 0x86,                                // 117 mov ah, 86h
+        0x31, 0xC9,                                // 119 xor cx, cx
+        0xBA, 0x88, 0x13,                          // 11B mov dx, 5000   5 ms, the line's pulses held
+        0xCD, 0x15,                                // 11E int 15h
+        0xFB,                                      // 120 sti
+        0xE4, 0xA1,                                // 121 in al, A1h
+        0x24, 0xF7,                                // 123 and al, F7h
+        0x31, 0xC9,                                // 125 xor cx, cx
+        0xE6, 0xA1,                                // 127 out A1h, al    line 11 open
+        0x41, 0x41, 0x41, 0x41,                    // 129 inc cx (4 times)
+        0xFA,                                      // 12D cli
+        0x2E, 0xA0, 0x50, 0x01,                    // 12E mov al, cs:[150h]  CL at the handler's entry
+        0xB4, 0x4C,                                // 132 mov ah, 4Ch
+        0xCD, 0x21,                                // 134 int 21h
+    };
+    code.resize(0x40, 0x90);
+    const Code handler = {
+        0x2E, 0x88, 0x0E, 0x50, 0x01,  // 140 mov cs:[150h], cl
+        0xB0, 0x20,                    // 145 mov al, 20h
+        0xE6, 0xA0,                    // 147 out A0h, al   end of interrupt, slave
+        0xE6, 0x20,                    // 149 out 20h, al   and master
+        0xCF,                          // 14B iret
+    };
+    code.insert(code.end(), handler.begin(), handler.end());
+    code.resize(0x50, 0x90);
+    code.push_back(0xFF);  // 150 CL at the handler's entry: FFh, not entered
+    bench::BenchConfig config;
+    config.faults.shared_line.rate = 1000;
+    bench::Bench bench(config);
+    emu::DosMachine machine(bench);
+    machine.set_instruction_limit(100000);
+    machine.load_com(code);
+    const emu::RunResult r = machine.run();
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, 0) << "FFh: never taken; 1 to 4: taken some instructions late";
+    EXPECT_EQ(machine.interrupts_taken(), 1u);
+}
+
+// A program that stores into code it has run already, or into the next
+// instruction of the block it is running, runs the new code: the
+// processor's check for written code sees every guest store, however the
+// harness answers the page collection each store takes (unicorn_stores.cpp).
+struct RewriteCase {
+    const char *name;
+    Code code;
+    int status;  // the new code's; the old one's gives another
+};
+
+void PrintTo(const RewriteCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachineRewriteTest : public DosMachineTest, public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(DosMachineRewriteTest, ProgramThatRewritesItsOwnCodeRunsTheNewCode)
+{
+    const emu::RunResult r = run(GetParam().code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    EXPECT_EQ(r.status, GetParam().status);
+}
+
+Code rewritten_routine()
+{
+    Code code = {
+        0xE8, 0x1D, 0x00,              // 100 call 120h         AL = 1
+        0x88, 0xC3,                    // 103 mov bl, al
+        0xC6, 0x06, 0x21, 0x01, 0x05,  // 105 mov byte [121h], 5  the routine's immediate
+        0xE8, 0x13, 0x00,              // 10A call 120h         AL = 5, not 1 again
+        0x00, 0xD8,                    // 10D add al, bl
+        0xB4, 0x4C,                    // 10F mov ah, 4Ch
+        0xCD, 0x21,                    // 111 int 21h
+    };
+    code.resize(0x20, 0x90);
+    const Code routine = {0xB0, 0x01,  // 120 mov al, 1
+                          0xC3};       // 122 ret
+    code.insert(code.end(), routine.begin(), routine.end());
+    return code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, DosMachineRewriteTest,
+    ::testing::Values(
+        // A routine called once, its immediate rewritten, called again: 1 + 5.
+        RewriteCase{"RoutineAlreadyRun", rewritten_routine(), 6},
+        // A routine copied to a page without code (its stores took the fast
+        // path there), called, rewritten through the same page, called again.
+        RewriteCase{"RoutineOnAPageThatTookStoresFirst",
+                    {
+                        0xB8, 0x00, 0x20,                    // 100 mov ax, 2000h
+                        0x8E, 0xC0,                          // 103 mov es, ax
+                        0x26, 0xC6, 0x06, 0x00, 0x00, 0xB0,  // 105 mov byte es:[0], B0h  mov al, 1
+                        0x26, 0xC6, 0x06, 0x01, 0x00, 0x01,  // 10B mov byte es:[1], 01h
+                        0x26, 0xC6, 0x06, 0x02, 0x00, 0xCB,  // 111 mov byte es:[2], CBh  retf
+                        0x9A, 0x00, 0x00, 0x00, 0x20,        // 117 call far 2000:0000   AL = 1
+                        0x88, 0xC3,                          // 11C mov bl, al
+                        0x26, 0xC6, 0x06, 0x01, 0x00, 0x05,  // 11E mov byte es:[1], 5
+                        0x9A, 0x00, 0x00, 0x00, 0x20,        // 124 call far 2000:0000   AL = 5
+                        0x00, 0xD8,                          // 129 add al, bl
+                        0xB4, 0x4C,                          // 12B mov ah, 4Ch
+                        0xCD, 0x21,                          // 12D int 21h
+                    },
+                    6},
+        // The very next instruction, in the block being run.
+        RewriteCase{"NextInstruction",
+                    {
+                        0xC6, 0x06, 0x06, 0x01, 0x07,  // 100 mov byte [106h], 7
+                        0xB0, 0x01,                    // 105 mov al, 1  (its immediate at 106h)
+                        0xB4, 0x4C,                    // 107 mov ah, 4Ch
+                        0xCD, 0x21,                    // 109 int 21h
+                    },
+                    7}),
+    [](const ::testing::TestParamInfo<RewriteCase> &info) { return info.param.name; });
+
+// A store to a page that holds code takes the processor's check for
+// written code, through the harness's page collection (not the library's,
+// which builds and frees a tree at every store); a store to a page without
+// code takes the translated code's fast path, no check at all.  A loop of
+// stores, to the program's own page (DS:0200h) or to a page of its own
+// (2000:0200h).
+struct StoreCase {
+    const char *name;
+    bool own_page;
+};
+
+void PrintTo(const StoreCase &c, std::ostream *os) { *os << c.name; }
+
+class DosMachineStoreTest : public DosMachineTest, public ::testing::WithParamInterface<StoreCase> {};
+
+TEST_P(DosMachineStoreTest, OnlyStoresToPagesWithCodeTakeTheCheck)
+{
+    if (!emu::unicorn_stores_mended()) GTEST_SKIP() << "a libunicorn release whose stores the harness leaves alone";
+    constexpr unsigned kStores = 1000;
+    const bool own = GetParam().own_page;
+    Code code = {
+        0xB8, 0x00, 0x20,                    // 100 mov ax, 2000h
+        0x8E, 0xC0,                          // 103 mov es, ax
+        0xB9, kStores & 0xFF, kStores >> 8,  // 105 mov cx, 1000
+        0xBB, 0x00, 0x02,                    // 108 mov bx, 200h
+    };
+    const Code store = own ? Code{0x88, 0x07} : Code{0x26, 0x88, 0x07};  // 10B mov [bx], al / mov es:[bx], al
+    code.insert(code.end(), store.begin(), store.end());
+    const Code tail = {
+        0xE2, static_cast<std::uint8_t>(-static_cast<int>(store.size() + 2)),  // loop 10Bh
+        0xB8, 0x00, 0x4C,                                                      // mov ax, 4C00h
+        0xCD, 0x21,                                                            // int 21h
+    };
+    code.insert(code.end(), tail.begin(), tail.end());
+    const std::uint64_t before = emu::unicorn_collections_answered();
+    const emu::RunResult r = run(code);
+    ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+    const std::uint64_t checked = emu::unicorn_collections_answered() - before;
+    if (own)
+        EXPECT_GE(checked, kStores);
+    else
+        EXPECT_EQ(checked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DosMachineStoreTest,
+                         ::testing::Values(StoreCase{"ToThePagesOfItsCode", true}, StoreCase{"ToAPageWithoutCode", false}),
+                         [](const ::testing::TestParamInfo<StoreCase> &info) { return info.param.name; });
 
 struct FaultCase {
     const char *name;
