@@ -97,7 +97,7 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
     ASSERT_EQ(r.exit_status, 0) << r.err << env_text(r.out);
     EXPECT_EQ(lines_starting(r.err, "linuxrun: exit-status "), std::vector<std::string>{"linuxrun: exit-status 0"});
     EXPECT_EQ(lines_starting(r.err, "linuxrun: kvm "),
-              std::vector<std::string>{"linuxrun: kvm no (the cards' interrupts do not reach the guest)"});
+              std::vector<std::string>{"linuxrun: kvm no"});
     for (std::size_t n = 0; n < row.cards.size(); ++n) {
         const ExpectedCard &c = row.cards[n];
         SCOPED_TRACE(c.bdf);
