@@ -4,10 +4,10 @@
 // test's four tests, a port the machine does not serve, a foreign board
 // before the card (against TEST7E5C.COM on pcrun), QEMU's edu interrupt
 // through the platform's operations, and the waits' timing.  Every row runs
-// under TCG (this host's KVM cannot run the kernel), where the cards'
-// interrupts never reach the guest, so the production test ends with its
-// interrupt count failed (status 1) unless KVM ran.  A row skips itself
-// where QEMU or the guest is missing.
+// under TCG (this host's KVM cannot run the kernel), the card's interrupt
+// through linuxrun's qtest client; a good card's status follows from its
+// interrupt count, judged against what the card served.  A row skips
+// itself where QEMU or the guest is missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -39,11 +39,15 @@ std::string field(const std::string &line, const std::string &key)
     return {};
 }
 
-bool kvm(const Result &r) { return r.err.find("linuxrun: kvm yes") != std::string::npos; }
-
-// The production test's status on a good card: 1 under TCG, where the
-// interrupt count fails as on a PC whose interrupts never arrive.
-int good_card_status(const Result &r) { return kvm(r) ? 0 : 1; }
+// The production test's status on a good card: 0 with its interrupt count
+// in the window, else 1 (a loaded host merged periods); the count must be
+// what the card served either way.
+int good_card_status(const Result &r)
+{
+    const InterruptCount count = interrupt_count(r);
+    EXPECT_TRUE(count.matches_the_card()) << "the count " << count.counted << ", the card served " << count.served;
+    return count.in_window() ? 0 : 1;
+}
 
 std::string both(const Result &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
