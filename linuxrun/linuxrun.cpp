@@ -609,9 +609,7 @@ std::string interrupt_way(bool kvm, const pc::CardServers &cards, const QtestRun
     for (std::size_t n = 0; n < cards.servers.size(); ++n)
         way += (n ? "; card " : " card ") + std::to_string(n) + " at " + (qtest ? qtest->ioapic : std::string("?")) + " input " +
                std::to_string(pc::q35_bridged_card_gsi(kCardsRootPortSlot, kCardsBridgeDevice, cards.plan.devices[n]));
-    if (qtest && qtest->lines.refused() > 0)
-        way += "; " + std::to_string(qtest->lines.refused()) + " of " + std::to_string(qtest->lines.commands()) +
-               " commands not answered OK";
+    if (qtest) way += qtest->lines.trouble();
     return way;
 }
 
@@ -648,9 +646,14 @@ BootResult boot(const Boot &b)
         b.qtest->qmp.release_qemu_fd();
         if (!wire_interrupts(*b.qtest, *b.cards, r.error)) {
             ::kill(qemu, SIGKILL);
-            ::waitpid(qemu, nullptr, 0);
+            int qemu_status = 0;
+            ::waitpid(qemu, &qemu_status, 0);
             std::string qlog = text_of(pc::read_file(b.dir + "/qemu.log"));
-            if (!qlog.empty()) r.error += "; QEMU said: " + qlog;
+            while (!qlog.empty() && qlog.back() == '\n') qlog.pop_back();
+            if (WIFEXITED(qemu_status) && WEXITSTATUS(qemu_status) == 127)
+                r.error = "QEMU said: " + qlog + " (Debian: qemu-system-x86)";  // it could not be run
+            else if (!qlog.empty())
+                r.error += "; QEMU said: " + qlog;
             r.started = false;
             return r;
         }

@@ -358,9 +358,7 @@ std::string interrupt_way(const pc::RunFacts &facts, const std::optional<pc::Pic
         else
             way += " at no input";
     }
-    if (qtest && qtest->lines.refused() > 0)
-        way += "; " + std::to_string(qtest->lines.refused()) + " of " + std::to_string(qtest->lines.commands()) +
-               " commands not answered OK";
+    if (qtest) way += qtest->lines.trouble();
     return way;
 }
 

@@ -13,8 +13,9 @@ namespace pc {
 namespace {
 
 // How long an answer from QEMU may take before the runner gives up on it:
-// far more than a loaded host's scheduling delay, far less than a run.
-constexpr int kAnswerTimeoutMs = 10000;
+// far more than a loaded host's scheduling delay (QMP's greeting comes once
+// QEMU has built the machine), far less than a run.
+constexpr int kAnswerTimeoutMs = 30000;
 
 bool socket_pair(int &ours, int &qemus)
 {
@@ -45,8 +46,9 @@ bool send_all(int fd, const std::string &text)
 }
 
 // The next whole line from fd (without its end), reading into buffer;
-// nothing at the end of the stream, on an error or after the timeout.
-std::optional<std::string> read_line(int fd, std::string &buffer)
+// nothing at the end of the stream, on an error or after the timeout
+// (timed_out then says so).
+std::optional<std::string> read_line(int fd, std::string &buffer, bool *timed_out = nullptr)
 {
     for (;;) {
         auto end = buffer.find('\n');
@@ -59,6 +61,7 @@ std::optional<std::string> read_line(int fd, std::string &buffer)
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, kAnswerTimeoutMs);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && timed_out) *timed_out = true;
         if (n <= 0) return std::nullopt;
         char buf[4096];
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
@@ -156,16 +159,21 @@ bool QtestLines::drive(std::size_t source)
     return ok;
 }
 
+// A closed socket is QEMU gone (the run's end: a card's timer may still
+// change its line after that): nothing more is sent, and it is no refusal.
+// No answer in time leaves the stream out of step: nothing more is sent
+// either, and the report says so.
 bool QtestLines::send(const IrqInput &input, bool level)
 {
+    if (gone_ || silent_) return false;
     ++commands_;
     const std::string command =
         "set_irq_in " + input.path + " unnamed-gpio-in " + std::to_string(input.pin) + (level ? " 1\n" : " 0\n");
-    if (fd_ < 0 || !send_all(fd_, command) || !answer()) {
-        ++refused_;
+    if (fd_ < 0 || !send_all(fd_, command)) {
+        gone_ = true;
         return false;
     }
-    return true;
+    return answer();
 }
 
 // QEMU's answer to the command: "OK"; an "IRQ ..." line is an event of an
@@ -173,11 +181,32 @@ bool QtestLines::send(const IrqInput &input, bool level)
 bool QtestLines::answer()
 {
     for (;;) {
-        auto l = read_line(fd_, read_);
-        if (!l) return false;
+        bool timed_out = false;
+        auto l = read_line(fd_, read_, &timed_out);
+        if (!l) {
+            (timed_out ? silent_ : gone_) = true;
+            return false;
+        }
         if (l->rfind("IRQ ", 0) == 0) continue;
-        return *l == "OK" || l->rfind("OK ", 0) == 0;
+        if (*l == "OK" || l->rfind("OK ", 0) == 0) return true;
+        ++refused_;
+        return false;
     }
+}
+
+std::string QtestLines::trouble() const
+{
+    std::lock_guard lock(mutex_);
+    std::string t;
+    if (refused_ > 0) t += "; " + std::to_string(refused_) + " of " + std::to_string(commands_) + " commands refused";
+    if (silent_) t += "; QEMU stopped answering";
+    return t;
+}
+
+bool QtestLines::silent() const
+{
+    std::lock_guard lock(mutex_);
+    return silent_;
 }
 
 std::uint64_t QtestLines::commands() const

@@ -56,11 +56,16 @@ public:
     bool set_wiring(Wiring wiring);
     // A source's line: its level and its card's interrupt line register.
     // When the OR of the lines on an input changes, sends set_irq_in and
-    // waits for QEMU's answer.  False when QEMU did not answer OK.
+    // waits for QEMU's answer.  False when QEMU did not answer OK (it
+    // refused, ended, or did not answer in time).
     bool set(std::size_t source, bool level, std::uint8_t interrupt_line);
 
     std::uint64_t commands() const;  // set_irq_in sent
-    std::uint64_t refused() const;   // of them, not answered OK
+    std::uint64_t refused() const;   // of them, answered but not OK
+    bool silent() const;             // QEMU once did not answer in time: nothing sent since
+    // For the report: "" when every command was answered OK, else what went
+    // wrong ("; 2 of 410 commands refused", "; QEMU stopped answering").
+    std::string trouble() const;
 
 private:
     bool drive(std::size_t source);
@@ -79,6 +84,7 @@ private:
     std::map<IrqInput, bool> driven_;  // each input's level as QEMU has it
     std::string read_;                 // received, not yet a whole line
     std::uint64_t commands_ = 0, refused_ = 0;
+    bool gone_ = false, silent_ = false;
 };
 
 // QEMU's QMP monitor on a socket pair, for the questions the runners ask

@@ -302,7 +302,8 @@ TEST_P(PcRun, Row)
         ASSERT_NE(input, std::string::npos) << way[0];
         EXPECT_EQ(way[0].substr(input + 7, way[0].find(';', input) - input - 7), "3") << way[0];
     }
-    EXPECT_EQ(way[0].find("not answered OK"), std::string::npos) << way[0];
+    EXPECT_EQ(way[0].find(" refused"), std::string::npos) << way[0];
+    EXPECT_EQ(way[0].find("stopped answering"), std::string::npos) << way[0];
 
     // The interrupt test's verdict follows from what the card saw served.
     int exit_status = row.exit_status;

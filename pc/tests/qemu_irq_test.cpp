@@ -170,7 +170,20 @@ TEST(QtestLines, QemusAnswers)
         lines.set_wiring(shared_wiring);
         EXPECT_EQ(lines.set(0, true, 10), c.ok);
         EXPECT_EQ(lines.refused(), c.ok ? 0u : 1u);
+        EXPECT_EQ(lines.trouble(), c.ok ? "" : "; 1 of 1 commands refused");
     }
+}
+
+// QEMU gone (the run's end) is no refusal: nothing more is sent.
+TEST(QtestLines, QemuGoneIsNoRefusal)
+{
+    pc::QtestLines lines;
+    lines.set_wiring(shared_wiring);
+    lines.release_qemu_fd();
+    EXPECT_FALSE(lines.set(0, true, 10));
+    EXPECT_FALSE(lines.set(0, false, 10));
+    EXPECT_EQ(lines.commands(), 1u);
+    EXPECT_EQ(lines.trouble(), "");
 }
 
 // Lines told before the runner knows the wiring (QEMU still at -S) are
