@@ -606,8 +606,9 @@ std::string interrupt_way(bool kvm, const pc::CardServers &cards, const QtestRun
     if (cards.servers.empty()) return "none (no card)";
     if (kvm) return "irqfd (KVM's resampling irqfd)";
     std::string way = "qtest (set_irq_in):";
+    const std::string ioapic = qtest ? qtest->ioapic : std::string("?");
     for (std::size_t n = 0; n < cards.servers.size(); ++n)
-        way += (n ? "; card " : " card ") + std::to_string(n) + " at " + (qtest ? qtest->ioapic : std::string("?")) + " input " +
+        way += (n ? "; card " : " card ") + std::to_string(n) + " at " + ioapic + " input " +
                std::to_string(pc::q35_bridged_card_gsi(kCardsRootPortSlot, kCardsBridgeDevice, cards.plan.devices[n]));
     if (qtest) way += qtest->lines.trouble();
     return way;

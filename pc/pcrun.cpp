@@ -267,6 +267,13 @@ std::optional<bool> choose_kvm(const RunOptions &o)
     return o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
 }
 
+// Under TCG with cards: the qtest socket through which pcrun drives the
+// cards' lines, and the QMP monitor that finds the 8259A pair.
+struct QtestRun {
+    pc::QtestLines lines;
+    pc::Qmp qmp;
+};
+
 // The PC: i440FX with SeaBIOS, no display and no default devices (no VGA,
 // network card or serial port: nothing but what a DOS test PC needs and the
 // cards).  Guest RAM comes from a memfd because the proxy device hands the
@@ -276,15 +283,9 @@ std::optional<bool> choose_kvm(const RunOptions &o)
 // them.  QEMU's trace of the accesses that reach its own device models gives
 // the speaker's port writes and the ports the program reached; the wav
 // sound the tone's frequency.
-//
-// Under TCG with cards: QEMU waits at -S while the runner asks its QMP
-// monitor where the 8259A pair is (find_interrupt_wiring), with the qtest
-// socket through which the runner then drives the cards' lines.
-struct QtestRun {
-    pc::QtestLines lines;
-    pc::Qmp qmp;
-};
-
+// Under TCG with cards, QEMU waits at -S while pcrun asks its QMP monitor
+// where the 8259A pair is (wire_interrupts), and has the qtest socket
+// through which pcrun then drives the cards' lines.
 std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs,
                                       const QtestRun *qtest)
 {
@@ -353,7 +354,7 @@ std::string interrupt_way(const pc::RunFacts &facts, const std::optional<pc::Pic
     for (std::size_t n = 0; n < facts.cards.size(); ++n) {
         const unsigned line = facts.cards[n].record.irq_line;
         way += (n ? "; card " : " card ") + std::to_string(n) + " line " + std::to_string(line);
-        if (auto input = pc::pic_input(*pics, facts.cards[n].record.irq_line))
+        if (auto input = pc::pic_input(*pics, static_cast<std::uint8_t>(line)))
             way += " at " + input->path + " input " + std::to_string(input->pin);
         else
             way += " at no input";

@@ -272,7 +272,8 @@ std::vector<std::pair<std::string, std::string>> Qmp::qom_list(const std::string
 
 std::optional<std::string> Qmp::qom_get(const std::string &path, const std::string &property)
 {
-    auto answer = execute("qom-get", "{\"path\": " + json_string(path) + ", \"property\": " + json_string(property) + "}");
+    auto answer =
+        execute("qom-get", "{\"path\": " + json_string(path) + ", \"property\": " + json_string(property) + "}");
     if (!answer) return std::nullopt;
     auto at = answer->find("\"return\": ");
     if (at == std::string::npos) return std::nullopt;

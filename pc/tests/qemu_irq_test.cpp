@@ -120,7 +120,8 @@ TEST(QtestLines, EachInputIsTheOrOfTheCardsOnIt)
         {"a low line is never sent", {{0, false, {}}}},
         {"two cards on one input: low only when both let go",
          {{0, true, {command(20, 1)}}, {1, true, {}}, {0, false, {}}, {1, false, {command(20, 0)}}}},
-        {"cards on different inputs", {{0, true, {command(20, 1)}}, {2, true, {command(21, 1)}}, {0, false, {command(20, 0)}}}},
+        {"cards on different inputs",
+         {{0, true, {command(20, 1)}}, {2, true, {command(21, 1)}}, {0, false, {command(20, 0)}}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
