@@ -130,6 +130,10 @@ struct Row {
     int tested_card;
     std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
     bool kvm = false;  // under KVM (skipped without it), else TCG
+    // The card requests INT1 (a card fault may stop it): its interrupt must
+    // then reach the PC, however loaded the host (load merges periods, it
+    // never keeps every one from the PC).
+    bool card_interrupts = true;
 };
 
 // The way the card's interrupt went, as the report says it: under TCG the
@@ -189,7 +193,7 @@ const Row kRows[] = {
     // and the interrupt test fails.
     {"no_interrupt", {"--fault", "no-interrupt"}, Program::Test, {}, 1,
      {"!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n"}, 0, 1,
-     true, 0, {kQtestLine11}},
+     true, 0, {kQtestLine11}, false, false},
     // An EEPROM that gives the card no interrupt pin (word 6 = 0): SeaBIOS
     // writes no interrupt line for it, 3Ch stays 0, and the interrupt test
     // ends after its headline.  The bench's row NoInterruptPin is this PC.
@@ -339,6 +343,9 @@ TEST_P(PcRun, Row)
         // because the PC came late are the host's load, not a fault.)
         EXPECT_LE(served, requests + 1);
         EXPECT_LE(requests, served + 1);
+        if (row.card_interrupts) {
+            EXPECT_GT(served, 0u) << "the card's interrupt never reached the PC";
+        }
         // The verdict is the window's for the interrupts the handler served.
         const unsigned long handled = served - (counted == served ? 0 : served_at_enable);
         bool in_window = handled >= kCountLow && handled <= kCountHigh;

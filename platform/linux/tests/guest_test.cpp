@@ -49,6 +49,9 @@ struct GuestRow {
     // The production test's interrupt count: it must be what the card
     // served, and the verdict the window's for it.
     bool counts_interrupts = false;
+    // The card requests INT1 (a card fault may stop it): its interrupt must
+    // then reach the program, however loaded the host.
+    bool card_interrupts = true;
 };
 
 void PrintTo(const GuestRow &r, std::ostream *os) { *os << r.name; }
@@ -96,7 +99,8 @@ const GuestRow kRows[] = {
      {"----- Test Result: Counter Test OK!!\n", "!!!!! H/W INT1 Count Test Error, Count=0.\n",
       "!!!!! Test Result: ASIC Function Test Error!!\n", "==========> TEST ERROR <==========\n"},
      {},
-     true},
+     true,
+     false},
     {"IntStorm",
      {"--fault", "int-storm"},
      {GUEST_TEST7E5C},
@@ -185,6 +189,9 @@ TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
     EXPECT_TRUE(count.matches_the_card()) << "the count " << count.counted << " against the card's served "
                                           << count.served << " (" << count.at_enable << " at the enable) of "
                                           << count.requests << " requests";
+    if (row.card_interrupts) {
+        EXPECT_GT(count.served, 0) << "the card's interrupt never reached the program";
+    }
     const std::string n = std::to_string(count.handled());
     if (count.in_window()) {
         EXPECT_EQ(r.exit_status, row.status);

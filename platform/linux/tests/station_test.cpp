@@ -46,6 +46,7 @@ int good_card_status(const Result &r)
 {
     const InterruptCount count = interrupt_count(r);
     EXPECT_TRUE(count.matches_the_card()) << "the count " << count.counted << ", the card served " << count.served;
+    EXPECT_GT(count.served, 0) << "the card's interrupt never reached the program";
     return count.in_window() ? 0 : 1;
 }
 
