@@ -136,9 +136,10 @@ Report make_report(const RunFacts &f)
 {
     Report r;
     std::ostringstream o;
-    o << "linuxrun: kvm " << (f.kvm ? "yes" : "no (the cards' interrupts do not reach the guest)") << "\n";
+    o << "linuxrun: kvm " << (f.kvm ? "yes" : "no") << "\n";
     o << "linuxrun: accel " << (f.kvm ? "kvm" : "tcg") << " (asked " << f.accel_asked
       << (f.accel_why.empty() ? "" : ": " + f.accel_why) << ")\n";
+    if (!f.interrupt.empty()) o << "linuxrun: interrupt " << f.interrupt << "\n";
     if (!f.kernel.empty()) o << "linuxrun: kernel " << f.kernel << "\n";
     char b[96];
     if (f.boot_ms) {

@@ -71,6 +71,9 @@ struct RunFacts {
     bool kvm = false;
     std::string accel_asked;  // kvm, tcg, auto ...
     std::string accel_why;    // with auto: what chose it
+    // How the cards' interrupts reached the guest: "irqfd (...)" under KVM,
+    // "qtest (...)" under TCG; empty: not said.
+    std::string interrupt;
     std::string kernel;       // the guest's kernel release
     std::optional<double> boot_ms;  // QEMU's start to the program's start
     bool timed_out = false;

@@ -78,8 +78,13 @@ constexpr std::uint16_t kMarkPort = 0x2F0;
 constexpr const char *kSignals[] = {"INT", "TERM", "HUP", "QUIT", "KILL", "USR1", "USR2"};
 constexpr char kAccelHelp[] =
     "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
-    "                       decides, once for the build).  Under TCG the cards'\n"
-    "                       interrupts do not reach the guest\n";
+    "                       decides, once for the build).  The cards' interrupts\n"
+    "                       reach the guest either way\n";
+// Where the cards' bus sits (see qemu_arguments): the root port's slot on
+// bus 0 and the PCIe-to-PCI bridge's device behind it.  Their swizzles give
+// each card's input at the I/O APIC (pc::q35_bridged_card_gsi).
+constexpr unsigned kCardsRootPortSlot = 0x10;
+constexpr unsigned kCardsBridgeDevice = 0;
 
 struct RunOptions {
     pc::ProgramCommand command;  // the program, its arguments and the bench's options
@@ -414,6 +419,15 @@ struct Channel {
     }
 };
 
+// Under TCG with cards: the qtest socket through which the runner drives
+// the cards' lines, and the QMP monitor that finds the I/O APIC while
+// QEMU waits at -S.
+struct QtestRun {
+    pc::QtestLines lines;
+    pc::Qmp qmp;
+    std::string ioapic;  // its QOM path, once found
+};
+
 // One boot of the guest.
 struct Boot {
     bool kvm = false;
@@ -422,6 +436,7 @@ struct Boot {
     const Guest *guest = nullptr;
     const RunOptions *options = nullptr;
     const pc::CardServers *cards = nullptr;
+    QtestRun *qtest = nullptr;  // under TCG with cards
     bool edu = false;
     double time_limit_s = 60;
     bool pass_output = true;  // the program's output to linuxrun's stdout and stderr
@@ -480,6 +495,14 @@ std::string kernel_command_line(const RunOptions &o)
     return line;
 }
 
+// A device's address as QEMU's addr= takes it (its digits are hex).
+std::string hex_address(unsigned device)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%x", device);
+    return text;
+}
+
 std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, const Channel &term,
                                         const Channel &err)
 {
@@ -503,10 +526,15 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
         "-device", "virtio-serial-pci,id=vs",
         "-chardev", chardev("term", term), "-device", "virtconsole,chardev=term,nr=0",
         "-chardev", chardev("err", err), "-device", "virtconsole,chardev=err,nr=1",
-        "-device", "pcie-root-port,id=cards_port,chassis=1,bus=pcie.0,addr=0x10",
-        "-device", "pcie-pci-bridge,id=cards,bus=cards_port,addr=0",
+        "-device", "pcie-root-port,id=cards_port,chassis=1,bus=pcie.0,addr=" + hex_address(kCardsRootPortSlot),
+        "-device", "pcie-pci-bridge,id=cards,bus=cards_port,addr=" + hex_address(kCardsBridgeDevice),
         "-audiodev", "wav,id=snd,path=" + b.dir + "/tone.wav",
     };
+    if (b.qtest) {
+        args.push_back("-S");
+        for (const auto &more : {b.qtest->lines.qemu_arguments(), b.qtest->qmp.qemu_arguments()})
+            args.insert(args.end(), more.begin(), more.end());
+    }
     if (!b.options->watch_ports.empty()) {
         // Every access QEMU dispatches to a device's (or the bus's own)
         // region, with its absolute address: the watched ports are counted
@@ -547,6 +575,45 @@ bool write_all(int fd, const char *data, std::size_t n)
     return true;
 }
 
+// Under TCG: finds the I/O APIC while QEMU waits at -S, wires each card's
+// line to its input (by the card's device behind the bridge: device 8 at
+// input 20, 9 at 21, ...; the kernel's "irq" in sysfs is the legacy line
+// the BIOS wrote, not this input), and lets the guest run.  False, said
+// in error, when QEMU did not answer.
+bool wire_interrupts(QtestRun &qtest, const pc::CardServers &cards, std::string &error)
+{
+    if (!qtest.qmp.start()) {
+        error = "QEMU's QMP monitor did not answer";
+        return false;
+    }
+    auto ioapic = pc::find_ioapic(qtest.qmp, error);
+    if (!ioapic) return false;
+    qtest.ioapic = *ioapic;
+    qtest.lines.set_wiring([ioapic = *ioapic, devices = cards.plan.devices](std::size_t source, std::uint8_t) {
+        return std::optional<pc::IrqInput>(pc::IrqInput{
+            ioapic, pc::q35_bridged_card_gsi(kCardsRootPortSlot, kCardsBridgeDevice, devices.at(source))});
+    });
+    if (!qtest.qmp.execute("cont")) {
+        error = "QEMU did not continue after -S";
+        return false;
+    }
+    return true;
+}
+
+// The report's word on the way the cards' interrupts went.
+std::string interrupt_way(bool kvm, const pc::CardServers &cards, const QtestRun *qtest)
+{
+    if (cards.servers.empty()) return "none (no card)";
+    if (kvm) return "irqfd (KVM's resampling irqfd)";
+    std::string way = "qtest (set_irq_in):";
+    const std::string ioapic = qtest ? qtest->ioapic : std::string("?");
+    for (std::size_t n = 0; n < cards.servers.size(); ++n)
+        way += (n ? "; card " : " card ") + std::to_string(n) + " at " + ioapic + " input " +
+               std::to_string(pc::q35_bridged_card_gsi(kCardsRootPortSlot, kCardsBridgeDevice, cards.plan.devices[n]));
+    if (qtest) way += qtest->lines.trouble();
+    return way;
+}
+
 BootResult boot(const Boot &b)
 {
     BootResult r;
@@ -575,6 +642,23 @@ BootResult boot(const Boot &b)
     err.release_qemu();
     if (b.cards)
         for (auto &s : b.cards->servers) s->release_qemu_fd();
+    if (b.qtest) {
+        b.qtest->lines.release_qemu_fd();
+        b.qtest->qmp.release_qemu_fd();
+        if (!wire_interrupts(*b.qtest, *b.cards, r.error)) {
+            ::kill(qemu, SIGKILL);
+            int qemu_status = 0;
+            ::waitpid(qemu, &qemu_status, 0);
+            std::string qlog = text_of(pc::read_file(b.dir + "/qemu.log"));
+            while (!qlog.empty() && qlog.back() == '\n') qlog.pop_back();
+            if (WIFEXITED(qemu_status) && WEXITSTATUS(qemu_status) == 127)
+                r.error = "QEMU said: " + qlog + " (Debian: qemu-system-x86)";  // it could not be run
+            else if (!qlog.empty())
+                r.error += "; QEMU said: " + qlog;
+            r.started = false;
+            return r;
+        }
+    }
 
     const RunOptions &o = *b.options;
     std::optional<Clock::time_point> program_start;
@@ -740,7 +824,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "linuxrun: %s\n", error.c_str());
         return bench::kExitFault;
     }
-    pc::CardServers cards = pc::start_card_servers(o.command.bench.config);
+    // Under KVM the proxy's irqfd carries the cards' interrupts; under TCG
+    // the runner's qtest client.
+    std::unique_ptr<QtestRun> qtest;
+    if (!kvm && !o.command.bench.config.cards.empty()) qtest = std::make_unique<QtestRun>();
+    pc::CardServers cards = pc::start_card_servers(o.command.bench.config, qtest ? &qtest->lines : nullptr);
     Boot b;
     b.kvm = kvm;
     b.initramfs = std::move(*initramfs);
@@ -748,6 +836,7 @@ int main(int argc, char **argv)
     b.guest = &*guest;
     b.options = &o;
     b.cards = &cards;
+    b.qtest = qtest.get();
     b.edu = o.edu;
     b.time_limit_s = o.time_limit_s;
     BootResult r = boot(b);
@@ -759,6 +848,7 @@ int main(int argc, char **argv)
 
     linuxrun::RunFacts facts;
     facts.kvm = kvm;
+    facts.interrupt = interrupt_way(kvm, cards, qtest.get());
     facts.accel_asked = o.accel == pc::Accel::Auto ? "auto" : kvm ? "kvm" : "tcg";
     facts.accel_why = why;
     facts.kernel = guest->version;

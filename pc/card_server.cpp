@@ -262,6 +262,17 @@ void CardServer::note_enable()
 
 void CardServer::update_line()
 {
+    if (sink_) {
+        const bool level = card_->interrupt_asserted();
+        const auto line = static_cast<std::uint8_t>(card_->config.read(bench::pci::kInterruptLine, 8));
+        // A low line moved to another interrupt line drives nothing.
+        if (hold_sink_ || (level == sink_level_ && (line == sink_line_ || !level))) return;
+        if (level && !sink_level_) ++record_.irq_asserts;
+        sink_level_ = level;
+        sink_line_ = line;
+        sink_(level, line);
+        return;
+    }
     if (irq_fd_ < 0 || line_told_ || !card_->interrupt_asserted()) return;
     std::uint64_t one = 1;
     if (::write(irq_fd_, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
@@ -345,6 +356,7 @@ bool CardServer::handle_message()
     if (h.size > kMaxPayload) return false;
     alignas(8) unsigned char payload[kMaxPayload] = {};
     if (h.size && !read_full(fd_, payload, h.size, nullptr)) return false;
+    hold_sink_ = h.cmd == kDeviceReset;  // see the reset below
     advance();
 
     switch (h.cmd) {
@@ -362,6 +374,7 @@ bool CardServer::handle_message()
         } else {
             ++record_.config_writes;
             card_->config.write(c.addr & 0xFF, width, c.val);
+            update_line();  // the interrupt line register may have moved it
         }
         return reply(fd_, value);
     }
@@ -407,7 +420,14 @@ bool CardServer::handle_message()
         card_->eeprom.set_pins(false, false, false);
         line_told_ = false;
         note_enable();
-        return reply(fd_, 0);
+        // QEMU's main loop may be the one waiting for this answer (a
+        // system reset), and it is also what answers the sink's qtest
+        // command: the card's line after the reset is told once the reset
+        // is answered, or the two would wait for each other.
+        bool answered = reply(fd_, 0);
+        hold_sink_ = false;
+        update_line();
+        return answered;
     }
     default: return reply(fd_, ~0ull);
     }

@@ -21,10 +21,14 @@
 // ones to each BAR and reading it back, so the card must be answering
 // before QEMU starts.
 //
-// INTx is a level: while the card's INTA# is asserted the server keeps the
-// interrupt eventfd set, setting it again after each resample that finds the
-// line still asserted (this is KVM's resampling irqfd, and it needs KVM's
-// in-kernel interrupt controller; without KVM the eventfds lead nowhere).
+// INTx is a level.  Under KVM, while the card's INTA# is asserted the
+// server keeps the interrupt eventfd set, setting it again after each
+// resample that finds the line still asserted (KVM's resampling irqfd,
+// which needs KVM's in-kernel interrupt controller).  Without KVM the
+// proxy's eventfds lead nowhere; the server then tells a line sink (the
+// runner's qtest client, pc/qemu_irq.h) each change of INTA#'s level as it
+// happens: before it answers the access that changed it, and at the card's
+// own timer events between accesses.
 //
 // The card's time follows the wall clock from the server's start, as
 // QEMU's does: between requests the server sleeps until the card's next
@@ -34,6 +38,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,7 +81,7 @@ struct CardRecord {
     // the wall clock): the interrupt test's counting window as the card saw
     // it, from the enable to the disable.
     double int1_enabled_ms = 0;
-    std::uint64_t irq_asserts = 0;  // times the interrupt eventfd was set
+    std::uint64_t irq_asserts = 0;  // times the interrupt eventfd was set, or the sink told high
     // The bridge's interrupt control/status byte (local register 4Ch) as
     // the last access to the card's blocks left it (the power-up value when
     // there was none): what the program left, before any reset that a
@@ -157,6 +162,13 @@ public:
 
     const bench::CardConfig &config() const { return config_; }
 
+    // Where INTA#'s level goes instead of the irqfd: called on the server's
+    // thread with the level and the card's interrupt line register (the
+    // IRQ the BIOS routed INTA# to), whenever either changes, before the
+    // access that changed it is answered.  Set before start().
+    using LineSink = std::function<void(bool asserted, std::uint8_t interrupt_line)>;
+    void set_line_sink(LineSink sink) { sink_ = std::move(sink); }
+
 private:
     void serve();
     bool handle_message();
@@ -176,6 +188,12 @@ private:
     int fd_ = -1, qemu_fd_ = -1;
     int irq_fd_ = -1, resample_fd_ = -1;
     bool line_told_ = false;
+    LineSink sink_;
+    bool sink_level_ = false;
+    std::uint8_t sink_line_ = 0;
+    // While a device reset is answered: the sink is told after the answer
+    // (see handle_message).
+    bool hold_sink_ = false;
     bool int1_was_enabled_ = false;
     bool int1_cleared_since_enable_ = false;
     bench::Nanos int1_enabled_since_ = 0;

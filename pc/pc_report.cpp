@@ -252,8 +252,9 @@ namespace {
 // The lines about the PC itself: KVM or TCG, and how long it took to boot.
 void put_pc_lines(const RunFacts &f, std::ostream &o)
 {
-    o << "pcrun: kvm " << (f.kvm ? "yes" : "no (the cards' interrupts do not reach the PC)") << "\n";
+    o << "pcrun: kvm " << (f.kvm ? "yes" : "no") << "\n";
     if (!f.accel_asked.empty()) o << "pcrun: accel " << (f.kvm ? "kvm" : "tcg") << " (asked " << f.accel_asked << ")\n";
+    if (!f.interrupt.empty()) o << "pcrun: interrupt " << f.interrupt << "\n";
     if (f.boot_ms) {
         char b[64];
         std::snprintf(b, sizeof b, "pcrun: boot-ms %.0f\n", *f.boot_ms);

@@ -98,6 +98,9 @@ struct CardFacts {
 struct RunFacts {
     bool kvm = false;         // else TCG
     std::string accel_asked;  // --accel: kvm, tcg or auto
+    // How the cards' interrupts reached the PC: "irqfd (...)" under KVM,
+    // "qtest (...)" under TCG; empty: not said.
+    std::string interrupt;
     // QEMU's start to the loader's start line, as pcrun saw it on the
     // console (polled every 5 ms): the BIOS's POST and the boot.
     std::optional<double> boot_ms;

@@ -65,12 +65,12 @@ struct RunOptions {
     double time_limit_s = 60;
     std::optional<std::string> key_after_text;
     // auto: KVM when /dev/kvm is usable, else TCG.  The cards' interrupts
-    // reach the PC only through KVM (the proxy's resampling irqfd), but on
-    // this project's host (nested virtualization) KVM emulates SeaBIOS's
-    // POST instruction by instruction: 4.2 to 4.8 s to the boot sector,
-    // against 0.2 to 0.4 s under TCG.  A run that needs no interrupt boots
-    // faster under TCG; the program's waits count the 8254's channel 2
-    // either way (QEMU's virtual clock follows the host's).
+    // reach the PC either way: under KVM through the proxy's resampling
+    // irqfd, under TCG through the runner's qtest client.  On this
+    // project's host (nested virtualization) KVM emulates SeaBIOS's POST
+    // instruction by instruction: 4.2 to 4.8 s to the boot sector, against
+    // 0.2 to 0.4 s under TCG.  The program's waits count the 8254's
+    // channel 2 either way (QEMU's virtual clock follows the host's).
     using Accel = pc::Accel;
     Accel accel = Accel::Auto;
     std::string qemu = "qemu-system-x86_64";
@@ -97,8 +97,8 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         "                       EEPROM), has the fixture and the faults.  Without\n"
         "                       --card: one good card; --card none: no card\n",
         "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
-        "                       default).  Under TCG the PC boots faster here, but the\n"
-        "                       cards' interrupts do not reach it\n");
+        "                       default).  Under TCG the PC boots faster here; the\n"
+        "                       cards' interrupts reach it either way\n");
     options.push_back({"--loader", OptionValue::Required, "a file",
                        "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
                        [&o](const std::string &value) {
@@ -270,6 +270,13 @@ std::optional<bool> choose_kvm(const RunOptions &o)
     return o.accel == RunOptions::Accel::Kvm || (o.accel == RunOptions::Accel::Auto && pc::kvm_usable());
 }
 
+// Under TCG with cards: the qtest socket through which pcrun drives the
+// cards' lines, and the QMP monitor that finds the 8259A pair.
+struct QtestRun {
+    pc::QtestLines lines;
+    pc::Qmp qmp;
+};
+
 // The PC: i440FX with SeaBIOS, no display and no default devices (no VGA,
 // network card or serial port: nothing but what a DOS test PC needs and the
 // cards).  Guest RAM comes from a memfd because the proxy device hands the
@@ -280,7 +287,11 @@ std::optional<bool> choose_kvm(const RunOptions &o)
 // (into a FIFO that pcrun reads as it is written) gives the speaker's port
 // writes and the ports the program reached; the wav sound the tone's
 // frequency.
-std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs)
+// Under TCG with cards, QEMU waits at -S while pcrun asks its QMP monitor
+// where the 8259A pair is (wire_interrupts), and has the qtest socket
+// through which pcrun then drives the cards' lines.
+std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFiles &files, const pc::CardServers &cs,
+                                      const QtestRun *qtest)
 {
     std::vector<std::string> args = {
         o.qemu,
@@ -297,6 +308,12 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         "-monitor", "unix:" + files.mon + ",server=on,wait=off",
         "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace_fifo, "-msg", "timestamp=on",
     };
+    if (qtest) {
+        args.push_back("-S");
+        auto lines = qtest->lines.qemu_arguments(), qmp = qtest->qmp.qemu_arguments();
+        args.insert(args.end(), lines.begin(), lines.end());
+        args.insert(args.end(), qmp.begin(), qmp.end());
+    }
     for (std::size_t n = 0; n < cs.servers.size(); ++n) {
         char device[96];
         std::snprintf(device, sizeof device, "x-pci-proxy-dev,id=card%zu,fd=%d,addr=0x%x", n, cs.servers[n]->qemu_fd(),
@@ -305,6 +322,49 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         args.push_back(device);
     }
     return args;
+}
+
+// Under TCG: finds the 8259A pair while QEMU waits at -S, wires each card's
+// line to the 8259A input of its interrupt line, and lets the PC run.  The
+// PIIX3 routes INTA# of the card at device D to PIRQ (D - 1) mod 4 and
+// SeaBIOS gives the PIRQ links the lines 10, 10, 11, 11 (device 8: PIRQ D,
+// line 11); the line it chose is what it writes into the card's interrupt
+// line register, so that register names the input: line 11 is the slave
+// 8259A's input 3.  Nothing, said in error, when QEMU did not answer.
+std::optional<pc::Pics> wire_interrupts(QtestRun &qtest, std::string &error)
+{
+    if (!qtest.qmp.start()) {
+        error = "QEMU's QMP monitor did not answer";
+        return std::nullopt;
+    }
+    auto pics = pc::find_pics(qtest.qmp, error);
+    if (!pics) return std::nullopt;
+    qtest.lines.set_wiring(
+        [pics = *pics](std::size_t, std::uint8_t line) { return pc::pic_input(pics, line); });
+    if (!qtest.qmp.execute("cont")) {
+        error = "QEMU did not continue after -S";
+        return std::nullopt;
+    }
+    return pics;
+}
+
+// The report's word on the way the cards' interrupts went: under TCG each
+// card's line and the input it drove.
+std::string interrupt_way(const pc::RunFacts &facts, const std::optional<pc::Pics> &pics, const QtestRun *qtest)
+{
+    if (facts.cards.empty()) return "none (no card)";
+    if (!pics) return "irqfd (KVM's resampling irqfd)";
+    std::string way = "qtest (set_irq_in):";
+    for (std::size_t n = 0; n < facts.cards.size(); ++n) {
+        const unsigned line = facts.cards[n].record.irq_line;
+        way += (n ? "; card " : " card ") + std::to_string(n) + " line " + std::to_string(line);
+        if (auto input = pc::pic_input(*pics, static_cast<std::uint8_t>(line)))
+            way += " at " + input->path + " input " + std::to_string(input->pin);
+        else
+            way += " at no input";
+    }
+    if (qtest) way += qtest->lines.trouble();
+    return way;
 }
 
 // Passes on the program's text of what the console file holds by now.
@@ -436,8 +496,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pcrun: QEMU's trace: %s\n", error.c_str());
         return bench::kExitFault;
     }
-    pc::CardServers cards = pc::start_card_servers(o.bench.config);
-    std::vector<std::string> command = qemu_command(o, *kvm, files, cards);
+    // Under KVM the proxy's irqfd carries the cards' interrupts; under TCG
+    // the runner's qtest client.
+    std::unique_ptr<QtestRun> qtest;
+    if (!*kvm && !o.bench.config.cards.empty()) qtest = std::make_unique<QtestRun>();
+    pc::CardServers cards = pc::start_card_servers(o.bench.config, qtest ? &qtest->lines : nullptr);
+    std::vector<std::string> command = qemu_command(o, *kvm, files, cards, qtest.get());
     const auto started = Clock::now();
     const pid_t qemu = pc::start_qemu(std::move(command), files.log);
     if (qemu < 0) {
@@ -445,8 +509,27 @@ int main(int argc, char **argv)
         return bench::kExitFault;
     }
     for (auto &s : cards.servers) s->release_qemu_fd();
+    std::optional<pc::Pics> pics;
+    if (qtest) {
+        qtest->lines.release_qemu_fd();
+        qtest->qmp.release_qemu_fd();
+        std::string why;
+        pics = wire_interrupts(*qtest, why);
+        if (!pics) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, nullptr, 0);
+            std::fprintf(stderr, "pcrun: %s\n", why.c_str());
+            auto qlog = pc::read_file(files.log);
+            if (qlog && !qlog->empty())
+                std::fprintf(stderr, "pcrun: QEMU said:\n%.*s", static_cast<int>(qlog->size()),
+                             reinterpret_cast<const char *>(qlog->data()));
+            return bench::kExitFault;
+        }
+    }
 
     ConsoleRun run;
     follow_console(o, files, qemu, started, run);
-    return give_report(run_facts(o, *kvm, started, run, files, cards, trace), files);
+    pc::RunFacts facts = run_facts(o, *kvm, started, run, files, cards, trace);
+    facts.interrupt = interrupt_way(facts, pics, qtest.get());
+    return give_report(facts, files);
 }

@@ -165,7 +165,7 @@ pid_t start_qemu(std::vector<std::string> args, const std::string &log)
     ::_exit(127);
 }
 
-CardServers start_card_servers(const bench::BenchConfig &config)
+CardServers start_card_servers(const bench::BenchConfig &config, QtestLines *lines)
 {
     CardServers s;
     const auto &cards = config.cards;
@@ -174,6 +174,9 @@ CardServers start_card_servers(const bench::BenchConfig &config)
         const bool fixture = n == s.plan.fixture;
         const bench::Faults faults = cards[n].faults ? *cards[n].faults : fixture ? config.faults : bench::Faults{};
         s.servers.push_back(std::make_unique<CardServer>(cards[n], fixture, faults));
+        if (lines)
+            s.servers.back()->set_line_sink(
+                [lines, n](bool asserted, std::uint8_t interrupt_line) { lines->set(n, asserted, interrupt_line); });
         s.servers.back()->start();
     }
     return s;

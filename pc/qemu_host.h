@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pc/card_server.h"
+#include "pc/qemu_irq.h"
 #include "runners/session.h"
 
 namespace pc {
@@ -59,7 +60,9 @@ struct CardServers {
     CardPlan plan;
     std::vector<std::unique_ptr<CardServer>> servers;
 };
-CardServers start_card_servers(const bench::BenchConfig &config);
+// With lines (under TCG), card N's INTA# goes to it as source N
+// (pc/qemu_irq.h); without, through the proxy's irqfd (KVM).
+CardServers start_card_servers(const bench::BenchConfig &config, QtestLines *lines = nullptr);
 
 // The run's directory: --keep DIR (kept), or a new one under /tmp, removed
 // at the end with the files named.

@@ -60,6 +60,43 @@ inline std::vector<std::string> lines_starting(const std::string &text, const st
     return out;
 }
 
+// The production test's interrupt count on linuxrun, against what the
+// card under test served (its "linuxrun: card" line).
+struct InterruptCount {
+    long counted = -1;                             // "Count=" in the report; -1: none
+    long served = -1, requests = -1, at_enable = -1;  // the card's int1-served, -requests, -served-at-enable
+    static constexpr long kLow = 203, kHigh = 208;    // the test's window
+    // The requests a handler served: the count when it equals them, else
+    // less the one the driver's own enable cleared before the line was open.
+    long handled() const { return counted == served ? served : served - at_enable; }
+    // The count is the card's: every request served (one still pending at
+    // the disable, or one cleared at the enable, at most), none counted
+    // twice.
+    bool matches_the_card() const
+    {
+        return counted >= 0 && served >= 0 && (counted == served || counted + at_enable == served) &&
+               served <= requests + 1 && requests <= served + 1;
+    }
+    bool in_window() const { return handled() >= kLow && handled() <= kHigh; }
+};
+
+inline InterruptCount interrupt_count(const Result &r)
+{
+    InterruptCount c;
+    if (auto at = r.out.find("Count="); at != std::string::npos) c.counted = std::atol(r.out.c_str() + at + 6);
+    for (const auto &line : lines_starting(r.err, "linuxrun: card ")) {
+        if (line.find(" under-test ") == std::string::npos) continue;
+        auto number = [&](const std::string &key) {
+            auto k = line.find(" " + key + " ");
+            return k == std::string::npos ? -1L : std::atol(line.c_str() + k + key.size() + 2);
+        };
+        c.served = number("int1-served");
+        c.requests = number("int1-requests");
+        c.at_enable = number("int1-served-at-enable");
+    }
+    return c;
+}
+
 // The same with 90 s for the run: the whole production test under TCG.
 inline Result linuxrun_long(const std::vector<std::string> &options, const std::vector<std::string> &program)
 {

@@ -97,7 +97,15 @@ TEST_P(Cards, KernelEnumeratesVfioBindsAndTheProbeReadsTheModel)
     ASSERT_EQ(r.exit_status, 0) << r.err << env_text(r.out);
     EXPECT_EQ(lines_starting(r.err, "linuxrun: exit-status "), std::vector<std::string>{"linuxrun: exit-status 0"});
     EXPECT_EQ(lines_starting(r.err, "linuxrun: kvm "),
-              std::vector<std::string>{"linuxrun: kvm no (the cards' interrupts do not reach the guest)"});
+              std::vector<std::string>{"linuxrun: kvm no"});
+    // Under TCG the cards' interrupt goes through qtest, card 0 (at 02:08.0
+    // or its own dev=) to an input of q35's I/O APIC.
+    const auto way = lines_starting(r.err, "linuxrun: interrupt ");
+    ASSERT_EQ(way.size(), 1u);
+    EXPECT_TRUE(way[0].starts_with(row.cards.empty() ? "linuxrun: interrupt none (no card)"
+                                                     : "linuxrun: interrupt qtest (set_irq_in): card 0 at "
+                                                       "/machine/q35/ioapic input "))
+        << way[0];
     for (std::size_t n = 0; n < row.cards.size(); ++n) {
         const ExpectedCard &c = row.cards[n];
         SCOPED_TRACE(c.bdf);

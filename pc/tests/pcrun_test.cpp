@@ -13,9 +13,10 @@
 // not from the wall clock: how long the BIOS's one-second wait really lasts
 // is the host's to stretch.
 //
-// Rows that need the card's interrupt run under KVM and are skipped where it
-// is missing; the others run under TCG, which boots SeaBIOS far faster on a
-// host that nests virtualization.  Every row is skipped where QEMU is
+// Every row runs under TCG, which boots SeaBIOS far faster on a host that
+// nests virtualization; the card's interrupt reaches the PC there through
+// pcrun's qtest client.  One row runs the good card under KVM (the proxy's
+// irqfd), skipped where KVM is missing.  Every row is skipped where QEMU is
 // missing.
 #include <gtest/gtest.h>
 
@@ -123,12 +124,22 @@ struct Row {
     std::vector<std::string> report;  // lines the program must print
     unsigned failing_tests;  // tones, besides the interrupt test's
     unsigned cards_found;    // "Total 7E5C board number=" (the production test)
-    bool interrupt_test;     // it runs the interrupt test: needs KVM (the other rows run under TCG)
+    bool interrupt_test;     // it runs the interrupt test: the count is judged against the card's record
     // The card the report marks under test, the one whose outputs the
     // program drove (-1: none; the EEPROM utility tests none).
     int tested_card;
     std::vector<std::string> runner_report = {};  // lines pcrun must print on stderr
+    bool kvm = false;  // under KVM (skipped without it), else TCG
+    // The card requests INT1 (a card fault may stop it): its interrupt must
+    // then reach the PC, however loaded the host (load merges periods, it
+    // never keeps every one from the PC).
+    bool card_interrupts = true;
 };
+
+// The way the card's interrupt went, as the report says it: under TCG the
+// slave 8259A's input 3 for the line SeaBIOS routed card 0 (device 8,
+// PIRQ D) to.
+const std::string kQtestLine11 = "pcrun: interrupt qtest (set_irq_in): card 0 line 11 at /machine/";
 
 std::ostream &operator<<(std::ostream &o, const Row &r) { return o << r.name; }
 
@@ -140,7 +151,7 @@ const Row kRows[] = {
     {"good_card", {}, Program::Test, {}, 0,
      {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
       "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
-     0, 1, true, 0},
+     0, 1, true, 0, {kQtestLine11}},
     {"fixture_fault", {"--fault", "no-index"}, Program::Test, {}, 1,
      {"Total 7E5C board number=1\n", "!!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n",
       "!!!!! Test Result: Counter Test Error!!\n", "----- Test Result: DIO read back test OK!!\n",
@@ -173,15 +184,16 @@ const Row kRows[] = {
     // poll.
     {"key_during_interrupt_test", {"--key-after-text", ">>> ASIC Function Test"}, Program::Test, {}, 0,
      {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true, 0},
-    // Without KVM the card's interrupt cannot reach the PC: the runner says
-    // so and the interrupt test fails, having counted nothing.  QEMU then
-    // emulates the 8259A pair and the 8254 in its own process, so the trace
-    // judges the program's accesses to them too.
-    {"without_kvm", {"--no-kvm"}, Program::Test, {}, 1,
-     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n",
-      "!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n",
-      "==========> TEST ERROR <==========\n"},
-     1, 1, false, 0, {"pcrun: kvm no (the cards' interrupts do not reach the PC)\n"}},
+    // The same card under KVM: its interrupt through the proxy's resampling
+    // irqfd, the 8259A pair in KVM's kernel (not traced).
+    {"good_card_under_kvm", {}, Program::Test, {}, 0,
+     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true, 0,
+     {"pcrun: interrupt irqfd (KVM's resampling irqfd)\n"}, true},
+    // A card whose INT1 never requests: the line stays low, the count is 0
+    // and the interrupt test fails.
+    {"no_interrupt", {"--fault", "no-interrupt"}, Program::Test, {}, 1,
+     {"!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n"}, 0, 1,
+     true, 0, {kQtestLine11}, false, false},
     // An EEPROM that gives the card no interrupt pin (word 6 = 0): SeaBIOS
     // writes no interrupt line for it, 3Ch stays 0, and the interrupt test
     // ends after its headline.  The bench's row NoInterruptPin is this PC.
@@ -255,12 +267,11 @@ TEST_P(PcRun, Row)
 {
     const Row &row = GetParam();
     if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
-    if (row.interrupt_test && !have_kvm())
-        GTEST_SKIP() << "no usable /dev/kvm: the card's interrupt cannot reach the PC";
+    if (row.kvm && !have_kvm()) GTEST_SKIP() << "no usable /dev/kvm";
 
-    // Only the card's interrupt needs KVM; under TCG the PC reaches the
-    // program several seconds sooner on a host that nests virtualization.
-    std::vector<std::string> argv = {PCRUN, "--time-limit", "90", "--accel", row.interrupt_test ? "kvm" : "tcg"};
+    // Under TCG the PC reaches the program several seconds sooner on a host
+    // that nests virtualization.
+    std::vector<std::string> argv = {PCRUN, "--time-limit", "90", "--accel", row.kvm ? "kvm" : "tcg"};
     argv.insert(argv.end(), row.options.begin(), row.options.end());
     std::string calls = (std::filesystem::temp_directory_path() / ("pcrun-calls-" + std::to_string(::getpid()) + ".com")).string();
     if (row.program == Program::Calls) {
@@ -282,11 +293,33 @@ TEST_P(PcRun, Row)
     for (const auto &line : row.report) EXPECT_NE(r.out.find(line), std::string::npos) << "missing: " << line;
     for (const auto &line : row.runner_report)
         EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line;
-    EXPECT_NE(r.err.find(row.interrupt_test ? "pcrun: kvm yes\npcrun: accel kvm (asked kvm)\n"
-                                            : "pcrun: kvm no (the cards' interrupts do not reach the PC)\n"
-                                              "pcrun: accel tcg (asked tcg)\n"),
+    EXPECT_NE(r.err.find(row.kvm ? "pcrun: kvm yes\npcrun: accel kvm (asked kvm)\n"
+                                 : "pcrun: kvm no\npcrun: accel tcg (asked tcg)\n"),
               std::string::npos)
         << "the accelerator";
+    // The way the interrupt went, in one line: none without a card, the
+    // irqfd under KVM, qtest under TCG with an input for every card routed.
+    std::vector<std::string> way;
+    {
+        std::istringstream in(r.err);
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with("pcrun: interrupt ")) way.push_back(l);
+    }
+    ASSERT_EQ(way.size(), 1u) << "the interrupt's way";
+    if (row.options == std::vector<std::string>{"--card", "none"})
+        EXPECT_EQ(way[0], "pcrun: interrupt none (no card)");
+    else if (row.kvm)
+        EXPECT_EQ(way[0], "pcrun: interrupt irqfd (KVM's resampling irqfd)");
+    else
+        EXPECT_TRUE(way[0].starts_with("pcrun: interrupt qtest (set_irq_in): card 0 ")) << way[0];
+    // Line 11 is the slave 8259A's input 3, whatever QEMU's path to it.
+    if (const auto at = way[0].find(" card 0 line 11 at /machine/"); at != std::string::npos) {
+        const auto input = way[0].find(" input ", at);
+        ASSERT_NE(input, std::string::npos) << way[0];
+        EXPECT_EQ(way[0].substr(input + 7, way[0].find(';', input) - input - 7), "3") << way[0];
+    }
+    EXPECT_EQ(way[0].find(" refused"), std::string::npos) << way[0];
+    EXPECT_EQ(way[0].find("stopped answering"), std::string::npos) << way[0];
 
     // The interrupt test's verdict follows from what the card saw served.
     int exit_status = row.exit_status;
@@ -322,6 +355,9 @@ TEST_P(PcRun, Row)
         // because the PC came late are the host's load, not a fault.)
         EXPECT_LE(served, requests + 1);
         EXPECT_LE(requests, served + 1);
+        if (row.card_interrupts) {
+            EXPECT_GT(served, 0u) << "the card's interrupt never reached the PC";
+        }
         // The verdict is the window's for the interrupts the handler served.
         const unsigned long handled = served - (counted == served ? 0 : served_at_enable);
         bool in_window = handled >= kCountLow && handled <= kCountHigh;

@@ -3,10 +3,12 @@
 // q35 PC with an Intel IOMMU and the bench's cards on its bus, bound to
 // vfio-pci, and runs the program there, which reaches the cards through
 // sysfs and VFIO as on a station.  Every row runs under TCG (this host's
-// KVM cannot run the kernel), where the cards' interrupts never reach the
-// guest: a row that would count them asserts the interrupt test's failure
-// as on a PC whose interrupts never arrive and reports the count as
-// skipped.  A row skips itself where QEMU or the guest is missing.
+// KVM cannot run the kernel), where the card's interrupt reaches the guest
+// through linuxrun's qtest client.  A row that counts interrupts judges the
+// count against what the card served (scenarios/guest_run.h): under TCG on
+// a busy host a period can merge into a request still pending, so the
+// verdict is the window's for the count served, not a fixed one.  A row
+// skips itself where QEMU or the guest is missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,11 +32,6 @@ std::size_t occurrences(const std::string &text, const std::string &word)
     return n;
 }
 
-bool interrupts_reach_the_guest(const Result &r)
-{
-    return r.err.find("linuxrun: kvm no (the cards' interrupts do not reach the guest)") == std::string::npos;
-}
-
 // The guest's shell running the utility from its working directory (a
 // --file loses its mode on the way).
 std::vector<std::string> utility_in_shell(const std::string &commands)
@@ -46,20 +43,18 @@ struct GuestRow {
     const char *name;
     std::vector<std::string> options;  // linuxrun's
     std::vector<std::string> program;
-    int status;
+    int status;                    // with the interrupt count, if any, in its window
     std::vector<std::string> out;  // in the program's output, in this order
     std::vector<std::string> err;  // in stderr (the machine's notes), in this order
-    // The production test's interrupt count: under TCG the cards'
-    // interrupts never arrive, the count test fails, and the row says it
-    // could not test the count.
+    // The production test's interrupt count: it must be what the card
+    // served, and the verdict the window's for it.
     bool counts_interrupts = false;
+    // The card requests INT1 (a card fault may stop it): its interrupt must
+    // then reach the program, however loaded the host.
+    bool card_interrupts = true;
 };
 
 void PrintTo(const GuestRow &r, std::ostream *os) { *os << r.name; }
-
-const std::vector<std::string> kNoInterrupts = {"!!!!! H/W INT1 Count Test Error, Count=0.\n",
-                                                "!!!!! Test Result: ASIC Function Test Error!!\n",
-                                                "==========> TEST ERROR <==========\n"};
 
 const GuestRow kRows[] = {
     {"NoCard",
@@ -69,10 +64,10 @@ const GuestRow kRows[] = {
      {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
       "==========> TEST ERROR <==========\n"},
      {}},
-    {"GoodCardEveryTestButTheInterrupts",
+    {"GoodCard",
      {},
      {GUEST_TEST7E5C},
-     1,
+     0,
      {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: ", "IRQ Channel  of PCI-7E5C card[0]: ",
       "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
       "----- Counter 1 OK!!  (CNT1=-1000)\n", "----- Test Result: Counter Test OK!!\n",
@@ -89,9 +84,29 @@ const GuestRow kRows[] = {
     {"TwoCards",
      {"--card", "", "--card", ""},
      {GUEST_TEST7E5C},
-     1,
+     0,
      {"Total 7E5C board number=2\n", "Base address of PCI-7E5C card[0]: ", "Base address of PCI-7E5C card[1]: ",
       "----- Test Result: Reset Test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     {},
+     true},
+    // A card whose INT1 never requests: nothing reaches the line, the count
+    // is 0 and the test fails; one whose cleared request comes back a tick
+    // later storms far past the window, and the test fails.
+    {"NoInterrupt",
+     {"--fault", "no-interrupt"},
+     {GUEST_TEST7E5C},
+     1,
+     {"----- Test Result: Counter Test OK!!\n", "!!!!! H/W INT1 Count Test Error, Count=0.\n",
+      "!!!!! Test Result: ASIC Function Test Error!!\n", "==========> TEST ERROR <==========\n"},
+     {},
+     true,
+     false},
+    {"IntStorm",
+     {"--fault", "int-storm"},
+     {GUEST_TEST7E5C},
+     1,
+     {"----- Test Result: Counter Test OK!!\n", "!!!!! H/W INT1 Count Test Error, Count=",
+      "!!!!! Test Result: ASIC Function Test Error!!\n", "==========> TEST ERROR <==========\n"},
      {},
      true},
     // SeaBIOS packs the ASIC blocks (C000h, C100h), then the bridge
@@ -102,7 +117,7 @@ const GuestRow kRows[] = {
     {"MakersCardWithBit7IsRefused",
      {"--card", "", "--card", "ids=maker"},
      {GUEST_TEST7E5C},
-     1,
+     0,
      {"Total 7E5C board number=1\n",
       "!!!!! PCI-7E5C at 02:09.0 not used: its bridge block cannot move to C200, which 02:08.0 decodes.\n",
       "----- Test Result: Counter Test OK!!\n"},
@@ -174,23 +189,40 @@ TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
     const GuestRow &row = GetParam();
     const Result r = linuxrun_long(row.options, row.program);
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
-    const bool interrupts = interrupts_reach_the_guest(r);
-    EXPECT_EQ(r.exit_status, row.counts_interrupts && interrupts ? 0 : row.status);
     EXPECT_TRUE(in_order(r.out, row.out));
     EXPECT_TRUE(in_order(r.err, row.err));
     // Every access the programs made was a card's or the machine's own,
     // and reached no address outside a card's blocks.
     EXPECT_EQ(r.err.find("is not this machine's"), std::string::npos);
     EXPECT_EQ(occurrences(r.err, " outside 0 "), occurrences(r.err, " outside "));
-    if (!row.counts_interrupts) return;
-    if (interrupts) {
-        EXPECT_TRUE(in_order(r.out, {"----- H/W INT1 Count Test OK!! (Count=", "==========> TEST OK <=============\n"}));
+    // Card 0 at 02:08.0: the I/O APIC's input 20 (the kernel's "irq" in
+    // sysfs is the BIOS's legacy line, not this input).
+    EXPECT_NE(r.err.find(row.options == std::vector<std::string>{"--card", "none"}
+                             ? "linuxrun: interrupt none (no card)\n"
+                             : "linuxrun: interrupt qtest (set_irq_in): card 0 at /machine/q35/ioapic input 20"),
+              std::string::npos);
+    if (!row.counts_interrupts) {
+        EXPECT_EQ(r.exit_status, row.status);
         return;
     }
-    EXPECT_TRUE(in_order(r.out, kNoInterrupts));
-    GTEST_SKIP() << "every test but the interrupts' passed; the interrupt count is untested: under TCG the "
-                    "cards' interrupts never reach the guest, and the test failed as on a PC whose interrupts "
-                    "never arrive";
+    const InterruptCount count = interrupt_count(r);
+    EXPECT_TRUE(count.matches_the_card()) << "the count " << count.counted << " against the card's served "
+                                          << count.served << " (" << count.at_enable << " at the enable) of "
+                                          << count.requests << " requests";
+    if (row.card_interrupts) {
+        EXPECT_GT(count.served, 0) << "the card's interrupt never reached the program";
+    }
+    const std::string n = std::to_string(count.handled());
+    if (count.in_window()) {
+        EXPECT_EQ(r.exit_status, row.status);
+        EXPECT_TRUE(in_order(r.out, {"----- H/W INT1 Count Test OK!! (Count=" + n + ")\n",
+                                     "----- Test Result: ASIC Function Test OK!!\n"}));
+    } else {
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_TRUE(in_order(r.out, {"!!!!! H/W INT1 Count Test Error, Count=" + n + ".\n",
+                                     "!!!!! Test Result: ASIC Function Test Error!!\n",
+                                     "==========> TEST ERROR <==========\n"}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Linuxrun, LinuxGuest, ::testing::ValuesIn(kRows),
@@ -199,7 +231,11 @@ INSTANTIATE_TEST_SUITE_P(Linuxrun, LinuxGuest, ::testing::ValuesIn(kRows),
 // The report of test7e5c on linuxrun and of TEST7E5C.COM on pcrun, both
 // under TCG with the same card: line for line the same, but for the values
 // of the card's base address and line (the two PCs' firmware place the
-// card differently) and the interrupt count.
+// card differently).  The card never interrupts (no-interrupt), so that
+// the whole report, the interrupt test's failure and the closing pattern
+// included, is the same on any host: a good card's count can fall outside
+// the window on one of them when a loaded host merges periods, and the
+// rows above judge that count.
 // A line with the value after prefix (up to the end, or to the next
 // character that is no digit, hex digit or '-') put as "*".
 std::string masked(const std::string &l, const std::string &prefix, bool to_end)
@@ -231,11 +267,12 @@ std::vector<std::string> report_lines(const std::string &text)
 TEST(LinuxGuestAgainstPcrun, TheLinuxProgramsReportIsTheDosProgramsOnAPcBios)
 {
     if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
-    const Result linux_run = linuxrun_long({}, {GUEST_TEST7E5C});
-    const Result pc_run = run({PCRUN, "--accel", "tcg", "--time-limit", "90", TEST7E5C_COM});
+    const Result linux_run = linuxrun_long({"--fault", "no-interrupt"}, {GUEST_TEST7E5C});
+    const Result pc_run = run({PCRUN, "--accel", "tcg", "--time-limit", "90", "--fault", "no-interrupt", TEST7E5C_COM});
     SCOPED_TRACE("linuxrun:\n" + linux_run.out + linux_run.err + "\npcrun:\n" + pc_run.out + pc_run.err);
     EXPECT_EQ(linux_run.exit_status, pc_run.exit_status);
     EXPECT_FALSE(linux_run.out.empty());
+    EXPECT_NE(linux_run.out.find("!!!!! H/W INT1 Count Test Error, Count=0.\n"), std::string::npos);
     EXPECT_EQ(report_lines(linux_run.out), report_lines(pc_run.out));
 }
 

@@ -6,11 +6,11 @@
 // while the test holds the card, a port the machine does not serve, a
 // foreign board before the card (against TEST7E5C.COM on pcrun) and one
 // beside it on vfio-pci, QEMU's edu interrupt through the platform's
-// operations, and no wait ending early.  Every row runs
-// under TCG (this host's KVM cannot run the kernel), where the cards'
-// interrupts never reach the guest, so the production test ends with its
-// interrupt count failed (status 1) unless KVM ran.  A row skips itself
-// where QEMU or the guest is missing.
+// operations, and no wait ending early.  Every row runs under TCG (this
+// host's KVM cannot run the kernel), the card's interrupt through
+// linuxrun's qtest client; a good card's status follows from its interrupt
+// count, judged against what the card served.  A row skips itself where
+// QEMU or the guest is missing.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -45,11 +45,16 @@ std::string field(const std::string &line, const std::string &key)
     return {};
 }
 
-bool kvm(const Result &r) { return r.err.find("linuxrun: kvm yes") != std::string::npos; }
-
-// The production test's status on a good card: 1 under TCG, where the
-// interrupt count fails as on a PC whose interrupts never arrive.
-int good_card_status(const Result &r) { return kvm(r) ? 0 : 1; }
+// The production test's status on a good card: 0 with its interrupt count
+// in the window, else 1 (a loaded host merged periods); the count must be
+// what the card served either way.
+int good_card_status(const Result &r)
+{
+    const InterruptCount count = interrupt_count(r);
+    EXPECT_TRUE(count.matches_the_card()) << "the count " << count.counted << ", the card served " << count.served;
+    EXPECT_GT(count.served, 0) << "the card's interrupt never reached the program";
+    return count.in_window() ? 0 : 1;
+}
 
 std::string both(const Result &r) { return "stdout:\n" + r.out + "\nstderr:\n" + r.err; }
 
@@ -399,8 +404,9 @@ TEST(Station, EdusInterruptsReachAHandlerThroughThePlatformsOperations)
 // Every wait of a whole run, measured by the machine on the guest's
 // CLOCK_MONOTONIC (PCI7E5C_WAIT_STATS): none ends early, and together they
 // ask at least the production test's own waits: 3492 ms on a good card,
-// and under TCG the 500 ms tone of the interrupt count that fails there
-// (the closing pattern adds 4 ms a cycle until the key is read).  How late
+// and the 500 ms tone when its interrupt count fell outside the window (a
+// loaded host merged periods; the closing pattern adds 4 ms a cycle until
+// the key is read).  How late
 // the waits end is this host's load as much as the machine's: that is a
 // figure of make benchmark's, not of this row.
 TEST(Station, NoWaitOfARunEndsEarly)
@@ -409,10 +415,11 @@ TEST(Station, NoWaitOfARunEndsEarly)
     constexpr long kWaitsOfAGoodCardMs = 3492, kToneMs = 500;
     const Result r = linuxrun_long({"--env", "PCI7E5C_WAIT_STATS=1"}, {GUEST_TEST7E5C});
     SCOPED_TRACE(both(r));
-    EXPECT_EQ(r.exit_status, good_card_status(r));
+    const int status = good_card_status(r);
+    EXPECT_EQ(r.exit_status, status);
     const std::string stats = line_starting(r.err, "test7e5c: waits ");
     ASSERT_FALSE(stats.empty());
-    EXPECT_GE(std::atol(field(stats, "asked-ms").c_str()), kWaitsOfAGoodCardMs + (kvm(r) ? 0 : kToneMs)) << stats;
+    EXPECT_GE(std::atol(field(stats, "asked-ms").c_str()), kWaitsOfAGoodCardMs + (status == 0 ? 0 : kToneMs)) << stats;
     EXPECT_GT(std::atol(field(stats, "waits").c_str()), 0) << stats;
     EXPECT_EQ(field(stats, "early"), "0") << stats;
     EXPECT_GE(std::atof(field(stats, "late-min-us").c_str()), 0) << stats;
