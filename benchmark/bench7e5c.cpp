@@ -314,8 +314,9 @@ std::string run_failed(const std::string &what, const std::string &runner, const
 }
 
 // One run on SeaBIOS in QEMU's PC (pcrun): the program's start to its exit
-// against the waits it makes (each one a BIOS wait there), and whether the
-// card's interrupts reached the PC.
+// against the waits it makes, and the accelerator that ran it (the card's
+// interrupts reach the PC under either: KVM's irqfd, or pcrun's qtest
+// client under TCG).
 std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, const std::vector<std::string> &args,
                              const std::string &title)
 {
@@ -331,7 +332,7 @@ std::string waits_on_seabios(const fs::path &pcrun, const fs::path &program, con
     double waits = kWaitsGoodMs + kBeepMs * tones;
     bool kvm = r.err.find("pcrun: kvm yes") != std::string::npos;
     return fmt("%.0f", *ms) + " of " + fmt("%.0f", waits) + " (x" + fmt("%.2f", *ms / waits) + ")" +
-           (kvm ? "" : " no KVM");
+           (kvm ? " KVM" : " TCG");
 }
 
 // --- the Linux program on linuxrun ---------------------------------------------------
