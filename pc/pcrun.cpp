@@ -132,7 +132,8 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(pcrun_runner(o, no_cards));
-    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24);
+    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24,
+                                                                  bench::Machine::SeaBios);
     o.bench = std::move(bench);
     o.program = std::move(program);
     o.arguments = std::move(arguments);
@@ -285,12 +286,12 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         "-m", "32M",
         "-cpu", kvm ? "host" : "qemu64",
         "-display", "none", "-nodefaults", "-no-reboot", "-serial", "none", "-parallel", "none",
-        "-drive", "file=" + files.disk + ",format=raw,if=ide,index=0",
-        "-chardev", "file,id=console,path=" + files.out,
+        "-drive", "file=" + pc::qemu_value(files.disk) + ",format=raw,if=ide,index=0",
+        "-chardev", "file,id=console,path=" + pc::qemu_value(files.out),
         "-device", "isa-debugcon,iobase=0xe9,chardev=console",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-        "-audiodev", "wav,id=snd,path=" + files.wav,
-        "-monitor", "unix:" + files.mon + ",server=on,wait=off",
+        "-audiodev", "wav,id=snd,path=" + pc::qemu_value(files.wav),
+        "-monitor", "unix:" + pc::qemu_value(files.mon) + ",server=on,wait=off",
         "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace, "-msg", "timestamp=on",
     };
     for (std::size_t n = 0; n < cs.servers.size(); ++n) {
@@ -330,6 +331,7 @@ struct ConsoleRun {
     pc::ConsoleSplitter console;
     std::optional<Clock::time_point> program_start;
     bool timed_out = false;
+    int ended_by_signal = 0;  // a signal to pcrun ended it (QEMU ended too)
 };
 
 // Follows the console until QEMU ends or the time limit ends it, passing
@@ -348,6 +350,12 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
         if (run.program_start && !key_sent && key_due(o, run.console, now - *run.program_start))
             key_sent = monitor.send_key();
         monitor.drain();
+        if (const int sig = pc::RunSignals::caught(); sig != 0) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, &qemu_status, 0);
+            run.ended_by_signal = sig;
+            break;
+        }
         pid_t w = ::waitpid(qemu, &qemu_status, WNOHANG);
         if (w == qemu) break;
         if (now - started > std::chrono::duration<double>(o.time_limit_s)) {
@@ -408,12 +416,10 @@ int give_report(const pc::RunFacts &facts, const RunFiles &files)
     return report.exit_status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The whole run; 0 with signal set when a signal ended it (QEMU ended, the
+// card servers done and the run's directory removed by then).
+int run(const RunOptions &o, int &signal)
 {
-    const RunOptions o = parse(argc, argv);
-
     std::string error;
     auto image = make_image(o, error);
     if (!image) {
@@ -435,7 +441,24 @@ int main(int argc, char **argv)
     }
     for (auto &s : cards.servers) s->release_qemu_fd();
 
-    ConsoleRun run;
-    follow_console(o, files, qemu, started, run);
-    return give_report(run_facts(o, *kvm, started, run, files, cards), files);
+    ConsoleRun console;
+    follow_console(o, files, qemu, started, console);
+    if (console.ended_by_signal != 0) {
+        for (auto &server : cards.servers) server->finish();
+        signal = console.ended_by_signal;
+        return 0;
+    }
+    return give_report(run_facts(o, *kvm, started, console, files, cards), files);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const RunOptions o = parse(argc, argv);
+    pc::RunSignals signals;
+    int signal = 0;
+    const int status = run(o, signal);
+    if (signal != 0) signals.end_by(signal, "pcrun");
+    return status;
 }

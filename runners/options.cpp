@@ -467,7 +467,7 @@ void bios_assigns_bars(const Layout &layout, BenchConfig &c)
 // Device numbers in the order of the command line (the default card
 // first): the ones given are kept, the others take the next free one on
 // their bus.  The error, or nothing.
-std::string number_devices(const Layout &layout, BenchConfig &c)
+std::string number_devices(const Layout &layout, BenchConfig &c, bool pc_bridges)
 {
     std::vector<std::pair<Layout::Function, std::size_t>> functions = layout.order;
     if (!layout.cards_given) functions.insert(functions.begin(), {Layout::Function::Card, 0});
@@ -477,14 +477,18 @@ std::string number_devices(const Layout &layout, BenchConfig &c)
                         : function == Layout::Function::Device ? &c.devices[n].slot
                                                                : &c.bridge->slot);
     std::array<std::array<bool, 32>, 2> used{};
-    used[0][0] = used[0][1] = true;  // host bridge, ISA bridge
+    constexpr const char *kPcBridges[] = {"the host bridge", "the ISA bridge"};  // devices 0 and 1 of bus 0
     for (Slot *slot : order)
         if (slot->device) {
+            if (pc_bridges && slot->bus == 0 && *slot->device < std::size(kPcBridges))
+                return "PCI device " + std::to_string(*slot->device) + " of bus 0 is the PC's own, " +
+                       kPcBridges[*slot->device] + " (cards and devices from 2 up)";
             if (used[slot->bus][*slot->device])
                 return "PCI device " + std::to_string(*slot->device) + " of bus " + std::to_string(slot->bus) +
                        " given twice";
             used[slot->bus][*slot->device] = true;
         }
+    if (pc_bridges) used[0][0] = used[0][1] = true;
     for (Slot *slot : order)
         if (!slot->device) {
             unsigned d = slot->bus == 0 ? 8 : 0;
@@ -509,7 +513,7 @@ std::string check_buses(const BenchConfig &c)
 }
 }  // namespace
 
-ParseResult parse_options(const std::vector<std::string> &args)
+ParseResult parse_options(const std::vector<std::string> &args, bool pc_bridges)
 {
     ParseResult r;
     auto fail = [&r](std::string message) {
@@ -532,7 +536,7 @@ ParseResult parse_options(const std::vector<std::string> &args)
         if (took == Took::Refused) return fail(error);
     }
     bios_assigns_bars(layout, r.options.config);
-    if (std::string error = number_devices(layout, r.options.config); !error.empty()) return fail(error);
+    if (std::string error = number_devices(layout, r.options.config, pc_bridges); !error.empty()) return fail(error);
     if (std::string error = check_buses(r.options.config); !error.empty()) return fail(error);
     return r;
 }

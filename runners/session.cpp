@@ -18,7 +18,7 @@ const std::vector<OptionRow> &Session::machine_option_table() const { return ben
 
 Session::Parsed Session::parse_machine_options(const std::vector<std::string> &args, std::string &error)
 {
-    ParseResult r = parse_options(args);
+    ParseResult r = parse_options(args, pc_bridges);
     if (r.status == ParseResult::Status::Help) return Parsed::Help;
     if (r.status == ParseResult::Status::Error) {
         error = std::move(r.error);

@@ -54,6 +54,9 @@ public:
     explicit Session(Runner runner);
 
     Options options;  // the bench's options
+    // Devices 0 and 1 of bus 0 are the PC's bridges (parse_options); false
+    // where the cards sit on a bus of their own (linuxrun's).
+    bool pc_bridges = true;
 
     // --realtime: the pacer for the machine (null without it), and the
     // terminal as the bench's keyboard when in its foreground and no
