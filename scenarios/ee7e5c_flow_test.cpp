@@ -58,6 +58,20 @@ const std::string kBlankRows =
 
 std::string without_cr(std::string s);
 
+// A blank board's eight rows, as the image files hold them.
+std::string blank_rows()
+{
+    std::string t;
+    for (int row = 0; row < 0x40; row += 8) {
+        char line[8];
+        std::snprintf(line, sizeof line, "%02X:", row);
+        t += line;
+        for (int w = 0; w < 8; ++w) t += " FFFF";
+        t += "\r\n";
+    }
+    return t;
+}
+
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
 // What the image check prints after a local space 0 that is no ASIC block,
@@ -174,6 +188,19 @@ const Flow kFlows[] = {
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "==========> TEST OK <=============\n", 0, true},
       {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0}}},
+
+    // Two blank boards given without places sit on ports of their own:
+    // programming the second leaves the first blank.
+    {"ProgramTheSecondOfTwoBlankBoards",
+     {},
+     {{Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank"}, {"list"},
+       "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)\n"
+       "00:09.0  10B5:9050  subsystem 10B5:9050  bridge registers at E100  blank board (bridge defaults)\n",
+       0, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:09.0", "program", "PCI7E5C.EEP"},
+       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0, true,
+       {{"OUT.EEP", kBenchOutHeader + blank_rows()}}}}},
 
     {"AnImageThatWouldHideTheBoardIsRefused",
      {{"FOREIGN.EEP", rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")},
