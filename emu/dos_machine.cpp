@@ -79,6 +79,11 @@ constexpr std::size_t kMaxDosName = 80;
 
 // Between checks of the limits, however busy the program.
 constexpr std::uint64_t kChunkInstructions = 100000;
+// Once a whole chunk ran without time moving (a program spinning on memory,
+// see spun()), the chunks are this short until the program has been busy
+// with the ports for a long chunk's worth of them, so that a program that
+// spins between interrupts waits one short chunk for each, not a long one.
+constexpr std::uint64_t kSpinChunkInstructions = 1000;
 
 std::string far_text(std::uint32_t far)
 {
@@ -132,6 +137,8 @@ struct DosMachine::Impl {
     bench::RealTimePacer *pacer = nullptr;
     std::uint64_t run_start = 0;     // instructions at the start of this uc_emu_start
     std::uint64_t chunk_end = 0;
+    bool spinning = false;           // a chunk ran without time moving, and the program has not been busy since
+    std::uint64_t busy_chunks = 0;   // short chunks since then in which time moved
     Nanos pending = 0;               // processor time not yet given to the bench
     Nanos event_due = 0;             // the bench's next event, absolute
 
@@ -341,6 +348,23 @@ struct DosMachine::Impl {
         }
     }
 
+    // A whole chunk of instructions ran and time stood still: no port
+    // access, no service, no interrupt.  The program is spinning on memory,
+    // which only an interrupt's handler can change: time moves on, event by
+    // event, to the next interrupt, as for a processor halted.  (Its
+    // instructions take no time, as on the host runner, where a program's
+    // code between two port accesses takes none either.)
+    void spun()
+    {
+        if (!interrupts_enabled()) return;  // nothing can end it: the instruction limit will
+        while (!bench.intr() && !past_time_limit()) {
+            const auto e = bench.next_event();
+            if (!e) return;
+            bench.advance_to(std::max(*e, bench.now() + 1));
+            if (pacer) pacer->pace(bench.now());
+        }
+    }
+
     bool past_time_limit() const { return time_limit != 0 && bench.now() > time_limit; }
 
     void fail(const std::string &what)
@@ -442,7 +466,6 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
         return;
     }
     ++m.instructions;
-    m.pending += kInstructionCost;
 }
 
 std::uint32_t DosMachine::Impl::on_in(uc_engine *, std::uint32_t port, int size, void *user)
@@ -501,7 +524,11 @@ void DosMachine::Impl::poll_read(unsigned width, std::uint16_t port, std::uint32
     if (interrupts_enabled() && bench.intr()) return;
     auto change = bench.next_read_change(width, port, mask, sampled);
     if (!change || *change <= bench.now()) return;
-    Nanos to = *change;
+    // The loop's reads, one a bus cycle apart from this one's sample: the
+    // first that sees the change, or comes after the event, samples at the
+    // first of those moments at or after it, as on the host runner.
+    const Nanos cycles = (*change - sampled + bench::kIoCycle - 1) / bench::kIoCycle;
+    Nanos to = sampled + cycles * bench::kIoCycle;
     if (time_limit != 0 && to > time_limit + 1) to = time_limit + 1;
     if (to <= bench.now()) return;
     bench.advance_to(to);
@@ -864,8 +891,9 @@ RunResult DosMachine::Impl::run()
 
         action = Action::None;
         run_start = instructions;
-        chunk_end = instructions + kChunkInstructions;
+        chunk_end = instructions + (spinning ? kSpinChunkInstructions : kChunkInstructions);
         refresh_event_due();
+        const Nanos chunk_time = bench.now();
         const uc_err err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
         flush_time();
         if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
@@ -883,7 +911,18 @@ RunResult DosMachine::Impl::run()
         case Action::PowerCut:
             return finish({RunResult::End::PowerCut, 0, ""});
         case Action::Limit:
+            break;
         case Action::Yield:
+            // A chunk cut short (an interrupt to take) says nothing of it.
+            if (instructions >= chunk_end) {
+                if (bench.now() == chunk_time) {
+                    spinning = true;
+                    busy_chunks = 0;
+                    spun();
+                } else if (spinning && ++busy_chunks == kChunkInstructions / kSpinChunkInstructions) {
+                    spinning = false;  // busy with the ports again for a long chunk's worth
+                }
+            }
             break;
         case Action::Reflect:
             enter_interrupt(vector(reflect_vector));

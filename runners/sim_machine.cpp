@@ -166,7 +166,9 @@ void SimMachine::console_write(std::string_view text)
     if (console_sink) console_sink(text);
     // The text takes its time on the screen, interrupts served meanwhile
     // (when enabled), as in the emulator's DOS.
-    if (console_character_ != 0) pass_time(Nanos{text.size()} * console_character_);
+    // DOS writes a line end as CR LF, two characters.
+    const auto characters = text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (console_character_ != 0) pass_time(Nanos{characters} * console_character_);
 }
 
 std::vector<VectorChange> SimMachine::vectors_not_restored() const

@@ -86,7 +86,8 @@ public:
     void set_break_at(Nanos at, std::function<void()> on_default_break);
 
     // The virtual time one character of console output takes (0, the
-    // default: none), interrupts served meanwhile; see kConsoleCharacter.
+    // default: none), a line end two (DOS's CR LF), interrupts served
+    // meanwhile; see kConsoleCharacter.
     void set_console_character_time(Nanos t) { console_character_ = t; }
 
     // Real-time pacing (nullptr: none): delays then take as long on the
