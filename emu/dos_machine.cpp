@@ -150,6 +150,7 @@ struct DosMachine::Impl {
     std::string fault;
 
     std::optional<Nanos> break_at;   // a Ctrl-C, not yet seen by DOS
+    std::function<bool()> break_source;  // a Ctrl-C pressed now and then (the terminal's)
     Nanos console_character = 0;     // see set_console_character_time
     bool ended_by_break = false;
     // The last port read, for the fast-forward of polling loops (see on_in).
@@ -633,8 +634,9 @@ void DosMachine::Impl::dos_result(std::uint16_t code, std::uint16_t value)
 // iret brings the program back to the INT, and DOS makes the call again.
 bool DosMachine::Impl::break_taken()
 {
-    if (!break_at || bench.now() < *break_at) return false;
-    break_at.reset();
+    const bool scheduled = break_at && bench.now() >= *break_at;
+    if (!scheduled && !(break_source && break_source())) return false;
+    if (scheduled) break_at.reset();
     if (vector(kIntBreak) == default_vector(kIntBreak)) {
         exit_status = 0;  // DOS's own handler: the program ends here
         ended_by_break = true;
@@ -975,6 +977,7 @@ RunResult DosMachine::run() { return impl_->run(); }
 
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
+void DosMachine::set_break_source(std::function<bool()> source) { impl_->break_source = std::move(source); }
 void DosMachine::set_console_character_time(bench::Nanos t) { impl_->console_character = t; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
 

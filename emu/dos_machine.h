@@ -125,6 +125,9 @@ public:
 
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
+    // A Ctrl-C pressed whenever source says so (a person at the terminal),
+    // served in the same way at the first check after it.
+    void set_break_source(std::function<bool()> source);
     // The virtual time one character of console output (int 21h AH=02h,
     // 09h, 40h to handles 1 and 2) takes, interrupts served meanwhile when
     // the caller has them enabled (0, the default: none); the host runner

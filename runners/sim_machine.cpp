@@ -138,8 +138,9 @@ bool SimMachine::key_waiting()
 
 void SimMachine::serve_break()
 {
-    if (break_at_ && bench_.now() >= *break_at_) {
-        break_at_.reset();
+    const bool scheduled = break_at_ && bench_.now() >= *break_at_;
+    if (scheduled || (break_source_ && break_source_())) {
+        if (scheduled) break_at_.reset();
         constexpr std::uint8_t kBreakVector = 0x23;
         if (vectors_[kBreakVector] != initial_[kBreakVector] && vectors_[kBreakVector] != nullptr) {
             const bool flag = interrupt_flag_;
@@ -184,6 +185,12 @@ std::vector<VectorChange> SimMachine::vectors_not_restored() const
 void SimMachine::set_break_at(Nanos at, std::function<void()> on_default_break)
 {
     break_at_ = at;
+    on_default_break_ = std::move(on_default_break);
+}
+
+void SimMachine::set_break_source(std::function<bool()> source, std::function<void()> on_default_break)
+{
+    break_source_ = std::move(source);
     on_default_break_ = std::move(on_default_break);
 }
 
