@@ -98,6 +98,12 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
         "                       default).  Under TCG the PC boots faster here, but the\n"
         "                       cards' interrupts do not reach it\n");
+    // Passed on to the bench's parser: the break's time.
+    options.push_back({"--break-at-ms", OptionValue::Required, "a value",
+                       "  --break-at-ms N      Ctrl-C is typed N ms (wall clock) after the program's\n"
+                       "                       start: at its next console output DOS's break runs\n"
+                       "                       its int 23h handler, or ends it there (status 0)\n",
+                       nullptr});
     options.push_back({"--loader", OptionValue::Required, "a file",
                        "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
                        [&o](const std::string &value) {
@@ -119,7 +125,7 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         .options = std::move(options),
         .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
-                   "--key-at-ms, --key-after-text; the report is always given)",
+                   "--key-at-ms, --key-after-text, --break-at-ms; the report is always given)",
         .closing = "The program's output goes to stdout; after the run the report goes to\n"
                    "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
                    "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
@@ -184,7 +190,8 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
     return image;
 }
 
-// QEMU's human monitor on a UNIX socket: only "sendkey".
+// QEMU's human monitor on a UNIX socket: only "sendkey" (the key at the
+// end, and Ctrl-C for --break-at-ms).
 class Monitor {
 public:
     explicit Monitor(std::string path) : path_(std::move(path)) {}
@@ -192,11 +199,12 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
     }
-    bool send_key()
+    // A key by QEMU's name: "ret" (Enter), "ctrl-c".
+    bool send_key(std::string_view key = "ret")
     {
         if (fd_ < 0 && !connect()) return false;
-        const char command[] = "sendkey ret\n";
-        return ::send(fd_, command, sizeof command - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof command - 1);
+        const std::string command = "sendkey " + std::string(key) + "\n";
+        return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size());
     }
     // Drops what the monitor said (its banner and prompts).
     void drain()
@@ -340,6 +348,7 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
 {
     Monitor monitor(files.mon);
     bool key_sent = false;
+    bool break_sent = false;
     int qemu_status = 0;
     int out_fd = -1;
     for (;;) {
@@ -349,6 +358,9 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
         if (!run.program_start && run.console.started()) run.program_start = now;  // within the 5 ms poll
         if (run.program_start && !key_sent && key_due(o, run.console, now - *run.program_start))
             key_sent = monitor.send_key();
+        if (run.program_start && o.bench.break_at && !break_sent &&
+            now - *run.program_start >= std::chrono::nanoseconds(*o.bench.break_at))
+            break_sent = monitor.send_key("ctrl-c");
         monitor.drain();
         if (const int sig = pc::RunSignals::caught(); sig != 0) {
             ::kill(qemu, SIGKILL);

@@ -30,6 +30,23 @@ TEST(PcRunKeep, ADirectoryWithACommaTakesTheRunsFiles)
     std::filesystem::remove_all(keep);
 }
 
+// Ctrl-C typed at the program's start (--break-at-ms 0) is DOS's break,
+// which the production test ignores: its tests report as without it, and the
+// Ctrl-C is gone from the keyboard's buffer, so the closing pattern still
+// waits for its key, which never comes here (the run ends at the time limit).
+// Left in the buffer, the Ctrl-C would end the pattern as a key.
+TEST(PcRunBreak, CtrlCIsDossBreakNotAKey)
+{
+    if (!have_qemu()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
+    const Result r = run({PCRUN, "--accel", "tcg", "--time-limit", "15", "--key-after-text", "never printed",
+                          "--break-at-ms", "0", TEST7E5C_COM});
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_NE(r.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+    EXPECT_NE(r.out.find("!!!!! Test Result: ASIC Function Test Error!!\n"), std::string::npos);  // TCG: no interrupt
+    EXPECT_EQ(r.out.find("==========> TEST"), std::string::npos);
+}
+
 class PcRunSignalled : public testing::TestWithParam<int> {};
 
 TEST_P(PcRunSignalled, EndsQemuRemovesTheDirectoryAndSaysSo)

@@ -379,6 +379,7 @@ const std::vector<OptionRow> kOptionRows = {
     {"HelpListsItsOwnOptions", {"--help"}, 0, "--key-after-text T", ""},
     // Every bench option but the four a real PC can follow is refused so.
     {"TraceRefused", {"--trace", "t.vcd", "X.COM"}, 2, "", "--trace is a bench option that a real PC cannot follow"},
+    {"BadBreakTime", {"--break-at-ms", "soon", "X.COM"}, 2, "", "pcrun: --break-at-ms: a virtual time in milliseconds, not 'soon'"},
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
