@@ -80,6 +80,11 @@ constexpr std::size_t kMaxDosName = 80;
 
 // Between checks of the limits, however busy the program.
 constexpr std::uint64_t kChunkInstructions = 100000;
+// Once a whole chunk ran without time moving (a program spinning on memory,
+// see spun()), the chunks are this short until the program has been busy
+// with the ports for a long chunk's worth of them, so that a program that
+// spins between interrupts waits one short chunk for each, not a long one.
+constexpr std::uint64_t kSpinChunkInstructions = 1000;
 
 std::string far_text(std::uint32_t far)
 {
@@ -134,12 +139,14 @@ struct DosMachine::Impl {
     bench::RealTimePacer *pacer = nullptr;
     std::uint64_t run_start = 0;     // instructions at the start of this uc_emu_start
     std::uint64_t chunk_end = 0;
-    Nanos pending = 0;               // processor time not yet given to the bench
+    bool spinning = false;           // a chunk ran without time moving, and the program has not been busy since
+    std::uint64_t busy_chunks = 0;   // short chunks since then in which time moved
     Nanos event_due = 0;             // the bench's next event, absolute
     // What the processor sees of the bench between two of its accesses,
     // taken whenever the harness has brought the bench up to date (see
-    // see_bench): the processor time left before event_due, and whether the
-    // controllers ask for an interrupt.
+    // see_bench): the time left before event_due (the program's own
+    // instructions take none: time moves at its accesses, waits and
+    // services), and whether the controllers ask for an interrupt.
     Nanos until_event = 0;
     bool intr_asked = false;
 
@@ -151,6 +158,7 @@ struct DosMachine::Impl {
     std::string fault;
 
     std::optional<Nanos> break_at;   // a Ctrl-C, not yet seen by DOS
+    std::function<bool()> break_source;  // a Ctrl-C pressed now and then (the terminal's)
     Nanos console_character = 0;     // see set_console_character_time
     bool ended_by_break = false;
     // The last port read, for the fast-forward of polling loops (see on_in).
@@ -255,13 +263,6 @@ struct DosMachine::Impl {
     }
 
     // --- time ------------------------------------------------------------
-    void flush_time()
-    {
-        if (pending == 0) return;
-        bench.advance_to(bench.now() + pending);
-        pending = 0;
-        see_bench();
-    }
     void refresh_event_due()
     {
         auto e = bench.next_event();
@@ -270,7 +271,7 @@ struct DosMachine::Impl {
     }
     // While instructions run, only the harness's hooks change the bench
     // (its time, its devices, the controllers' request), and each ends in
-    // flush_time or refresh_event_due: so the instruction hook reads these
+    // refresh_event_due: so the instruction hook reads these
     // two instead of asking the bench at every instruction.
     void see_bench()
     {
@@ -356,6 +357,23 @@ struct DosMachine::Impl {
                 fail("halted with nothing left to wake the processor");
                 return;
             }
+            bench.advance_to(std::max(*e, bench.now() + 1));
+            if (pacer) pacer->pace(bench.now());
+        }
+    }
+
+    // A whole chunk of instructions ran and time stood still: no port
+    // access, no service, no interrupt.  The program is spinning on memory,
+    // which only an interrupt's handler can change: time moves on, event by
+    // event, to the next interrupt, as for a processor halted.  (Its
+    // instructions take no time, as on the host runner, where a program's
+    // code between two port accesses takes none either.)
+    void spun()
+    {
+        if (!interrupts_enabled()) return;  // nothing can end it: the instruction limit will
+        while (!bench.intr() && !past_time_limit()) {
+            const auto e = bench.next_event();
+            if (!e) return;
             bench.advance_to(std::max(*e, bench.now() + 1));
             if (pacer) pacer->pace(bench.now());
         }
@@ -450,10 +468,7 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
 {
     auto &m = *static_cast<Impl *>(user);
     m.current_pc = static_cast<std::uint32_t>(address);
-    if (m.pending >= m.until_event) {
-        m.flush_time();
-        m.refresh_event_due();
-    }
+    if (m.until_event == 0) m.refresh_event_due();
     m.count_regions();
     const bool resuming = m.current_pc == m.resume_pc;
     if (resuming) m.resume_pc = kNoAddress;
@@ -463,13 +478,11 @@ void DosMachine::Impl::on_code(uc_engine *, std::uint64_t address, std::uint32_t
         return;
     }
     ++m.instructions;
-    m.pending += kInstructionCost;
 }
 
 std::uint32_t DosMachine::Impl::on_in(uc_engine *, std::uint32_t port, int size, void *user)
 {
     auto &m = *static_cast<Impl *>(user);
-    m.flush_time();
     const unsigned width = static_cast<unsigned>(size) * 8;
     const Nanos sampled = m.bench.now();  // the access takes its value, then its bus cycle
     const std::uint32_t v = m.bench.io_read(width, static_cast<std::uint16_t>(port));
@@ -522,7 +535,11 @@ void DosMachine::Impl::poll_read(unsigned width, std::uint16_t port, std::uint32
     if (interrupts_enabled() && bench.intr()) return;
     auto change = bench.next_read_change(width, port, mask, sampled);
     if (!change || *change <= bench.now()) return;
-    Nanos to = *change;
+    // The loop's reads, one a bus cycle apart from this one's sample: the
+    // first that sees the change, or comes after the event, samples at the
+    // first of those moments at or after it, as on the host runner.
+    const Nanos cycles = (*change - sampled + bench::kIoCycle - 1) / bench::kIoCycle;
+    Nanos to = sampled + cycles * bench::kIoCycle;
     if (time_limit != 0 && to > time_limit + 1) to = time_limit + 1;
     if (to <= bench.now()) return;
     bench.advance_to(to);
@@ -534,7 +551,6 @@ void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::ui
 {
     auto &m = *static_cast<Impl *>(user);
     m.poll.valid = false;
-    m.flush_time();
     m.bench.io_write(static_cast<unsigned>(size) * 8, static_cast<std::uint16_t>(port), value);
     m.refresh_event_due();
     // The power went with this write: not one more instruction.
@@ -546,7 +562,6 @@ void DosMachine::Impl::on_out(uc_engine *, std::uint32_t port, int size, std::ui
 void DosMachine::Impl::on_interrupt(uc_engine *, std::uint32_t intno, void *user)
 {
     auto &m = *static_cast<Impl *>(user);
-    m.flush_time();
     const std::uint16_t cs = m.reg16(UC_X86_REG_CS);
     const std::uint16_t ip = m.reg16(UC_X86_REG_IP);
     const bool is_int = ip >= 2 && m.read8(linear(cs, static_cast<std::uint16_t>(ip - 2))) == kIntOpcode &&
@@ -624,8 +639,9 @@ void DosMachine::Impl::dos_result(std::uint16_t code, std::uint16_t value)
 // iret brings the program back to the INT, and DOS makes the call again.
 bool DosMachine::Impl::break_taken()
 {
-    if (!break_at || bench.now() < *break_at) return false;
-    break_at.reset();
+    const bool scheduled = break_at && bench.now() >= *break_at;
+    if (!scheduled && !(break_source && break_source())) return false;
+    if (scheduled) break_at.reset();
     if (vector(kIntBreak) == default_vector(kIntBreak)) {
         exit_status = 0;  // DOS's own handler: the program ends here
         ended_by_break = true;
@@ -893,14 +909,14 @@ RunResult DosMachine::Impl::run()
 
         action = Action::None;
         run_start = instructions;
-        chunk_end = instructions + kChunkInstructions;
+        chunk_end = instructions + (spinning ? kSpinChunkInstructions : kChunkInstructions);
         refresh_event_due();
+        const Nanos chunk_time = bench.now();
         uc_err err;
         {
             const StoreTracker::Running tracked(*stores);
             err = uc_emu_start(uc, reg16(UC_X86_REG_IP), std::numeric_limits<std::uint64_t>::max(), 0, 0);
         }
-        flush_time();
         if (err != UC_ERR_OK) fail(std::string("emulation stopped: ") + uc_strerror(err));
 
         switch (action) {
@@ -916,7 +932,18 @@ RunResult DosMachine::Impl::run()
         case Action::PowerCut:
             return finish({RunResult::End::PowerCut, 0, ""});
         case Action::Limit:
+            break;
         case Action::Yield:
+            // A chunk cut short (an interrupt to take) says nothing of it.
+            if (instructions >= chunk_end) {
+                if (bench.now() == chunk_time) {
+                    spinning = true;
+                    busy_chunks = 0;
+                    spun();
+                } else if (spinning && ++busy_chunks == kChunkInstructions / kSpinChunkInstructions) {
+                    spinning = false;  // busy with the ports again for a long chunk's worth
+                }
+            }
             break;
         case Action::Reflect:
             enter_interrupt(vector(reflect_vector));
@@ -969,6 +996,7 @@ RunResult DosMachine::run() { return impl_->run(); }
 
 void DosMachine::set_time_limit(bench::Nanos limit) { impl_->time_limit = limit; }
 void DosMachine::set_break_at(bench::Nanos at) { impl_->break_at = at; }
+void DosMachine::set_break_source(std::function<bool()> source) { impl_->break_source = std::move(source); }
 void DosMachine::set_console_character_time(bench::Nanos t) { impl_->console_character = t; }
 void DosMachine::set_instruction_limit(std::uint64_t limit) { impl_->instruction_limit = limit; }
 

@@ -54,9 +54,14 @@
 // whose vector still holds the stub is ended at the controllers (slave, then
 // master) and recorded as unexpected, as the host runner does.
 //
-// Time is the bench's virtual time: each instruction costs
-// kInstructionCost, each port access and interrupt acknowledge what the
-// bench charges, and the wait service moves time on to the end of the wait;
+// Time is the bench's virtual time, and it moves at the same events as on
+// the host runner (runners/sim_machine.h), so that both runners of one
+// program see the same times: each port access and interrupt acknowledge
+// costs what the bench charges, console text what set_console_character_time
+// says, and the wait service moves time on to the end of the wait; the
+// program's own instructions take none (the host runner cannot count them).
+// A polling loop that the harness moves on (see the README) ends on the
+// bench's I/O cycles, as its reads one after another would;
 // when an interrupt comes first, the rest of the wait runs in a BIOS loop
 // that halts with interrupts enabled, so that the program's handler runs.
 // Hardware interrupts are taken between instructions, one at a time,
@@ -83,8 +88,6 @@ namespace emu {
 
 constexpr std::uint16_t kPspSegment = 0x1000;
 constexpr std::uint16_t kBiosSegment = 0xF000;
-// A PC of the PCI era runs a simple real-mode instruction in a few clocks.
-constexpr bench::Nanos kInstructionCost = 20;
 // The largest .COM image: the 64 KB segment less the PSP and a small stack.
 constexpr std::size_t kMaxComSize = 0xFE00;
 constexpr std::size_t kMaxCommandTail = 126;
@@ -129,6 +132,9 @@ public:
 
     // A Ctrl-C pressed at this virtual time (see int 23h above).
     void set_break_at(bench::Nanos at);
+    // A Ctrl-C pressed whenever source says so (a person at the terminal),
+    // served in the same way at the first check after it.
+    void set_break_source(std::function<bool()> source);
     // The virtual time one character of console output (int 21h AH=02h,
     // 09h, 40h to handles 1 and 2) takes, interrupts served meanwhile when
     // the caller has them enabled (0, the default: none); the host runner

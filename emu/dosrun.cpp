@@ -242,6 +242,7 @@ int main(int argc, char **argv)
         emu::DosMachine machine(bench);
         set_up(machine, options, harness, program, *image);
         machine.set_pacer(session.start_realtime(bench));
+        machine.set_break_source([&session] { return session.break_pressed(); });
         const Ending ending = ending_of(machine.run());
         session.extra_events = [&](std::FILE *out) { put_instruction_counts(out, machine, harness.counted); };
         return session.finish(bench, machine.report(), ending.status, ending.message);

@@ -6,7 +6,9 @@
 # (ttyS1), one line each, for linuxrun's report; then powers off.
 #
 # What linuxrun packs beside it: /linuxrun/config (the settings below and
-# the program's arguments as "set -- ..."), the program in /linuxrun/bin,
+# the program's arguments as "set -- ..."), /linuxrun/env (the program's
+# --env variables, as export lines that only the program's own process
+# reads, so that none of them reaches the init's), the program in /linuxrun/bin,
 # its shared libraries at their paths, the --file files in /work.
 #   bind   cards: every PCI-7E5C (10B5:9050 with subsystem 9999:7E5C, or
 #          3F6D:7E5C); plx: those and every other PLX 9050 (10B5:9050, the
@@ -175,13 +177,14 @@ done
 # before the program's start and after its end (when a session leader ends,
 # the kernel hangs its terminal up, and the hvc driver's next open starts
 # from its defaults: only the session can see what the program left).  The
-# program's own process writes its pid to /tmp/linuxrun-pid just before it
-# becomes the program.  The program's stderr comes as descriptor 6, set by
-# the program's process itself: the session shell's own (a "Terminated"
-# for a program a signal ended) goes nowhere.
+# program's own process takes the program's environment (/linuxrun/env) and
+# writes its pid to /tmp/linuxrun-pid just before it becomes the program.
+# The program's stderr comes as descriptor 6, set by the program's process
+# itself: the session shell's own (a "Terminated" for a program a signal
+# ended) goes nowhere.
 cat >/tmp/linuxrun-session <<'SESSION'
 stty -g >/tmp/linuxrun-found
-sh -c 'exec 2>&6 6>&-; echo $$ >/tmp/linuxrun-pid; exec "$0" "$@"' "$@"
+sh -c 'exec 2>&6 6>&-; . /linuxrun/env; echo $$ >/tmp/linuxrun-pid; exec "$0" "$@"' "$@"
 status=$?
 stty -g >/tmp/linuxrun-left
 exit $status

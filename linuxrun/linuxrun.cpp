@@ -76,6 +76,15 @@ constexpr int kKernelLines = 20;  // of the kernel's console when the program di
 constexpr std::uint16_t kMarkPort = 0x2F0;
 // The signals the init may send (busybox's kill takes these names).
 constexpr const char *kSignals[] = {"INT", "TERM", "HUP", "QUIT", "KILL", "USR1", "USR2"};
+// The guest init's own settings (init.sh reads them from the run's
+// settings file): linuxrun's options set them, and an --env of one of these
+// names would not reach them.
+constexpr const char *kInitSettings[] = {"bind",   "edu",          "unsafe_interrupts", "program",  "stub",
+                                         "signal", "signal_at_ms", "signal_after_text", "mark_port"};
+// The --file files go into the initramfs, which the guest's 256 MB hold
+// twice over while the kernel unpacks it (the packed archive and the files):
+// all of them together at most this much.
+constexpr std::uintmax_t kMaxFileBytes = 64u << 20;
 constexpr char kAccelHelp[] =
     "  --accel A            kvm, tcg or auto (the default: a trial boot under KVM\n"
     "                       decides, once for the build).  The cards' interrupts\n"
@@ -149,8 +158,18 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      return Taken{};
                  }},
                 {"--file", OptionValue::Required, "a file",
-                 "  --file PATH          a file for the program, in its working directory\n",
-                 [&o](const std::string &value) {
+                 "  --file PATH          a file for the program, in its working directory (a\n"
+                 "                       regular file; all of them at most 64 MiB)\n",
+                 [&o, total = std::uintmax_t{0}](const std::string &value) mutable {
+                     struct stat st{};
+                     if (::stat(value.c_str(), &st) != 0)
+                         return Taken{"--file " + value + ": " + std::strerror(errno)};
+                     if (!S_ISREG(st.st_mode))
+                         return Taken{"--file " + value + ": not a regular file (the guest takes a file whole)"};
+                     total += static_cast<std::uintmax_t>(st.st_size);
+                     if (total > kMaxFileBytes)
+                         return Taken{"--file " + value + ": the files come to " + std::to_string(total) +
+                                      " bytes, more than the 64 MiB the guest's memory takes"};
                      o.files.push_back(value);
                      return Taken{};
                  }},
@@ -212,7 +231,8 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      return Taken{};
                  }},
                 {"--env", OptionValue::Required, "NAME=VALUE",
-                 "  --env NAME=VALUE     an environment variable for the program\n",
+                 "  --env NAME=VALUE     an environment variable for the program (not one of\n"
+                 "                       the init's settings: bind, edu, program, ...)\n",
                  [&o](const std::string &value) {
                      auto eq = value.find('=');
                      bool name = eq != std::string::npos && eq > 0 &&
@@ -220,6 +240,10 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
                      for (std::size_t i = 0; name && i < eq; ++i)
                          name = std::isalnum(static_cast<unsigned char>(value[i])) || value[i] == '_';
                      if (!name) return Taken{"--env: NAME=VALUE, not '" + value + "'"};
+                     for (const char *setting : kInitSettings)
+                         if (value.compare(0, eq, setting) == 0 && std::strlen(setting) == eq)
+                             return Taken{"--env: " + value.substr(0, eq) +
+                                          " is a setting of the guest's init, which linuxrun's own options set"};
                      o.env.push_back(value);
                      return Taken{};
                  }},
@@ -250,7 +274,10 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(linuxrun_runner(o, no_cards));
-    o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards);
+    // The cards sit behind their own bridge, devices 0 to 30 of its bus.
+    session.pc_bridges = false;
+    o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards,
+                                          bench::Machine::Linux);
     for (const auto &c : o.command.bench.config.cards)
         if (c.slot.device && *c.slot.device >= kEduDevice) session.fail("a card's dev= is at most 30 here (31 is edu's)");
     for (std::size_t n : o.stub)
@@ -303,6 +330,32 @@ bool shared_libraries(const std::string &program, std::vector<std::string> &libs
     return true;
 }
 
+// A regular file of at most max bytes, read whole; nothing when it is not
+// one, cannot be read or is longer (it may have grown since it was named).
+std::optional<std::vector<unsigned char>> read_regular_file(const std::string &path, std::uintmax_t max)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<std::vector<unsigned char>> data;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        data.emplace();
+        unsigned char buf[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 || data->size() + static_cast<std::size_t>(got) > max) {
+                data.reset();
+                break;
+            }
+            if (got == 0) break;
+            data->insert(data->end(), buf, buf + got);
+        }
+    }
+    ::close(fd);
+    return data;
+}
+
 // The guest as the build made it (linuxrun/guest.sh).
 struct Guest {
     std::string dir, kernel, version;
@@ -353,12 +406,14 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
         cpio.add_file(lib.substr(1), text_of(data), 0755);
     }
     cpio.add_directory("work");
+    std::uintmax_t file_bytes = 0;
     for (const auto &f : o.files) {
-        auto data = pc::read_file(f);
+        auto data = read_regular_file(f, kMaxFileBytes - file_bytes);
         if (!data) {
-            error = "cannot read " + f + " (--file)";
+            error = "cannot read " + f + " (--file: a regular file, all of them at most 64 MiB)";
             return std::nullopt;
         }
+        file_bytes += data->size();
         cpio.add_file("work/" + std::filesystem::path(f).filename().string(), text_of(data), 0644);
     }
     std::string config = "bind=" + o.bind + "\nedu=" + (o.edu ? "1" : "0") +
@@ -374,10 +429,14 @@ std::optional<std::string> make_initramfs(const RunOptions &o, const Guest &gues
         config += "\nsignal=" + o.signal + "\nsignal_at_ms=" + std::to_string(o.signal_at_ms.value_or(0)) +
                   "\nsignal_after_text=" + (o.signal_after_text ? "1" : "0");
     if (!o.watch_ports.empty()) config += "\nmark_port=" + std::to_string(kMarkPort);
-    for (const auto &e : o.env) config += "\nexport " + e.substr(0, e.find('=')) + "=" + shell_quote(e.substr(e.find('=') + 1));
     config += "\nset --";
     for (const auto &a : o.command.arguments) config += " " + shell_quote(a);
     cpio.add_file("linuxrun/config", config + "\n", 0644);
+    // The program's environment, read by the program's own process just
+    // before it becomes the program: the init's variables stay its own.
+    std::string env;
+    for (const auto &e : o.env) env += "export " + e.substr(0, e.find('=')) + "=" + shell_quote(e.substr(e.find('=') + 1)) + "\n";
+    cpio.add_file("linuxrun/env", env, 0644);
     return cpio.finish();
 }
 
@@ -448,6 +507,7 @@ struct BootResult {
     linuxrun::GuestLines guest;
     std::optional<double> boot_ms;
     bool timed_out = false;
+    int ended_by_signal = 0;  // a signal to linuxrun ended it (QEMU ended too)
 };
 
 // QEMU's q35 PC: no display and no default devices.  Guest RAM from a
@@ -507,7 +567,7 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
                                         const Channel &err)
 {
     auto chardev = [](const char *id, const Channel &c) {
-        return std::string("socket,id=") + id + ",fd=" + std::to_string(c.qemu);
+        return std::string("socket,id=") + id + ",fd=" + std::to_string(c.qemu);  // nothing of the user's
     };
     std::vector<std::string> args = {
         b.options->qemu,
@@ -521,14 +581,14 @@ std::vector<std::string> qemu_arguments(const Boot &b, const Channel &report, co
         "-kernel", b.guest->kernel,
         "-initrd", b.dir + "/initramfs.cpio",
         "-append", kernel_command_line(*b.options),
-        "-chardev", "file,id=kcon,path=" + b.dir + "/kernel.log", "-serial", "chardev:kcon",
+        "-chardev", "file,id=kcon,path=" + pc::qemu_value(b.dir + "/kernel.log"), "-serial", "chardev:kcon",
         "-chardev", chardev("report", report), "-serial", "chardev:report",
         "-device", "virtio-serial-pci,id=vs",
         "-chardev", chardev("term", term), "-device", "virtconsole,chardev=term,nr=0",
         "-chardev", chardev("err", err), "-device", "virtconsole,chardev=err,nr=1",
         "-device", "pcie-root-port,id=cards_port,chassis=1,bus=pcie.0,addr=" + hex_address(kCardsRootPortSlot),
         "-device", "pcie-pci-bridge,id=cards,bus=cards_port,addr=" + hex_address(kCardsBridgeDevice),
-        "-audiodev", "wav,id=snd,path=" + b.dir + "/tone.wav",
+        "-audiodev", "wav,id=snd,path=" + pc::qemu_value(b.dir + "/tone.wav"),
     };
     if (b.qtest) {
         args.push_back("-S");
@@ -684,6 +744,12 @@ BootResult boot(const Boot &b)
     for (;;) {
         pollfd p[3] = {{report.ours, POLLIN, 0}, {term.ours, POLLIN, 0}, {err.ours, POLLIN, 0}};
         ::poll(p, 3, 5);
+        if (const int sig = pc::RunSignals::caught(); sig != 0) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, &status, 0);
+            r.ended_by_signal = sig;
+            break;
+        }
         read_report();
         pass(term, stdout, true);
         pass(err, stderr, false);
@@ -769,6 +835,8 @@ bool choose_kvm(const RunOptions &o, const Guest &guest, const std::string &dir,
         b.pass_output = false;
         const auto t0 = Clock::now();
         BootResult r = boot(b);
+        // A signal ended the trial: no answer to keep (the run ends too).
+        if (r.ended_by_signal != 0) return false;
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         kvm = r.guest.exit_status().has_value();
         char text[160];
@@ -798,9 +866,10 @@ std::string last_lines(const std::string &text, int n)
 
 }  // namespace
 
-int main(int argc, char **argv)
+// The whole run; 0 with *signal set when a signal ended it (QEMU ended, the
+// card servers done and the run's directory removed by then).
+int run(const RunOptions &o, int &signal)
 {
-    RunOptions o = parse(argc, argv);
     std::string error;
     auto guest = find_guest(o.guest, error);
     if (!guest) {
@@ -818,6 +887,7 @@ int main(int argc, char **argv)
     }
     std::string why;
     const bool kvm = o.accel == pc::Accel::Kvm || (o.accel == pc::Accel::Auto && choose_kvm(o, *guest, dir.path, why));
+    if ((signal = pc::RunSignals::caught()) != 0) return 0;
 
     auto initramfs = make_initramfs(o, *guest, kvm, error);
     if (!initramfs) {
@@ -841,6 +911,11 @@ int main(int argc, char **argv)
     b.time_limit_s = o.time_limit_s;
     BootResult r = boot(b);
     std::fflush(stdout);
+    if (r.ended_by_signal != 0) {
+        for (auto &server : cards.servers) server->finish();
+        signal = r.ended_by_signal;
+        return 0;
+    }
     if (!r.started) {
         std::fprintf(stderr, "linuxrun: %s\n", r.error.c_str());
         return bench::kExitFault;
@@ -884,4 +959,14 @@ int main(int argc, char **argv)
     if (!report.exit_status) return bench::kExitFault;
     if (report.guest_fault) return bench::kExitFault;
     return *report.exit_status;
+}
+
+int main(int argc, char **argv)
+{
+    const RunOptions o = parse(argc, argv);
+    pc::RunSignals signals;
+    int signal = 0;
+    const int status = run(o, signal);
+    if (signal != 0) signals.end_by(signal, "linuxrun");
+    return status;
 }

@@ -18,7 +18,9 @@
  *      enters the program at PSP:0100h with CS = DS = ES = SS = PSP,
  *      SP = FFFEh and a zero word on the stack (a near ret ends at int 20h);
  *   4. serves int 21h AH = 02h, 09h, 0Bh, 25h, 35h, 40h and 4Ch (and int
- *      20h; 0Bh, check input status, answers AL = 00h: no Ctrl-C comes);
+ *      20h; 0Bh, check input status, answers AL = 00h); at 02h, 09h, 40h
+ *      and 0Bh a Ctrl-C in the BIOS's keyboard buffer is DOS's break
+ *      (dos_break);
  *      every other DOS function ends the run with a report of it;
  *   5. at the end, takes the state again, puts its own int 20h/21h hooks
  *      back and, as DOS does from the PSP, vectors 22h-24h, and reports the masks, port 61h and every vector that differs
@@ -271,7 +273,18 @@ int20:
 
 /* Entered with the caller's flags at 4(%bp) after the pushes below. */
 int21:
+    /* DOS looks for a Ctrl-C at the start of its console calls and of its
+     * check of input status. */
     cmpb    $0x02, %ah
+    je      1f
+    cmpb    $0x09, %ah
+    je      1f
+    cmpb    $0x40, %ah
+    je      1f
+    cmpb    $0x0B, %ah
+    jne     2f
+1:  call    dos_break
+2:  cmpb    $0x02, %ah
     je      dos_put_char
     cmpb    $0x09, %ah
     je      dos_put_string
@@ -309,6 +322,37 @@ int21:
     call    newline
     movb    $STATUS_UNSUPPORTED, %al
     jmp     program_end
+
+/* A Ctrl-C waiting in the BIOS's keyboard buffer (the keyboard's handler
+ * puts it there as 2E03h) is taken out of it, and DOS's break follows: the
+ * program's int 23h handler runs, and when it returns the call goes on; a
+ * program that left vector 23h as it found it is ended there, status 0, as
+ * DOS's own handler ends it.  Every register is kept. */
+dos_break:
+    pushw   %ax
+    movb    $0x01, %ah
+    int     $0x16                   /* ZF clear: a key is waiting, in AX */
+    jz      9f
+    cmpb    $0x03, %al
+    jne     9f
+    xorb    %ah, %ah
+    int     $0x16                   /* taken out */
+    pushw   %ds
+    pushl   %eax
+    xorw    %ax, %ax
+    movw    %ax, %ds
+    movl    0x23 * 4, %eax
+    cmpl    IVT_COPY + 0x23 * 4, %eax
+    popl    %eax
+    popw    %ds
+    jne     1f
+    xorb    %al, %al
+    jmp     program_end
+1:  popw    %ax
+    pushw   %ax
+    int     $0x23
+9:  popw    %ax
+    ret
 
 dos_put_char:                       /* DL; AL = DL */
     movb    %dl, %al

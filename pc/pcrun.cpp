@@ -99,6 +99,12 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         "  --accel A            kvm, tcg or auto (KVM when /dev/kvm is usable; the\n"
         "                       default).  Under TCG the PC boots faster here; the\n"
         "                       cards' interrupts reach it either way\n");
+    // Passed on to the bench's parser: the break's time.
+    options.push_back({"--break-at-ms", OptionValue::Required, "a value",
+                       "  --break-at-ms N      Ctrl-C is typed N ms (wall clock) after the program's\n"
+                       "                       start: at its next console output DOS's break runs\n"
+                       "                       its int 23h handler, or ends it there (status 0)\n",
+                       nullptr});
     options.push_back({"--loader", OptionValue::Required, "a file",
                        "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
                        [&o](const std::string &value) {
@@ -120,7 +126,7 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         .options = std::move(options),
         .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
-                   "--key-at-ms, --key-after-text; the report is always given)",
+                   "--key-at-ms, --key-after-text, --break-at-ms; the report is always given)",
         .closing = "The program's output goes to stdout; after the run the report goes to\n"
                    "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
                    "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
@@ -133,7 +139,8 @@ RunOptions parse(int argc, char **argv)
     RunOptions o;
     bool no_cards = false;
     bench::Session session(pcrun_runner(o, no_cards));
-    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24);
+    auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24,
+                                                                  bench::Machine::SeaBios);
     o.bench = std::move(bench);
     o.program = std::move(program);
     o.arguments = std::move(arguments);
@@ -184,7 +191,8 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
     return image;
 }
 
-// QEMU's human monitor on a UNIX socket: only "sendkey".
+// QEMU's human monitor on a UNIX socket: only "sendkey" (the key at the
+// end, and Ctrl-C for --break-at-ms).
 class Monitor {
 public:
     explicit Monitor(std::string path) : path_(std::move(path)) {}
@@ -192,11 +200,12 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
     }
-    bool send_key()
+    // A key by QEMU's name: "ret" (Enter), "ctrl-c".
+    bool send_key(std::string_view key = "ret")
     {
         if (fd_ < 0 && !connect()) return false;
-        const char command[] = "sendkey ret\n";
-        return ::send(fd_, command, sizeof command - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof command - 1);
+        const std::string command = "sendkey " + std::string(key) + "\n";
+        return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size());
     }
     // Drops what the monitor said (its banner and prompts).
     void drain()
@@ -300,12 +309,12 @@ std::vector<std::string> qemu_command(const RunOptions &o, bool kvm, const RunFi
         "-m", "32M",
         "-cpu", kvm ? "host" : "qemu64",
         "-display", "none", "-nodefaults", "-no-reboot", "-serial", "none", "-parallel", "none",
-        "-drive", "file=" + files.disk + ",format=raw,if=ide,index=0",
-        "-chardev", "file,id=console,path=" + files.out,
+        "-drive", "file=" + pc::qemu_value(files.disk) + ",format=raw,if=ide,index=0",
+        "-chardev", "file,id=console,path=" + pc::qemu_value(files.out),
         "-device", "isa-debugcon,iobase=0xe9,chardev=console",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=4",
-        "-audiodev", "wav,id=snd,path=" + files.wav,
-        "-monitor", "unix:" + files.mon + ",server=on,wait=off",
+        "-audiodev", "wav,id=snd,path=" + pc::qemu_value(files.wav),
+        "-monitor", "unix:" + pc::qemu_value(files.mon) + ",server=on,wait=off",
         "-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write", "-D", files.trace_fifo, "-msg", "timestamp=on",
     };
     if (qtest) {
@@ -394,6 +403,7 @@ struct ConsoleRun {
     pc::ConsoleSplitter console;
     std::optional<Clock::time_point> program_start;
     bool timed_out = false;
+    int ended_by_signal = 0;  // a signal to pcrun ended it (QEMU ended too)
 };
 
 // Follows the console until QEMU ends or the time limit ends it, passing
@@ -402,6 +412,7 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
 {
     Monitor monitor(files.mon);
     bool key_sent = false;
+    bool break_sent = false;
     int qemu_status = 0;
     int out_fd = -1;
     for (;;) {
@@ -411,7 +422,16 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
         if (!run.program_start && run.console.started()) run.program_start = now;  // within the 5 ms poll
         if (run.program_start && !key_sent && key_due(o, run.console, now - *run.program_start))
             key_sent = monitor.send_key();
+        if (run.program_start && o.bench.break_at && !break_sent &&
+            now - *run.program_start >= std::chrono::nanoseconds(*o.bench.break_at))
+            break_sent = monitor.send_key("ctrl-c");
         monitor.drain();
+        if (const int sig = pc::RunSignals::caught(); sig != 0) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, &qemu_status, 0);
+            run.ended_by_signal = sig;
+            break;
+        }
         pid_t w = ::waitpid(qemu, &qemu_status, WNOHANG);
         if (w == qemu) break;
         if (now - started > std::chrono::duration<double>(o.time_limit_s)) {
@@ -474,12 +494,10 @@ int give_report(const pc::RunFacts &facts, const RunFiles &files)
     return report.exit_status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// The whole run; 0 with signal set when a signal ended it (QEMU ended, the
+// card servers done and the run's directory removed by then).
+int run(const RunOptions &o, int &signal)
 {
-    const RunOptions o = parse(argc, argv);
-
     std::string error;
     auto image = make_image(o, error);
     if (!image) {
@@ -527,9 +545,26 @@ int main(int argc, char **argv)
         }
     }
 
-    ConsoleRun run;
-    follow_console(o, files, qemu, started, run);
-    pc::RunFacts facts = run_facts(o, *kvm, started, run, files, cards, trace);
+    ConsoleRun console;
+    follow_console(o, files, qemu, started, console);
+    if (console.ended_by_signal != 0) {
+        for (auto &server : cards.servers) server->finish();
+        signal = console.ended_by_signal;
+        return 0;
+    }
+    pc::RunFacts facts = run_facts(o, *kvm, started, console, files, cards, trace);
     facts.interrupt = interrupt_way(facts, pics, qtest.get());
     return give_report(facts, files);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const RunOptions o = parse(argc, argv);
+    pc::RunSignals signals;
+    int signal = 0;
+    const int status = run(o, signal);
+    if (signal != 0) signals.end_by(signal, "pcrun");
+    return status;
 }

@@ -1,6 +1,7 @@
 #include "pc/qemu_host.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,12 +61,13 @@ RunnerOption key_after_text_option(std::optional<std::string> &text)
 RunnerOption time_limit_option(double &seconds)
 {
     return {"--time-limit", OptionValue::Required, "seconds",
-            "  --time-limit S       seconds of wall clock before the run is ended (60)\n",
+            "  --time-limit S       seconds of wall clock before the run is ended (60; more\n"
+            "                       than 0, at most 3600)\n",
             [&seconds](const std::string &value) {
                 char *end = nullptr;
                 seconds = std::strtod(value.c_str(), &end);
                 if (!end || *end || !(seconds > 0) || seconds > 3600)
-                    return Taken{"--time-limit: seconds from 0 to 3600, not '" + value + "'"};
+                    return Taken{"--time-limit: seconds more than 0 and at most 3600, not '" + value + "'"};
                 return Taken{};
             }};
 }
@@ -123,7 +125,8 @@ std::vector<RunnerOption> qemu_runner_options(bool &no_cards, std::optional<std:
 }
 
 ProgramCommand parse_program_command(bench::Session &session, int argc, char **argv, const bool &no_cards,
-                                     const std::optional<std::string> &key_after_text, std::size_t max_cards)
+                                     const std::optional<std::string> &key_after_text, std::size_t max_cards,
+                                     bench::Machine machine)
 {
     session.parse_or_exit(argc, argv);
     if (session.operands.empty()) session.fail("no program given");
@@ -134,6 +137,8 @@ ProgramCommand parse_program_command(bench::Session &session, int argc, char **a
     if (key_after_text) c.bench.key_given = true;
     if (no_cards) c.bench.config.cards.clear();
     if (c.bench.config.cards.size() > max_cards) session.fail("at most " + std::to_string(max_cards) + " cards");
+    if (std::string refused = bench::fault_refusal(c.bench.config.faults, machine, session.name()); !refused.empty())
+        session.fail(refused);
     return c;
 }
 
@@ -191,13 +196,67 @@ bool TempDir::open(const std::string &keep_dir, const std::string &runner, std::
         keep = true;
         return true;
     }
-    std::string pattern = "/tmp/" + runner + ".XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + runner + ".XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         std::perror((runner + ": mkdtemp").c_str());
         return false;
     }
     path = pattern;
     return true;
+}
+
+std::string qemu_value(std::string_view value)
+{
+    std::string escaped;
+    for (char c : value) {
+        if (c == ',') escaped += ',';
+        escaped += c;
+    }
+    return escaped;
+}
+
+namespace {
+constexpr int kRunSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction old_run_actions[std::size(kRunSignals)];
+volatile sig_atomic_t run_signal = 0;
+
+void on_run_signal(int sig)
+{
+    if (run_signal == 0) run_signal = sig;
+}
+}  // namespace
+
+RunSignals::RunSignals()
+{
+    run_signal = 0;
+    struct sigaction action{};
+    action.sa_handler = on_run_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kRunSignals); ++i) {
+        ::sigaction(kRunSignals[i], &action, &old_run_actions[i]);
+        // A signal the runner was started to ignore (nohup) stays ignored.
+        if (old_run_actions[i].sa_handler == SIG_IGN) ::sigaction(kRunSignals[i], &old_run_actions[i], nullptr);
+    }
+}
+
+RunSignals::~RunSignals()
+{
+    for (std::size_t i = 0; i < std::size(kRunSignals); ++i) ::sigaction(kRunSignals[i], &old_run_actions[i], nullptr);
+}
+
+int RunSignals::caught() { return run_signal; }
+
+void RunSignals::end_by(int sig, std::string_view runner)
+{
+    const char *name = sigabbrev_np(sig);
+    std::fprintf(stderr, "%.*s: the run was ended by SIG%s\n", static_cast<int>(runner.size()), runner.data(),
+                 name != nullptr ? name : "?");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (std::size_t i = 0; i < std::size(kRunSignals); ++i)
+        if (kRunSignals[i] == sig) ::sigaction(sig, &old_run_actions[i], nullptr);
+    ::raise(sig);
 }
 
 TempDir::~TempDir()

@@ -34,14 +34,16 @@ std::vector<bench::RunnerOption> qemu_runner_options(bool &no_cards, std::option
 // A runner's command line after the session took it (parse_or_exit): the
 // program, its arguments and the bench's options, with what the rows of
 // qemu_runner_options said (no cards, a key after a text); more than
-// max_cards cards, or no program, is a bad command line.
+// max_cards cards, no program, or a fault the machine does not serve
+// (bench::FaultRow::machines), is a bad command line.
 struct ProgramCommand {
     bench::Options bench;
     std::string program;
     std::vector<std::string> arguments;
 };
 ProgramCommand parse_program_command(bench::Session &session, int argc, char **argv, const bool &no_cards,
-                                     const std::optional<std::string> &key_after_text, std::size_t max_cards);
+                                     const std::optional<std::string> &key_after_text, std::size_t max_cards,
+                                     bench::Machine machine);
 
 std::optional<std::vector<unsigned char>> read_file(const std::string &path);
 
@@ -64,13 +66,36 @@ struct CardServers {
 // (pc/qemu_irq.h); without, through the proxy's irqfd (KVM).
 CardServers start_card_servers(const bench::BenchConfig &config, QtestLines *lines = nullptr);
 
-// The run's directory: --keep DIR (kept), or a new one under /tmp, removed
-// at the end with the files named.
+// A value inside one of QEMU's KEY=VALUE,... options (a path in
+// "file=PATH,format=raw", say): QEMU ends a value at a comma, and takes two
+// commas as one that belongs to the value.
+std::string qemu_value(std::string_view value);
+
+// The signals that end a run from outside (Ctrl-C in the terminal, a kill,
+// a closed terminal): caught while the run lasts, so that the runner can end
+// QEMU, let its card servers finish and remove the run's directory, then
+// say which signal it was and end by it, as the signal would have ended it.
+class RunSignals {
+public:
+    RunSignals();  // catches SIGINT, SIGTERM, SIGHUP, SIGQUIT (not the ignored ones)
+    ~RunSignals();
+    RunSignals(const RunSignals &) = delete;
+    RunSignals &operator=(const RunSignals &) = delete;
+    // The signal that came (0: none yet).
+    static int caught();
+    // Says "RUNNER: the run was ended by SIGNAME" on stderr, puts the
+    // signal's old handling back and raises it again.  A signal the old
+    // handling ignores (none here) would let it return.
+    void end_by(int sig, std::string_view runner);
+};
+
+// The run's directory: --keep DIR (kept), or a new one under $TMPDIR (/tmp
+// when unset), removed at the end with the files named.
 struct TempDir {
     std::string path;
     bool keep = false;
     std::vector<std::string> files;
-    // keep: --keep's directory, or "" for a new one, /tmp/RUNNER.XXXXXX; false
+    // keep: --keep's directory, or "" for a new one, $TMPDIR/RUNNER.XXXXXX; false
     // (said on stderr) when none could be made.
     bool open(const std::string &keep_dir, const std::string &runner, std::vector<std::string> names);
     ~TempDir();

@@ -24,12 +24,21 @@ using RecordOf = std::remove_cvref_t<decltype(std::declval<Faults &>().*Device)>
 template <auto Device, auto Field>
 using ValueOf = std::remove_cvref_t<decltype(std::declval<RecordOf<Device> &>().*Field)>;
 
+// The card's devices (fixture, ASIC, EEPROM) are the card servers' model too;
+// the PC's devices around the card are the bench's own.
+template <typename Record>
+constexpr unsigned served_by()
+{
+    return Record::kGroup == kPcGroup ? machine_bit(Machine::Bench) : kAllMachines;
+}
+
 template <auto Device, auto Field>
 FaultRow flag(std::string_view name, std::string_view help, std::string_view description)
 {
     using Record = RecordOf<Device>;
     static_assert(std::is_same_v<ValueOf<Device, Field>, bool>, "a flag row sets a bool");
-    return {name, help, description, Record::kGroup, Record::kDevice, FaultRow::Kind::Flag, &reach<Device, Field>};
+    return {name,  help, description, Record::kGroup, Record::kDevice, FaultRow::Kind::Flag, &reach<Device, Field>,
+            {},    {},   served_by<Record>()};
 }
 
 // A rate (events a second) or a count, as the member's type says.
@@ -42,7 +51,16 @@ FaultRow valued(std::string_view name, std::string_view help, std::string_view d
     static_assert(std::is_same_v<Value, std::optional<double>> || std::is_same_v<Value, std::optional<unsigned>>,
                   "a rate row sets an optional<double>, a count row an optional<unsigned>");
     constexpr auto kind = std::is_same_v<Value, std::optional<double>> ? FaultRow::Kind::Rate : FaultRow::Kind::Count;
-    return {name, help, description, Record::kGroup, Record::kDevice, kind, &reach<Device, Field>, unit, placeholder};
+    return {name, help, description, Record::kGroup, Record::kDevice, kind, &reach<Device, Field>, unit, placeholder,
+            served_by<Record>()};
+}
+
+// A fault of the bench's own PC, whatever its record (the power cut: the
+// EEPROM's, but only the bench's run ends with its power).
+FaultRow bench_only(FaultRow row)
+{
+    row.machines = machine_bit(Machine::Bench);
+    return row;
 }
 
 // The rows grouped as the usage text heads them: the groups in the order of
@@ -73,6 +91,13 @@ std::optional<std::pair<std::size_t, std::size_t>> fault_list_span(std::string_v
     return std::pair{from, to};
 }
 }  // namespace
+
+std::string_view FaultRow::served_where() const
+{
+    if (machines == kAllMachines) return "every runner";
+    if (machines == machine_bit(Machine::Bench)) return "the bench runners";
+    return "some runners";
+}
 
 std::string FaultRow::option() const
 {
@@ -156,11 +181,11 @@ std::span<const FaultRow> fault_table()
             "configuration writes answered, not done",
             "the PCI BIOS answers every configuration write as done (carry clear, AH 00h) and does not carry it "
             "out, as a BIOS or chipset that keeps its own assignment"),
-        valued<&F::eeprom, &Ee::power_cut_after>("eeprom-power-cut", "the power goes after N EEPROM writes",
+        bench_only(valued<&F::eeprom, &Ee::power_cut_after>("eeprom-power-cut", "the power goes after N EEPROM writes",
             "the PC's power goes as the EEPROM would start its programming cycle after the first N (N words "
             "written, the next not): the run ends there with status 5, and --eeprom-out keeps the EEPROM as it "
             "is then",
-            "programming cycles", "N"),
+            "programming cycles", "N")),
     };
     // clang-format on
     return table;
@@ -187,10 +212,22 @@ std::string fault_list_markdown() { return fault_list_markdown(fault_table()); }
 
 std::string fault_list_markdown(std::span<const FaultRow> rows)
 {
-    std::string text = "| Option | Effect |\n|---|---|\n";
+    std::string text = "| Option | Effect | Served by |\n|---|---|---|\n";
     for (const auto &group : by_group(rows))
-        for (const FaultRow *row : group) text += "| `" + row->option() + "` | " + std::string(row->description) + " |\n";
+        for (const FaultRow *row : group)
+            text += "| `" + row->option() + "` | " + std::string(row->description) + " | " +
+                    std::string(row->served_where()) + " |\n";
     return text;
+}
+
+std::string fault_refusal(const Faults &faults, Machine m, std::string_view runner)
+{
+    for (const FaultRow &row : fault_table()) {
+        if (row.served_by(m) || !row.is_set(faults)) continue;
+        return "--fault " + std::string(row.name) + " is a fault of the bench's own PC, which " + std::string(runner) +
+               " cannot follow (" + std::string(row.served_where()) + " serve it)";
+    }
+    return "";
 }
 
 std::optional<std::string> fault_list_in(std::string_view readme)

@@ -15,6 +15,16 @@
 
 namespace bench {
 
+// The machines a fault can be switched on in: the bench's simulated PC (its
+// runners test7e5c-sim, ee7e5c-sim, cards-sim and dosrun), SeaBIOS's PC in
+// QEMU (pcrun) and the Linux PC in QEMU (linuxrun).  The QEMU runners serve a
+// card's own faults (the card servers run the bench's card model); the PC's
+// devices there are QEMU's, and the bench's power cut ends only the bench's
+// run.
+enum class Machine : unsigned { Bench = 1, SeaBios = 2, Linux = 4 };
+constexpr unsigned kAllMachines = 1 | 2 | 4;
+constexpr unsigned machine_bit(Machine m) { return static_cast<unsigned>(m); }
+
 // A row sets one member of one device's record in Faults: a flag (NAME), a
 // rate (NAME=HZ, events a second) or a count (NAME=N).
 struct FaultRow {
@@ -32,6 +42,12 @@ struct FaultRow {
     Member (*member)(Faults &) = nullptr;  // the member in a given Faults
     std::string_view value_unit = {};      // what a rate or a count counts
     std::string_view value_name = {};      // its placeholder in the usage text (N, HZ)
+    unsigned machines = kAllMachines;      // the machines that serve it (Machine bits)
+
+    bool served_by(Machine m) const { return (machines & machine_bit(m)) != 0; }
+    // Where it is served, as the README's list and a refusal say it: "every
+    // runner", "the bench runners".
+    std::string_view served_where() const;
 
     // As the usage text and the README write it: "no-index", "int-rate=N".
     std::string option() const;
@@ -57,6 +73,12 @@ std::string fault_usage_lines(std::span<const FaultRow> rows);  // of these rows
 // its own).
 std::string fault_list_markdown();
 std::string fault_list_markdown(std::span<const FaultRow> rows);  // of these rows
+
+// The first fault set in faults that machine m does not serve, for a
+// runner's refusal: "--fault timer2-dead is a fault of the bench's own PC,
+// which RUNNER cannot follow (the bench runners serve it)"; "" when there is
+// none.
+std::string fault_refusal(const Faults &faults, Machine m, std::string_view runner);
 constexpr std::string_view kFaultListBegin =
     "<!-- The list of faults below is written from bench::fault_table() by `cmake --build build --target "
     "fault-list`. -->\n\n";

@@ -182,12 +182,19 @@ bool parse_card_eeprom(const std::string &value, CardConfig &card, std::string &
     return true;
 }
 
+// Which of a card's blocks the command line placed (bar1=, bar2=).
+struct BarsGiven {
+    bool bar1 = false, bar2 = false;
+    bool any() const { return bar1 || bar2; }
+};
+
 // The numbers of --card: subvendor, subid, bar1, bar2, irq (a key of none
 // of them is refused as unknown once its value is a number).
-bool parse_card_number(const std::string &key, const std::string &value, CardConfig &card, bool &bars_given,
+bool parse_card_number(const std::string &key, const std::string &value, CardConfig &card, BarsGiven &bars_given,
                        std::string &error)
 {
-    if (key == "bar1" || key == "bar2") bars_given = true;
+    if (key == "bar1") bars_given.bar1 = true;
+    if (key == "bar2") bars_given.bar2 = true;
     unsigned long max = key == "irq" ? 0xFF : 0xFFFF;
     auto n = parse_number(value, max);
     if (!n) {
@@ -212,7 +219,7 @@ bool parse_card_number(const std::string &key, const std::string &value, CardCon
 }
 
 // One KEY=VAL of --card.
-bool parse_card_key(const std::string &key, const std::string &value, CardConfig &card, bool &bars_given,
+bool parse_card_key(const std::string &key, const std::string &value, CardConfig &card, BarsGiven &bars_given,
                     std::string &error)
 {
     if (key == "eeprom") return parse_card_eeprom(value, card, error);
@@ -248,7 +255,7 @@ bool parse_card_key(const std::string &key, const std::string &value, CardConfig
 }
 
 // KEY=VAL,... of one --card.
-bool parse_card(const std::string &text, CardConfig &card, bool &bars_given, std::string &error)
+bool parse_card(const std::string &text, CardConfig &card, BarsGiven &bars_given, std::string &error)
 {
     if (text.empty()) return true;
     for (const std::string &item : split(text, ',')) {
@@ -349,7 +356,7 @@ struct Layout {
     enum class Function { Card, Device, Bridge };
     bool cards_given = false;
     bool bios_assign = false;
-    std::vector<bool> card_bars_given;
+    std::vector<BarsGiven> card_bars_given;
     std::vector<std::pair<Function, std::size_t>> order;  // the function and its index in its list
 };
 
@@ -360,7 +367,7 @@ Took card_option(OptionArg &a, BenchConfig &c, Layout &layout, std::string &erro
     layout.cards_given = true;
     if (c.cards.size() == kMaxCards) return refuse(error, "--card: at most 24 cards");
     CardConfig card;
-    bool bars_given = false;
+    BarsGiven bars_given;
     if (!parse_card(a.value, card, bars_given, error)) return Took::Refused;
     c.cards.push_back(card);
     layout.card_bars_given.push_back(bars_given);
@@ -461,13 +468,79 @@ void bios_assigns_bars(const Layout &layout, BenchConfig &c)
 {
     if (!layout.bios_assign) return;
     for (std::size_t i = 0; i < c.cards.size(); ++i)
-        if (!layout.cards_given || !layout.card_bars_given[i]) c.cards[i].bios_bars = true;
+        if (!layout.cards_given || !layout.card_bars_given[i].any()) c.cards[i].bios_bars = true;
+}
+
+// A block of I/O ports, [first, first + size).
+struct PortBlock {
+    std::uint32_t first, size;
+    bool overlaps(const PortBlock &b) const { return first < b.first + b.size && b.first < first + size; }
+};
+
+// Where a card's blocks are searched for: from the reference image's own
+// places (BAR1 E000h, BAR2 E400h) up, then from the end of the PC's own
+// ports up.  Each block starts on a 256-port bound: a bridge block there
+// has bit 7 clear, which the PLX 9050 needs for its I/O access.
+constexpr std::uint32_t kCardBlockStep = 0x100;
+constexpr std::uint32_t kCardSearchLow = 0x1000;
+constexpr std::uint32_t kPortSpaceEnd = 0x10000;
+
+std::optional<std::uint16_t> free_block(std::uint32_t from, std::uint32_t size, std::vector<PortBlock> &taken)
+{
+    for (std::uint32_t start : {from, kCardSearchLow})
+        for (std::uint32_t at = start; at + size <= kPortSpaceEnd; at += kCardBlockStep) {
+            const PortBlock b{at, size};
+            bool free = true;
+            for (const PortBlock &t : taken) free = free && !t.overlaps(b);
+            if (!free) continue;
+            taken.push_back(b);
+            return static_cast<std::uint16_t>(at);
+        }
+    return std::nullopt;
+}
+
+// Cards whose blocks the command line did not place (and the PCI BIOS does
+// not assign) get places of their own, clear of every block placed and of
+// each other: the first such card the reference image's E000h and E400h
+// when they are free, the next ones the next free blocks.  Two cards on one
+// block of ports decode each other's accesses, which only a card placed so
+// on purpose (bar1=, bar2=) may do.  The error, or nothing.
+std::string place_cards(const Layout &layout, BenchConfig &c)
+{
+    if (!layout.cards_given) return "";
+    std::vector<PortBlock> taken;
+    const auto base = [](std::uint16_t bar) { return static_cast<std::uint32_t>(bar & 0xFFFC); };
+    for (std::size_t i = 0; i < c.cards.size(); ++i) {
+        if (c.cards[i].bios_bars) continue;
+        if (layout.card_bars_given[i].bar1) taken.push_back({base(c.cards[i].bar1), Card::kLcrPorts});
+        if (layout.card_bars_given[i].bar2) taken.push_back({base(c.cards[i].bar2), Card::kAsicPorts});
+    }
+    for (const DeviceConfig &d : c.devices)
+        for (const auto &bar : d.bars)
+            if (bar && bar->base) taken.push_back({*bar->base & 0xFFFCu, bar->size});
+    if (c.bridge && c.bridge->window) taken.push_back({c.bridge->window->first, c.bridge->window->last + 1 - c.bridge->window->first});
+    const CardConfig defaults;
+    constexpr std::uint16_t kIoBit = 1;
+    for (std::size_t i = 0; i < c.cards.size(); ++i) {
+        CardConfig &card = c.cards[i];
+        if (card.bios_bars) continue;
+        const BarsGiven given = layout.card_bars_given[i];
+        for (const bool bar1 : {true, false}) {
+            if (bar1 ? given.bar1 : given.bar2) continue;
+            const auto at = free_block(base(bar1 ? defaults.bar1 : defaults.bar2), bar1 ? Card::kLcrPorts : Card::kAsicPorts, taken);
+            if (!at)
+                return "--card: no free ports left for card " + std::to_string(i) + "'s " + (bar1 ? "bar1" : "bar2") +
+                       " (give it bar1= and bar2=)";
+            (bar1 ? card.bar1 : card.bar2) = static_cast<std::uint16_t>(*at | kIoBit);
+        }
+    }
+    return "";
 }
 
 // Device numbers in the order of the command line (the default card
 // first): the ones given are kept, the others take the next free one on
 // their bus.  The error, or nothing.
-std::string number_devices(const Layout &layout, BenchConfig &c)
+std::string number_devices(const Layout &layout, BenchConfig &c, bool pc_bridges)
 {
     std::vector<std::pair<Layout::Function, std::size_t>> functions = layout.order;
     if (!layout.cards_given) functions.insert(functions.begin(), {Layout::Function::Card, 0});
@@ -477,14 +550,18 @@ std::string number_devices(const Layout &layout, BenchConfig &c)
                         : function == Layout::Function::Device ? &c.devices[n].slot
                                                                : &c.bridge->slot);
     std::array<std::array<bool, 32>, 2> used{};
-    used[0][0] = used[0][1] = true;  // host bridge, ISA bridge
+    constexpr const char *kPcBridges[] = {"the host bridge", "the ISA bridge"};  // devices 0 and 1 of bus 0
     for (Slot *slot : order)
         if (slot->device) {
+            if (pc_bridges && slot->bus == 0 && *slot->device < std::size(kPcBridges))
+                return "PCI device " + std::to_string(*slot->device) + " of bus 0 is the PC's own, " +
+                       kPcBridges[*slot->device] + " (cards and devices from 2 up)";
             if (used[slot->bus][*slot->device])
                 return "PCI device " + std::to_string(*slot->device) + " of bus " + std::to_string(slot->bus) +
                        " given twice";
             used[slot->bus][*slot->device] = true;
         }
+    if (pc_bridges) used[0][0] = used[0][1] = true;
     for (Slot *slot : order)
         if (!slot->device) {
             unsigned d = slot->bus == 0 ? 8 : 0;
@@ -509,7 +586,7 @@ std::string check_buses(const BenchConfig &c)
 }
 }  // namespace
 
-ParseResult parse_options(const std::vector<std::string> &args)
+ParseResult parse_options(const std::vector<std::string> &args, bool pc_bridges)
 {
     ParseResult r;
     auto fail = [&r](std::string message) {
@@ -532,7 +609,8 @@ ParseResult parse_options(const std::vector<std::string> &args)
         if (took == Took::Refused) return fail(error);
     }
     bios_assigns_bars(layout, r.options.config);
-    if (std::string error = number_devices(layout, r.options.config); !error.empty()) return fail(error);
+    if (std::string error = place_cards(layout, r.options.config); !error.empty()) return fail(error);
+    if (std::string error = number_devices(layout, r.options.config, pc_bridges); !error.empty()) return fail(error);
     if (std::string error = check_buses(r.options.config); !error.empty()) return fail(error);
     return r;
 }
@@ -558,7 +636,10 @@ std::string option_list()
            "                         subvendor=N       subsystem vendor id (0x9999)\n"
            "                         subid=N           subsystem id (0x7E5C)\n"
            "                         bar1=N            configuration word 14h (0xE001)\n"
-           "                         bar2=N            configuration word 18h (0xE401)\n"
+           "                         bar2=N            configuration word 18h (0xE401); a card\n"
+           "                                           without them gets blocks of its own,\n"
+           "                                           clear of every block given (the next\n"
+           "                                           card 0xE101 and 0xE501, ...)\n"
            "                         irq=N             interrupt line byte 3Ch (11)\n"
            "                         eeprom=blank|FILE the EEPROM at power-up: blank (the\n"
            "                                           bridge's defaults) or an image file\n"

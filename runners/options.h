@@ -35,8 +35,11 @@ struct ParseResult {
     std::string error;  // for Error: what was wrong
 };
 
-// args: the arguments after the program name.
-ParseResult parse_options(const std::vector<std::string> &args);
+// args: the arguments after the program name.  pc_bridges: devices 0 and 1
+// of bus 0 are the PC's host and ISA bridges, which no card or device can
+// take (the bench's PC, SeaBIOS's); false for cards on a bus of their own
+// (linuxrun's, behind a bridge), where every device is free.
+ParseResult parse_options(const std::vector<std::string> &args, bool pc_bridges = true);
 
 // How an option takes its value, and an option's row for the sorting of a
 // command line (platform/host/runner_session.h).

@@ -1,6 +1,9 @@
 #include "runners/realtime.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -21,6 +24,41 @@ void steady_sleep_until(Nanos t)
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(t))));
 }
 }  // namespace
+
+// --- TerminalBreak ---------------------------------------------------------------
+
+namespace {
+volatile sig_atomic_t break_pressed = 0;
+bool break_alive = false;
+struct sigaction break_old_action{};
+
+void on_break(int) { break_pressed = 1; }
+}  // namespace
+
+TerminalBreak::TerminalBreak()
+{
+    if (break_alive) throw std::runtime_error("one TerminalBreak at a time");
+    break_alive = true;
+    break_pressed = 0;
+    struct sigaction action{};
+    action.sa_handler = on_break;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &break_old_action);
+}
+
+TerminalBreak::~TerminalBreak()
+{
+    sigaction(SIGINT, &break_old_action, nullptr);
+    break_alive = false;
+}
+
+bool TerminalBreak::pressed()
+{
+    if (break_pressed == 0) return false;
+    break_pressed = 0;
+    return true;
+}
 
 // --- RealTimePacer ---------------------------------------------------------------
 

@@ -47,6 +47,23 @@ private:
     Nanos slept_ = 0;
 };
 
+// Ctrl-C in the runner's terminal as DOS's break: while one lives, a SIGINT
+// (the terminal's Ctrl-C) no longer ends the runner but is kept for the
+// machine, which serves it as DOS does a Ctrl-C typed at the keyboard: at
+// the program's next console output or check of input status, its int 23h
+// handler runs, or with none of its own the program ends there.  One at a
+// time; the destructor puts the signal's handling back.  SIGQUIT (Ctrl-\),
+// SIGTERM and SIGHUP still end the runner.
+class TerminalBreak {
+public:
+    TerminalBreak();
+    ~TerminalBreak();
+    TerminalBreak(const TerminalBreak &) = delete;
+    TerminalBreak &operator=(const TerminalBreak &) = delete;
+    // Whether Ctrl-C was pressed since the last call.
+    static bool pressed();
+};
+
 // The terminal as the keyboard (platform/host/terminal.h), under the
 // bench's names: a runner under --realtime makes it the bench's key source
 // (Session::start_realtime, runners/session.h).

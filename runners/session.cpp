@@ -18,7 +18,7 @@ const std::vector<OptionRow> &Session::machine_option_table() const { return ben
 
 Session::Parsed Session::parse_machine_options(const std::vector<std::string> &args, std::string &error)
 {
-    ParseResult r = parse_options(args);
+    ParseResult r = parse_options(args, pc_bridges);
     if (r.status == ParseResult::Status::Help) return Parsed::Help;
     if (r.status == ParseResult::Status::Error) {
         error = std::move(r.error);
@@ -35,6 +35,8 @@ RealTimePacer *Session::start_realtime(Bench &bench, int fd)
     if (!options.realtime) return nullptr;
     pacer_.emplace(bench.now());
     take_keyboard([&bench](host::KeySource keys) { bench.set_key_source(std::move(keys)); }, !options.key_given, fd);
+    // A person at the terminal: Ctrl-C is the PC's, as at a real bench.
+    if (host::TerminalKeys::is_foreground_terminal(fd)) terminal_break_.emplace();
     return &*pacer_;
 }
 
@@ -67,10 +69,11 @@ int Session::run_on(Bench &bench, SimMachine &machine, int (*program_main)())
         stop(bench, machine.report(), kExitStuck, "virtual time limit reached, stopping the run");
     });
     machine.set_power_cut([&] { stop(bench, machine.report(), kExitPowerCut, kPowerCutMessage); });
-    if (options.break_at)
-        machine.set_break_at(*options.break_at, [&] {
-            stop(bench, machine.report(), kExitEndedByBreak, "the program was ended by the break (Ctrl-C)");
-        });
+    const auto ended_by_break = [&] {
+        stop(bench, machine.report(), kExitEndedByBreak, "the program was ended by the break (Ctrl-C)");
+    };
+    if (options.break_at) machine.set_break_at(*options.break_at, ended_by_break);
+    if (terminal_break_) machine.set_break_source([this] { return break_pressed(); }, ended_by_break);
     const int result = program_main();
     return finish(bench, machine.report(), result);
 }

@@ -54,11 +54,19 @@ public:
     explicit Session(Runner runner);
 
     Options options;  // the bench's options
+    // Devices 0 and 1 of bus 0 are the PC's bridges (parse_options); false
+    // where the cards sit on a bus of their own (linuxrun's).
+    bool pc_bridges = true;
 
     // --realtime: the pacer for the machine (null without it), and the
     // terminal as the bench's keyboard when in its foreground and no
     // keyboard script is given.
+    // In a terminal whose foreground the runner holds, Ctrl-C from then on
+    // is the program's break (TerminalBreak), not the runner's end.
     RealTimePacer *start_realtime(Bench &bench, int fd = kStdin);
+    // Whether Ctrl-C was pressed in the terminal since the last call (false
+    // when the terminal's Ctrl-C is not the break).
+    bool break_pressed() const { return terminal_break_ && TerminalBreak::pressed(); }
 
     // Lines of the runner's own for the --events report, after the bench's.
     std::function<void(std::FILE *)> extra_events;
@@ -84,6 +92,7 @@ private:
     std::string machine_option_list() const override;
 
     std::optional<RealTimePacer> pacer_;
+    std::optional<TerminalBreak> terminal_break_;
 };
 
 }  // namespace bench

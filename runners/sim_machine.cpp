@@ -138,8 +138,9 @@ bool SimMachine::key_waiting()
 
 void SimMachine::serve_break()
 {
-    if (break_at_ && bench_.now() >= *break_at_) {
-        break_at_.reset();
+    const bool scheduled = break_at_ && bench_.now() >= *break_at_;
+    if (scheduled || (break_source_ && break_source_())) {
+        if (scheduled) break_at_.reset();
         constexpr std::uint8_t kBreakVector = 0x23;
         if (vectors_[kBreakVector] != initial_[kBreakVector] && vectors_[kBreakVector] != nullptr) {
             const bool flag = interrupt_flag_;
@@ -166,7 +167,9 @@ void SimMachine::console_write(std::string_view text)
     if (console_sink) console_sink(text);
     // The text takes its time on the screen, interrupts served meanwhile
     // (when enabled), as in the emulator's DOS.
-    if (console_character_ != 0) pass_time(Nanos{text.size()} * console_character_);
+    // DOS writes a line end as CR LF, two characters.
+    const auto characters = text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (console_character_ != 0) pass_time(Nanos{characters} * console_character_);
 }
 
 std::vector<VectorChange> SimMachine::vectors_not_restored() const
@@ -182,6 +185,12 @@ std::vector<VectorChange> SimMachine::vectors_not_restored() const
 void SimMachine::set_break_at(Nanos at, std::function<void()> on_default_break)
 {
     break_at_ = at;
+    on_default_break_ = std::move(on_default_break);
+}
+
+void SimMachine::set_break_source(std::function<bool()> source, std::function<void()> on_default_break)
+{
+    break_source_ = std::move(source);
     on_default_break_ = std::move(on_default_break);
 }
 

@@ -88,9 +88,13 @@ public:
     // program ends there: on_default_break runs and must not return (the
     // runner exits with status 0, as DOS ends the program by int 21h 4Ch).
     void set_break_at(Nanos at, std::function<void()> on_default_break);
+    // A Ctrl-C pressed whenever source says so (a person at the terminal),
+    // served in the same way at the first check after it.
+    void set_break_source(std::function<bool()> source, std::function<void()> on_default_break);
 
     // The virtual time one character of console output takes (0, the
-    // default: none), interrupts served meanwhile; see kConsoleCharacter.
+    // default: none), a line end two (DOS's CR LF), interrupts served
+    // meanwhile; see kConsoleCharacter.
     void set_console_character_time(Nanos t) { console_character_ = t; }
 
     // Real-time pacing (nullptr: none): delays then take as long on the
@@ -121,6 +125,7 @@ private:
     std::string console_;
     std::optional<Nanos> break_at_;
     std::function<void()> on_default_break_;
+    std::function<bool()> break_source_;
     Nanos time_limit_ = 0;
     std::function<void()> on_time_limit_;
     std::function<void()> on_power_cut_;

@@ -63,6 +63,20 @@ const std::string kBlankRows =
 
 std::string without_cr(std::string s);
 
+// A blank board's eight rows, as the image files hold them.
+std::string blank_rows()
+{
+    std::string t;
+    for (int row = 0; row < 0x40; row += 8) {
+        char line[8];
+        std::snprintf(line, sizeof line, "%02X:", row);
+        t += line;
+        for (int w = 0; w < 8; ++w) t += " FFFF";
+        t += "\r\n";
+    }
+    return t;
+}
+
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
 // What the image check prints after a local space 0 that is no ASIC block,
@@ -179,6 +193,19 @@ const Flow kFlows[] = {
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "==========> TEST OK <=============\n", 0, true},
       {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0}}},
+
+    // Two blank boards given without places sit on ports of their own:
+    // programming the second leaves the first blank.
+    {"ProgramTheSecondOfTwoBlankBoards",
+     {},
+     {{Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank"}, {"list"},
+       "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)\n"
+       "00:09.0  10B5:9050  subsystem 10B5:9050  bridge registers at E100  blank board (bridge defaults)\n",
+       0, true},
+      {Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
+       {"pci=00:09.0", "program", "PCI7E5C.EEP"},
+       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0, true,
+       {{"OUT.EEP", kBenchOutHeader + blank_rows()}}}}},
 
     {"AnImageThatWouldHideTheBoardIsRefused",
      {{"FOREIGN.EEP", rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")},
@@ -565,33 +592,42 @@ TEST_P(EepromFlow, DosBinaryInEmulator) { run_flow(GetParam(), true); }
 #endif
 
 #if defined(HAVE_DOSRUN)
-// The two runners under a break at several times: the same words written,
-// the same text, the same status.  The host runner charges no time for the
-// program's own instructions, so its clock runs up to about 1.5 ms behind
-// the emulator's by the first words; the times lie where that does not
-// move the stop to another word.
-TEST(EepromBreak, BothRunnersStopAtTheSameWord)
+// The two runners under a break, every 3 ms across a blank board's whole
+// programming (about 200 ms) and past its end: the same words written, the
+// same text, the same status.  Virtual time moves at the same events on
+// both (port accesses, console characters, waits; the program's own
+// instructions take none), so a break is seen at the same check on both.
+class EepromBreak : public ::testing::TestWithParam<int> {};
+
+TEST_P(EepromBreak, BothRunnersStopAtTheSameWord)
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "eebreak-XXXXXX").string();
     const std::filesystem::path dir = ::mkdtemp(pattern.data());
     std::ofstream(dir / "PCI7E5C.EEP", std::ios::binary) << reference_text();
-    for (const char *ms : {"0", "3", "7", "16", "300"}) {
-        SCOPED_TRACE(std::string("break at ") + ms + " ms");
-        const std::vector<std::string> bench = {"--card", "eeprom=blank", "--break-at-ms", ms, "--dos-dir", dir.string()};
-        const std::vector<std::string> request = {"pci=00:08.0", "program", "PCI7E5C.EEP"};
-        std::vector<std::string> host = {EE7E5C_RUNNER}, dos = {DOS_RUNNER};
-        host.insert(host.end(), bench.begin(), bench.end());
-        dos.insert(dos.end(), bench.begin(), bench.end());
-        host.insert(host.end(), request.begin(), request.end());
-        dos.push_back(EE7E5C_COM);
-        dos.insert(dos.end(), request.begin(), request.end());
-        const Result h = run(host), d = run(dos);
-        EXPECT_EQ(without_cr(d.out), without_cr(h.out));
-        EXPECT_EQ(d.exit_status, h.exit_status) << d.err;
-        EXPECT_NE(h.out.find(ms == std::string("300") ? "Programmed" : "Stopped by Ctrl-C"), std::string::npos) << h.out;
+    const std::string ms = std::to_string(GetParam());
+    const std::vector<std::string> bench = {"--card", "eeprom=blank", "--break-at-ms", ms, "--dos-dir", dir.string()};
+    const std::vector<std::string> request = {"pci=00:08.0", "program", "PCI7E5C.EEP"};
+    std::vector<std::string> host = {EE7E5C_RUNNER}, dos = {DOS_RUNNER};
+    host.insert(host.end(), bench.begin(), bench.end());
+    dos.insert(dos.end(), bench.begin(), bench.end());
+    host.insert(host.end(), request.begin(), request.end());
+    dos.push_back(EE7E5C_COM);
+    dos.insert(dos.end(), request.begin(), request.end());
+    const Result h = run(host), d = run(dos);
+    EXPECT_EQ(without_cr(d.out), without_cr(h.out));
+    EXPECT_EQ(d.exit_status, h.exit_status) << d.err;
+    EXPECT_EQ(without_cr(d.err), without_cr(h.err));
+    // Stopped between two words, or (late) after the last one.
+    const bool stopped = h.out.find("Stopped by Ctrl-C") != std::string::npos;
+    EXPECT_NE(stopped, h.out.find("Programmed the 64 words") != std::string::npos) << h.out;
+    if (GetParam() <= 150) {
+        EXPECT_TRUE(stopped) << h.out;
     }
     std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryThreeMs, EepromBreak, ::testing::Range(0, 259, 3),
+                         [](const auto &info) { return "At" + std::to_string(info.param) + "ms"; });
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Line, EepromFlow, ::testing::ValuesIn(kFlows),

@@ -249,6 +249,15 @@ std::vector<Scenario> build()
         t.interrupt = int_error(306);
         add("SharedLinePulsedAt100Hz", {"--fault", "shared-line=100"}, run(one_good_card, t, false), 1);
     }
+    {
+        // Every millisecond: the 1000 pulses of the second and the one that
+        // waited, latched, for the line to open, 205 + 1001.  Both runners
+        // count the same: their clocks move at the same events, so the
+        // second starts at the same phase of the pulses on both.
+        Tests t;
+        t.interrupt = int_error(1206);
+        add("SharedLinePulsedAt1kHz", {"--fault", "shared-line=1000"}, run(one_good_card, t, false), 1);
+    }
     // Every 500 ms, the pulses of 2500 and 3000 ms and the waiting one of
     // 2000 ms make 208: still inside 203..208, the test cannot tell.
     {

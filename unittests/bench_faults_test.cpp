@@ -440,5 +440,29 @@ TEST_P(PcFaultReach, TheFaultShowsOnlyWhereItsDeviceShowsIt)
 INSTANTIATE_TEST_SUITE_P(Faults, PcFaultReach, ::testing::ValuesIn(kPcFaultCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Which machines serve a fault: the card's devices are the card servers'
+// model too, so every runner serves them; the PC's devices, and the power
+// cut that only the bench's run can end on, only the bench's PC.  A QEMU
+// runner refuses the others by name, and takes a card's.
+TEST(FaultMachines, TheCardsFaultsAreEveryRunnersAndThePcsTheBenchsOnly)
+{
+    for (const FaultRow &row : fault_table()) {
+        const bool bench_only = row.group == kPcGroup || row.name == "eeprom-power-cut";
+        EXPECT_TRUE(row.served_by(Machine::Bench)) << row.name;
+        EXPECT_EQ(row.served_by(Machine::SeaBios), !bench_only) << row.name;
+        EXPECT_EQ(row.served_by(Machine::Linux), !bench_only) << row.name;
+    }
+    Faults card;
+    card.fixture.no_index = true;
+    card.eeprom.stuck_busy = true;
+    EXPECT_EQ(fault_refusal(card, Machine::SeaBios, "pcrun"), "");
+    Faults pc = card;
+    pc.speaker.timer2_dead = true;
+    EXPECT_EQ(fault_refusal(pc, Machine::Linux, "linuxrun"),
+              "--fault timer2-dead is a fault of the bench's own PC, which linuxrun cannot follow (the bench runners "
+              "serve it)");
+    EXPECT_EQ(fault_refusal(pc, Machine::Bench, "dosrun"), "");
+}
+
 }  // namespace
 }  // namespace bench

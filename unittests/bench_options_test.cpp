@@ -143,6 +143,55 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--key-after"}, std::vector<std::string>{"--no-bios=1"},
                       std::vector<std::string>{"card"}, std::vector<std::string>{"--verbose"}));
 
+// Cards whose blocks the command line does not place get ports of their
+// own, clear of every block it places (a card's, a device's): two cards on
+// one block decode each other's accesses.  Blocks placed on purpose stay
+// where they are given, shared or not.
+struct PlaceCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> bars;  // each card's bar1, bar2
+};
+
+class CardPlaces : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(CardPlaces, AreTheirOwnUnlessGiven)
+{
+    const ParseResult r = parse(GetParam().args);
+    ASSERT_EQ(r.status, ParseResult::Status::Run) << r.error;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> bars;
+    for (const CardConfig &c : r.options.config.cards) bars.emplace_back(c.bar1, c.bar2);
+    EXPECT_EQ(bars, GetParam().bars);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CardPlaces,
+    ::testing::Values(
+        PlaceCase{"OneCard", {"--card", "irq=5"}, {{0xE001, 0xE401}}},
+        PlaceCase{"TwoCardsWithoutPlaces", {"--card", "irq=5", "--card", "irq=10"}, {{0xE001, 0xE401}, {0xE101, 0xE501}}},
+        PlaceCase{"AGivenPlaceIsAvoided",
+                  {"--card", "", "--card", "bar1=0xE001,bar2=0xE401"},
+                  {{0xE101, 0xE501}, {0xE001, 0xE401}}},
+        PlaceCase{"OneBlockGiven", {"--card", "bar2=0xE401", "--card", ""}, {{0xE001, 0xE401}, {0xE101, 0xE501}}},
+        PlaceCase{"GivenPlacesMayShare",
+                  {"--card", "bar1=0xD001,bar2=0xD401", "--card", "bar1=0xD001,bar2=0xD401"},
+                  {{0xD001, 0xD401}, {0xD001, 0xD401}}},
+        PlaceCase{"ADevicesBlockIsAvoided", {"--device", "bar0=0xE000:0x80", "--card", ""}, {{0xE101, 0xE401}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Devices 0 and 1 of bus 0 are the PC's own bridges: said so, not "given
+// twice"; on a bus of the cards' own (linuxrun's) they are free.
+TEST(Options, TheHostAndIsaBridgesDevicesAreNamed)
+{
+    EXPECT_EQ(parse({"--card", "dev=0"}).error,
+              "PCI device 0 of bus 0 is the PC's own, the host bridge (cards and devices from 2 up)");
+    EXPECT_EQ(parse({"--device", "dev=1,bar0=0xB000:32"}).error,
+              "PCI device 1 of bus 0 is the PC's own, the ISA bridge (cards and devices from 2 up)");
+    const ParseResult own_bus = parse_options({"--card", "dev=0", "--card", "dev=1"}, false);
+    ASSERT_EQ(own_bus.status, ParseResult::Status::Run) << own_bus.error;
+    EXPECT_EQ(own_bus.options.config.cards[1].slot.device, 1);
+}
+
 TEST(Options, TooManyCardsAreRefused)
 {
     std::vector<std::string> args;
@@ -249,10 +298,10 @@ TEST(Options, FaultRowsGroupByDeviceWhateverTheirPlace)
                                        "                         second-fixture-fault      help three\n"
                                        "                       of the PC:\n"
                                        "                         a-pc-fault=HZ             help two\n");
-    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
-                                         "| `first-fixture-fault` | text one |\n"
-                                         "| `second-fixture-fault` | text three |\n"
-                                         "| `a-pc-fault=HZ` | text two |\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect | Served by |\n|---|---|---|\n"
+                                         "| `first-fixture-fault` | text one | every runner |\n"
+                                         "| `second-fixture-fault` | text three | every runner |\n"
+                                         "| `a-pc-fault=HZ` | text two | every runner |\n");
 }
 
 // The PC's devices each have a record of their own, and their rows still
@@ -271,11 +320,11 @@ TEST(Options, ThePcsDevicesListTheirFaultsUnderOneHeading)
                                        "                         a-bios-fault              help four\n"
                                        "                       of the loop-back fixture:\n"
                                        "                         a-fixture-fault           help two\n");
-    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect |\n|---|---|\n"
-                                         "| `a-line-fault` | text one |\n"
-                                         "| `a-timer-fault` | text three |\n"
-                                         "| `a-bios-fault` | text four |\n"
-                                         "| `a-fixture-fault` | text two |\n");
+    EXPECT_EQ(fault_list_markdown(rows), "| Option | Effect | Served by |\n|---|---|---|\n"
+                                         "| `a-line-fault` | text one | every runner |\n"
+                                         "| `a-timer-fault` | text three | every runner |\n"
+                                         "| `a-bios-fault` | text four | every runner |\n"
+                                         "| `a-fixture-fault` | text two | every runner |\n");
 }
 
 // Each row of the table sets its own member, and only that one.

@@ -117,8 +117,7 @@ TEST_F(DosMachineTest, WaitServiceTakesTheTimeAskedFor)
     ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
     EXPECT_EQ(r.status, 0);
     const bench::Nanos waited = bench.now() - before;
-    EXPECT_GE(waited, 100000 * bench::kMicrosecond);
-    EXPECT_LT(waited, 100000 * bench::kMicrosecond + 100 * emu::kInstructionCost);
+    EXPECT_EQ(waited, 100000 * bench::kMicrosecond) << "the instructions take no time";
 }
 
 // Ctrl-C at the start: the first console output finds it.  The program
@@ -252,6 +251,74 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"RefreshToggle", 0x10, bench::Speaker::kRefreshPeriod, std::nullopt},
                       PollCase{"RefreshAmongDeviceEvents", 0x10, bench::Speaker::kRefreshPeriod, 7919}),
     [](const ::testing::TestParamInfo<PollCase> &info) { return info.param.name; });
+
+// A polling loop moved on ends where its reads one by one would have ended
+// it: on the bench's I/O cycles after its last read, not at the change
+// itself, as the host runner's reads (one I/O cycle each, the instructions
+// between them taking no time) see it.  The same loop with its poll split
+// between two instructions is never moved on; both must see the ten
+// changes of OUT2 (a square wave of count 100: 50 ticks, off the I/O
+// cycle's grid) at the same virtual times.
+TEST(DosMachinePollGrid, AMovedLoopEndsWhereItsReadsOneByOneEnd)
+{
+    const Code prefix = {
+        0xB0, 0x01,  // 100 mov al, 1       gate on, speaker off
+        0xE6, 0x61,  // 102 out 61h, al
+        0xB0, 0xB6,  // 104 mov al, B6h     channel 2, mode 3
+        0xE6, 0x43,  // 106 out 43h, al
+        0xB0, 0x64,  // 108 mov al, 100
+        0xE6, 0x42,  // 10A out 42h, al
+        0x30, 0xC0,  // 10C xor al, al
+        0xE6, 0x42,  // 10E out 42h, al
+        0x31, 0xC9,  // 110 xor cx, cx
+        0xE4, 0x61,  // 112 in al, 61h
+        0x24, 0x20,  // 114 and al, 20h
+        0x88, 0xC3,  // 116 mov bl, al
+    };
+    const Code moved = {
+        0xE4, 0x61, 0x24, 0x20,  // 118 in al, 61h; and al, 20h
+        0x38, 0xD8, 0x74, 0xF8,  // 11C cmp al, bl; je 118h
+        0x88, 0xC3, 0x41,        // 120 mov bl, al; inc cx
+        0x83, 0xF9, 0x0A,        // 123 cmp cx, 10
+        0x75, 0xF0,              // 126 jne 118h
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,
+    };
+    // Two copies of the poll, and each change sends the loop to the other
+    // one: no read follows a read of the same instruction.
+    const Code split = {
+        0xE4, 0x61, 0x24, 0x20,  // 118 A: in al, 61h; and al, 20h
+        0x38, 0xD8, 0x75, 0x0A,  // 11C cmp al, bl; jne 12Ah
+        0xE4, 0x61, 0x24, 0x20,  // 120 B: in al, 61h; and al, 20h
+        0x38, 0xD8, 0x74, 0xF0,  // 124 cmp al, bl; je 118h
+        0xEB, 0x0A,              // 128 jmp 134h
+        0x88, 0xC3, 0x41,        // 12A mov bl, al; inc cx
+        0x83, 0xF9, 0x0A,        // 12D cmp cx, 10
+        0x75, 0xEE,              // 130 jne 120h       on at B
+        0xEB, 0x0A,              // 132 jmp 13Eh
+        0x88, 0xC3, 0x41,        // 134 mov bl, al; inc cx
+        0x83, 0xF9, 0x0A,        // 137 cmp cx, 10
+        0x75, 0xDC,              // 13A jne 118h       on at A
+        0xEB, 0x00,              // 13C jmp 13Eh
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,
+    };
+    const auto end_time = [&](const Code &loop, std::uint64_t &instructions) {
+        Code code = prefix;
+        code.insert(code.end(), loop.begin(), loop.end());
+        bench::Bench bench(bench::BenchConfig{});
+        emu::DosMachine machine(bench);
+        machine.set_instruction_limit(1000000);
+        machine.load_com(code);
+        const emu::RunResult r = machine.run();
+        EXPECT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
+        instructions = machine.instructions();
+        return bench.now();
+    };
+    std::uint64_t moved_instructions = 0, split_instructions = 0;
+    const bench::Nanos moved_end = end_time(moved, moved_instructions);
+    const bench::Nanos split_end = end_time(split, split_instructions);
+    EXPECT_EQ(moved_end, split_end);
+    EXPECT_LT(moved_instructions * 10, split_instructions) << "the moved loop was not moved on";
+}
 
 // The EEPROM's ready wait after a write is a poll of the bridge's CNTRL
 // byte, fast-forwarded to the end of the programming cycle: the write takes

@@ -427,11 +427,25 @@ const std::vector<OptionRow> kOptionRows = {
     {"HelpListsItsOwnOptions", {"--help"}, 0, "--key-after-text T", ""},
     // Every bench option but the four a real PC can follow is refused so.
     {"TraceRefused", {"--trace", "t.vcd", "X.COM"}, 2, "", "--trace is a bench option that a real PC cannot follow"},
+    {"BadBreakTime", {"--break-at-ms", "soon", "X.COM"}, 2, "", "pcrun: --break-at-ms: a virtual time in milliseconds, not 'soon'"},
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
+    // The PC's faults are the bench's own PC's: SeaBIOS's PC has QEMU's.
+    {"FaultOfThePc", {"--fault", "timer2-dead", "X.COM"}, 2, "",
+     "pcrun: --fault timer2-dead is a fault of the bench's own PC, which pcrun cannot follow (the bench runners "
+     "serve it)"},
+    {"FaultOfTheBios", {"--fault", "bios-config-fail-after=3", "X.COM"}, 2, "",
+     "pcrun: --fault bios-config-fail-after is a fault of the bench's own PC, which pcrun cannot follow"},
+    {"FaultPowerCut", {"--fault", "eeprom-power-cut=3", "X.COM"}, 2, "",
+     "pcrun: --fault eeprom-power-cut is a fault of the bench's own PC, which pcrun cannot follow"},
+    // A card's fault is the card server's: taken (the missing program is
+    // what ends this run).
+    {"FaultOfTheCardTaken", {"--fault", "no-index", "X.COM"}, 4, "", "pcrun: cannot read X.COM\n"},
+    {"CardAtTheHostBridge", {"--card", "dev=0", "X.COM"}, 2, "",
+     "pcrun: PCI device 0 of bus 0 is the PC's own, the host bridge (cards and devices from 2 up)"},
     {"BadAccel", {"--accel", "hvf", "X.COM"}, 2, "", "--accel: kvm, tcg or auto, not 'hvf'"},
-    {"BadTimeLimit", {"--time-limit", "0", "X.COM"}, 2, "", "--time-limit: seconds from 0 to 3600, not '0'"},
+    {"BadTimeLimit", {"--time-limit", "0", "X.COM"}, 2, "", "--time-limit: seconds more than 0 and at most 3600, not '0'"},
     {"EmptyKeyText", {"--key-after-text=", "X.COM"}, 2, "", "--key-after-text needs a text"},
     {"NoProgram", {"--key-early"}, 2, "", "pcrun: no program given"},
     {"UnknownOption", {"--no-such", "X.COM"}, 2, "", "pcrun: unknown option --no-such (see --help)\n"},
