@@ -180,20 +180,6 @@ TEST_F(Sqlite, ADatabaseThatIsGoneKeepsTheRecordsInTheSpool)
 
 // --- the queries ----------------------------------------------------------------------
 
-// Two days, two stations: A1 fails and is retested, B2 passes, C3 fails
-// twice; D4 on the second day.
-std::string the_week()
-{
-    return program_run("A1", "EE-1", "2027-01-04T07:00:00Z") + program_run("B2", "EE-1", "2027-01-04T07:01:00Z") +
-           program_run("C3", "EE-1", "2027-01-04T07:02:00Z", false) + program_run("C3", "EE-1", "2027-01-04T07:03:00Z") +
-           test_run("NoIndexPulse", "A1", "T-1", "2027-01-04T09:00:00Z") +
-           test_run("GoodCard", "A1", "T-2", "2027-01-04T11:00:00Z") +
-           test_run("GoodCard", "B2", "T-1", "2027-01-04T09:30:00Z") +
-           test_run("NoInterrupt", "C3", "T-2", "2027-01-04T10:00:00Z") +
-           test_run("TwoTestsFail", "C3", "T-2", "2027-01-04T10:30:00Z") +
-           test_run("InterruptRate202", "D4", "T-1", "2027-01-05T09:00:00Z");
-}
-
 TEST_F(Sqlite, YieldCountsARetestAsSuch)
 {
     ingest({s.write("w.jsonl", the_week())});
