@@ -160,12 +160,15 @@ record::Record to_record(Block &b, const std::string &file, const std::string &t
                                b.start.second, tz);
         if (c.start.empty()) say("its date " + local_text(b.start) + " is no time in zone " + tz);
     } else {
-        say("no DOS date and time before it: its start is unknown");
+        say("no DOS date and time before it: its start is unknown, the log's name stands in for it in the run's id");
     }
     if (b.end.whole())
         c.end = local_to_utc(b.end.year, b.end.month, b.end.day, b.end.hour, b.end.minute, b.end.second, tz);
+    // Without DOS's clock the log's name stands in for it, so that two
+    // undated logs (DOSBox has no DATE) do not make one run.
     c.id = "dos:" + (b.station.empty() ? std::string("?") : b.station) + ":" +
-           (b.start.whole() ? local_text(b.start) : std::string("?")) + ":" + std::to_string(b.place);
+           (b.start.whole() ? local_text(b.start) : "?" + std::filesystem::path(file).filename().string()) + ":" +
+           std::to_string(b.place);
     record::Record r = record::parse_report(b.report, c);
     if (!b.ended) {
         r.cut_off = true;

@@ -381,7 +381,7 @@ TEST(DosLog, WhatARunLacksIsSaid)
         std::string said;
     };
     for (const Case &c : {Case{cut, "LINE.LOG, run 1: the log ends inside it (cut off"},
-                          Case{no_clock, "LINE.LOG, run 1: no DOS date and time before it: its start is unknown"},
+                          Case{no_clock, "LINE.LOG, run 1: no DOS date and time before it: its start is unknown, the log's name"},
                           Case{whole + cut, "LINE.LOG, run 2: the log ends inside it"}}) {
         std::vector<std::string> messages;
         const auto runs = line::parse_dos_log(c.log, "LINE.LOG", "UTC", &messages);
