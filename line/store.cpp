@@ -76,18 +76,36 @@ bool insert(Database &db, const record::Record &r, const std::string &raw, Store
     }
     ++stored->added;
     if (!route.empty()) stored->route.push_back("run " + r.id + " (board " + r.board.serial + "): " + route);
+    // A run's checks in one statement, its failures in another: a record is
+    // three round trips to a server, not thirty.
+    auto rows = [](size_t count, size_t width) {
+        std::string values;
+        for (size_t i = 0; i < count; ++i) {
+            values += i ? ", (" : "(";
+            for (size_t j = 0; j < width; ++j)
+                values += (j ? ", $" : "$") + std::to_string(i * width + j + 1);
+            values += ")";
+        }
+        return values;
+    };
+    std::vector<Param> params;
     long seq = 0;
     for (const record::Check &c : r.checks)
-        if (!db.exec("INSERT INTO checks (run_id, seq, test, name, value, low, high, output, outcome)"
-                     " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                     {r.id, std::to_string(seq++), c.test, c.name, opt(c.value), opt(c.low), opt(c.high),
-                      opt(c.output), record::outcome_name(c.outcome)}))
-            return false;
+        params.insert(params.end(), {r.id, std::to_string(seq++), c.test, c.name, opt(c.value), opt(c.low),
+                                     opt(c.high), opt(c.output), record::outcome_name(c.outcome)});
+    if (!r.checks.empty() &&
+        !db.exec("INSERT INTO checks (run_id, seq, test, name, value, low, high, output, outcome) VALUES " +
+                     rows(r.checks.size(), 9),
+                 params))
+        return false;
+    params.clear();
     seq = 0;
     for (const record::Failure &f : r.failures)
-        if (!db.exec("INSERT INTO failures (run_id, seq, code, line, warning) VALUES ($1, $2, $3, $4, $5)",
-                     {r.id, std::to_string(seq++), f.code, f.line, f.warning ? "1" : "0"}))
-            return false;
+        params.insert(params.end(), {r.id, std::to_string(seq++), f.code, f.line, f.warning ? "1" : "0"});
+    if (!r.failures.empty() &&
+        !db.exec("INSERT INTO failures (run_id, seq, code, line, warning) VALUES " + rows(r.failures.size(), 5),
+                 params))
+        return false;
     return true;
 }
 
@@ -135,16 +153,14 @@ bool yields(Database &db, std::vector<YieldRow> *rows)
 {
     std::vector<Row> out;
     const bool ok = db.exec(
-        "WITH t AS (SELECT CASE WHEN serial <> '' THEN serial ELSE id END AS board, station, start_utc, verdict"
+        "WITH r AS (SELECT id, station, start_utc, verdict, CASE WHEN serial <> '' THEN serial ELSE id END AS board"
         "   FROM runs WHERE program = 'TEST7E5C' AND cut_off = 0),"
-        " b AS (SELECT board, MIN(start_utc) AS first_at, MAX(start_utc) AS last_at, COUNT(*) AS tests"
-        "   FROM t GROUP BY board)"
-        " SELECT substr(b.first_at, 1, 10) AS day, f.station, COUNT(*),"
-        "  SUM(CASE WHEN f.verdict = 'pass' THEN 1 ELSE 0 END),"
-        "  SUM(CASE WHEN l.verdict = 'pass' THEN 1 ELSE 0 END), SUM(b.tests - 1)"
-        " FROM b JOIN t f ON f.board = b.board AND f.start_utc = b.first_at"
-        "  JOIN t l ON l.board = b.board AND l.start_utc = b.last_at"
-        " GROUP BY substr(b.first_at, 1, 10), f.station ORDER BY 1, 2",
+        " t AS (SELECT station, start_utc, verdict, ROW_NUMBER() OVER (PARTITION BY board ORDER BY start_utc, id) AS k,"
+        "   COUNT(*) OVER (PARTITION BY board) AS tests,"
+        "   FIRST_VALUE(verdict) OVER (PARTITION BY board ORDER BY start_utc DESC, id DESC) AS last_verdict FROM r)"
+        " SELECT substr(start_utc, 1, 10), station, COUNT(*), SUM(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END),"
+        "  SUM(CASE WHEN last_verdict = 'pass' THEN 1 ELSE 0 END), SUM(tests - 1)"
+        " FROM t WHERE k = 1 GROUP BY substr(start_utc, 1, 10), station ORDER BY 1, 2",
         {}, &out);
     for (const Row &r : out) rows->push_back({txt(r[0]), txt(r[1]), num(r[2]), num(r[3]), num(r[4]), num(r[5])});
     return ok;
