@@ -97,6 +97,8 @@ std::string yield_chart(const std::vector<YieldRow> &rows)
         }
         s += "<polyline class=\"series " + std::string(series.name) + "\" points=\"" + line + "\"/>" + points;
     }
+    s += "<text class=\"legend first-pass\" x=\"" + fmt(kWidth - kRight - 160) + "\" y=\"18\">first pass</text>"
+         "<text class=\"legend final\" x=\"" + fmt(kWidth - kRight - 80) + "\" y=\"18\">final</text>";
     size_t i = 0;
     for (const auto &[day, d] : by_day)
         s += "<text class=\"label\" x=\"" + fmt(f.x(i++)) + "\" y=\"" + fmt(kHeight - kBottom + 16) + "\">" +
@@ -176,7 +178,7 @@ std::string html_report(const std::vector<YieldRow> &yield, const std::vector<Pa
         ".axis{stroke:#444}.tick,.label{font-size:10px;fill:#444}.tick{text-anchor:end}.label{text-anchor:middle}\n"
         ".title{font-size:13px;font-weight:bold}.series{fill:none;stroke:#36c;stroke-width:1.5}\n"
         ".series.final{stroke:#393}.point{fill:#36c}.point.final{fill:#393}.point.outside{fill:#c33}\n"
-        ".bar{fill:#c63}.series.cumulative{stroke:#333;stroke-dasharray:4 2}\n"
+        ".legend{font-size:11px;fill:#36c}.legend.final{fill:#393}.bar{fill:#c63}.series.cumulative{stroke:#333;stroke-dasharray:4 2}\n"
         ".limit{stroke:#c33;stroke-dasharray:6 3}table{border-collapse:collapse}td,th{padding:2px 8px;text-align:right}\n"
         "</style></head><body>\n<h1>PCI-7E5C line</h1>\n";
     s += "<h2>Yield</h2>\n" + yield_chart(yield);
