@@ -2,7 +2,8 @@
 // million records, on SQLite and on a throw-away PostgreSQL cluster.  The
 // records are synthetic: the scenarios' reports of a good card and of the
 // faults a line sees most, spread over eight stations and thirty days, one
-// board in ten retested.  Not a test: nothing in it passes or fails.
+// board in ten retested.  The reports are the bench runner's, run once for
+// each fault at the start.  Not a test: nothing in it passes or fails.
 //   bench_line7e5c [--records N] [--batch N]
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,6 @@
 
 #include "db.h"
 #include "record.h"
-#include "scenarios/scenario_table.h"
 #include "store.h"
 
 namespace {
@@ -24,22 +24,40 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The reports a line sees, with how often (of 100 boards).
+// The reports a line sees (the bench runner's options), with how often
+// (of 100 boards).
 struct Mix {
-    const char *scenario;
+    const char *options;
     int per_hundred;
 };
-constexpr Mix kMix[] = {{"GoodCard", 88}, {"NoIndexPulse", 3}, {"NoInterrupt", 3}, {"InputsZeroAndTwoSwapped", 2},
-                        {"InterruptRate202", 2}, {"ResetDoesNotClearOutputs", 1}, {"OnlyAForeignBoard", 1}};
+constexpr Mix kMix[] = {{"", 88},
+                        {"--fault no-index", 3},
+                        {"--fault no-interrupt", 3},
+                        {"--fault di-swap-0-2", 2},
+                        {"--fault int-rate=202", 2},
+                        {"--fault no-reset", 1},
+                        {"--card subvendor=0x1234", 1}};
+
+std::string report_of(const char *options)
+{
+    const std::string command = std::string(HOST_RUNNER " ") + options + " 2>/dev/null </dev/null";
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
 
 class Generator {
 public:
     Generator()
     {
-        for (const Mix &m : kMix)
-            for (const scenarios::Scenario &s : scenarios::all())
-                if (s.name == m.scenario)
-                    for (int i = 0; i < m.per_hundred; ++i) templates_.push_back(&s.report);
+        for (const Mix &m : kMix) reports_.push_back(report_of(m.options));
+        for (size_t i = 0; i < reports_.size(); ++i)
+            for (int k = 0; k < kMix[i].per_hundred; ++k) templates_.push_back(&reports_[i]);
     }
     // Record n of the run: board n (or, one in ten, a retest of board n - 1).
     std::string line(long n) const
@@ -62,6 +80,7 @@ public:
     }
 
 private:
+    std::vector<std::string> reports_;
     std::vector<const std::string *> templates_;
 };
 
