@@ -428,7 +428,8 @@ TEST_F(Sqlite, ThePagesChartsAreInChromiumsDom)
     ingest({s.write("w.jsonl", the_week())});
     const std::string page = s.path("line.html");
     ASSERT_EQ(ask({"report", "--html", page}).exit_status, 0);
-    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--no-first-run",
+    // (A browser that hangs ends the row, not the whole run.)
+    std::vector<std::string> argv = {"timeout", "120", chromium, "--headless", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                      "--user-data-dir=" + s.path("profile")};
     if (geteuid() == 0) argv.push_back("--no-sandbox");
