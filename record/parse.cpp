@@ -113,7 +113,6 @@ void parse_test(const std::vector<std::string> &lines, Record &r)
     bool dio_failed[kDioPatterns] = {};
     bool io_warning = false, pc_line = false, no_card = false, verdict = false;
     int current = -1;
-    size_t discovery_failures = 0;
 
     auto fail = [&](std::string code, const std::string &line, bool warning = false) {
         r.failures.push_back({std::move(code), line, warning});
@@ -259,7 +258,6 @@ void parse_test(const std::vector<std::string> &lines, Record &r)
             for (const Known &k : kDiscovery)
                 if (!known && (starts(line, k.text) || has(line, k.text))) {
                     fail(k.code, line);
-                    ++discovery_failures;
                     known = true;
                 }
         if (!known && has(line, "!!!!!")) fail("OTHER", line);
@@ -270,7 +268,6 @@ void parse_test(const std::vector<std::string> &lines, Record &r)
         for (Failure &f : r.failures)
             for (const Known &k : kDiscovery)
                 if (f.code == k.code) f.warning = true;
-    (void)discovery_failures;
 
     for (int t = 0; t < kTests; ++t) {
         if (started[t] && !ended[t]) tests[t].outcome = Outcome::NotRun;  // cut off inside the test
