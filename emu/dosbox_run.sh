@@ -105,12 +105,16 @@ if [ "$expected" != "-" ]; then
   lines=$(grep -c "" "$work/OUT.TXT" 2>/dev/null || true)
   crlf=$(grep -c $'\r$' "$work/OUT.TXT" 2>/dev/null || true)
   [ "${lines:-0}" -eq "${crlf:-0}" ] || fail "$((${lines:-0} - ${crlf:-0})) of ${lines:-0} lines do not end in CR LF"
+  logs=("$work"/*.LOG)
+  [ -e "${logs[0]}" ] || logs=()
   for text in "$@"; do
-    cat "$work/OUT.TXT" "$work"/*.LOG 2>/dev/null | tr -d '\r' | grep -qF -- "$text" || fail "the output lacks: $text"
+    cat "$work/OUT.TXT" "${logs[@]}" 2>/dev/null | tr -d '\r' | grep -qF -- "$text" || fail "the output lacks: $text"
   done
 fi
 
-[ -n "${DOSBOX_KEEP:-}" ] && cp "$work"/*.LOG "$DOSBOX_KEEP"/ 2>/dev/null
+if [ -n "${DOSBOX_KEEP:-}" ]; then
+  for log in "$work"/*.LOG; do [ -f "$log" ] && cp "$log" "$DOSBOX_KEEP"/; done
+fi
 
 if [ "$failed" -ne 0 ] || [ "$expected" = "-" ]; then
   echo "--- program output:"
