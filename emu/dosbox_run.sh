@@ -5,7 +5,12 @@
 #   emu/dosbox_run.sh PROGRAM.COM EXPECTED_STATUS [TEXT...]
 #   emu/dosbox_run.sh BATCH.BAT any [TEXT...]
 #
-# Every TEXT must appear in a line of the program's standard output.  With
+# Every TEXT must appear in a line of the program's standard output, or of
+# a .LOG file the run wrote (LINE.BAT's LINE.LOG): DOSBox's shell sends a
+# batch file's own output to the console, not to the file its COMMAND /C
+# was redirected to, once one of its lines has redirected its own output
+# (MS-DOS and FreeDOS put it back).  DOSBOX_KEEP=DIR copies the .LOG files
+# there.  With
 # EXPECTED_STATUS "-" it only runs the program and shows its output and
 # status.  DOSBOX_ARGS is the program's command line, and the files named
 # in DOSBOX_FILES (blank-separated) are copied beside it into the mounted
@@ -100,14 +105,23 @@ if [ "$expected" != "-" ]; then
   lines=$(grep -c "" "$work/OUT.TXT" 2>/dev/null || true)
   crlf=$(grep -c $'\r$' "$work/OUT.TXT" 2>/dev/null || true)
   [ "${lines:-0}" -eq "${crlf:-0}" ] || fail "$((${lines:-0} - ${crlf:-0})) of ${lines:-0} lines do not end in CR LF"
+  logs=("$work"/*.LOG)
+  [ -e "${logs[0]}" ] || logs=()
   for text in "$@"; do
-    tr -d '\r' <"$work/OUT.TXT" | grep -qF -- "$text" || fail "the output lacks: $text"
+    cat "$work/OUT.TXT" "${logs[@]}" 2>/dev/null | tr -d '\r' | grep -qF -- "$text" || fail "the output lacks: $text"
   done
+fi
+
+if [ -n "${DOSBOX_KEEP:-}" ]; then
+  for log in "$work"/*.LOG; do [ -f "$log" ] && cp "$log" "$DOSBOX_KEEP"/; done
 fi
 
 if [ "$failed" -ne 0 ] || [ "$expected" = "-" ]; then
   echo "--- program output:"
   tr -d '\r' <"$work/OUT.TXT" 2>/dev/null
+  for log in "$work"/*.LOG; do
+    [ -f "$log" ] && echo "--- $(basename "$log"):" && tr -d '\r' <"$log"
+  done
   echo "--- exit status: ${status:-none}"
   if [ "$failed" -ne 0 ]; then
     echo "--- DOSBox log:"

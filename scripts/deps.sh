@@ -12,8 +12,10 @@ run_pkgs=(g++ cmake make)
 # linuxrun's guest: busybox-static's busybox, kmod's depmod for the kernel
 # package's modules.dep, xz for the uncompressed kernel; the kernel itself
 # is downloaded into the build tree, not installed (linuxrun/guest.sh).
+# line7e5c: SQLite and libpq to build it, a PostgreSQL server (and
+# postgresql-common) for its database rows, Chromium to render its page.
 test_pkgs=("${run_pkgs[@]}" binutils libgtest-dev libunicorn-dev pkg-config dosbox sigrok-cli clang qemu-system-x86 seabios
-  busybox-static kmod xz-utils)
+  busybox-static kmod xz-utils libsqlite3-dev libpq-dev postgresql postgresql-common chromium)
 
 install=yes
 case "${1:-test}" in

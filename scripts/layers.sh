@@ -7,6 +7,8 @@
 # (emu/tests, pc/tests) above the scenarios, whose helpers (running a command
 # line, the reference image's dump) they share.  linuxrun sits above pc: it
 # boots QEMU with pc's card servers, report and host pieces (pc/qemu_host.h).
+# record/ (the run's record and the report parser) and line/ (the line's
+# database tool on it) are host tools that include no product folder.
 # It also checks that the README's map of folders has a row for every
 # folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
@@ -27,6 +29,8 @@ platform/linux 5
 devices 5
 bench 6
 runners 7
+record 7
+line 8
 emu 8
 pc 8
 linuxrun 9
@@ -40,6 +44,8 @@ emu/tests 10
 pc/tests 10
 linuxrun/tests 10
 platform/linux/tests 10
+record/tests 10
+line/tests 10
 '
 
 folder_of() {  # the listed folder that holds path $1, or ""
