@@ -368,14 +368,21 @@ void parse_eeprom(const std::vector<std::string> &lines, Record &r)
             failed = finished = true;
             continue;
         }
+        // No PCI BIOS, no card, nothing at the location, or a device the
+        // utility leaves untouched: nothing was done (status 2).
         if (line == "No PCI BIOS.") {
             fail("NO-BIOS", line);
-            failed = finished = true;
+            nothing = finished = true;
             continue;
         }
         if (starts(line, "No PCI-7E5C card found") || starts(line, "No card ")) {
             fail("NO-CARD", line);
-            failed = finished = true;
+            nothing = finished = true;
+            continue;
+        }
+        if (starts(line, "No device at ") || has(line, ": not touched")) {
+            fail("NO-DEVICE", line);
+            nothing = finished = true;
             continue;
         }
         if (starts(line, "Programmed the 64 words of ") || (has(line, " equals ") && has(line, "(64 words)"))) {

@@ -43,6 +43,7 @@ const std::map<std::string, std::vector<std::string>> kCodes = {
     {"InterruptStormOnLine5", {"INT1-HIGH"}},
     {"NeverInterruptsOnLine5", {"INT1-NONE"}},
     {"SharedLinePulsedAt100Hz", {"INT1-HIGH"}},
+    {"SharedLinePulsedAt1kHz", {"INT1-HIGH"}},
     {"TwoTestsFail", {"RST-NOT-CLEARED", "INT1-NONE"}},
     {"OnlyAForeignBoard", {"NO-CARD"}},
     {"NoPciBios", {"NO-BIOS", "NO-CARD"}},
@@ -254,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         EeRow{"ImageForced", {"program", "NOPIN.EEP", "force"}, "program", 0, {"EE-IMAGE-PIN(w)"}, ""},
         EeRow{"MissingFile", {"program", "NONE.EEP"}, "", 2, {"EE-FILE"}, ""},
         EeRow{"CompareEqual", {"compare", "PCI7E5C.EEP"}, "compare", 0, {}, ""},
-        EeRow{"NoBios", {"--no-bios", "compare", "PCI7E5C.EEP"}, "", 1, {"NO-BIOS", "NO-CARD"}, ""}),
+        EeRow{"NoBios", {"--no-bios", "compare", "PCI7E5C.EEP"}, "", 2, {"NO-BIOS", "NO-CARD"}, ""},
+        EeRow{"NoCard", {"--card", "eeprom=blank", "compare", "PCI7E5C.EEP"}, "", 2, {"NO-CARD"}, ""},
+        EeRow{"NoDeviceThere", {"pci=00:1f.0", "program", "PCI7E5C.EEP"}, "program", 2, {"NO-DEVICE"}, ""},
+        EeRow{"ADeviceLeftUntouched", {"pci=00:00.0", "program", "PCI7E5C.EEP"}, "program", 2, {"NO-DEVICE"}, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A blank board against the image: one code per word that differs.
