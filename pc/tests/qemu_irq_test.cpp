@@ -26,6 +26,7 @@
 #include "devices/plx9050.h"
 #include "pc/card_server.h"
 #include "pc/qemu_irq.h"
+#include "pc/tests/proxy.h"
 
 namespace {
 
@@ -256,60 +257,6 @@ TEST(Qmp, TheEightyFiftyNinePairByTypeAndMasterProperty)
     EXPECT_NE(error.find("no I/O APIC"), std::string::npos) << error;
 }
 
-// QEMU's proxy side of a card server: configuration writes, port accesses
-// and the device reset, each waiting for the server's answer.
-class Proxy {
-public:
-    explicit Proxy(pc::CardServer &server) : fd_(server.qemu_fd()) {}
-    void config_write(std::uint32_t offset, std::uint32_t value, int len)
-    {
-        struct {
-            std::int32_t cmd;
-            std::uint32_t pad;
-            std::uint64_t size;
-            std::uint32_t addr, val;
-            std::int32_t len;
-        } m{kConfigWrite, 0, 12, offset, value, len};
-        answer(&m, 16 + 12);
-    }
-    void port_write(std::uint64_t addr, std::uint64_t value, std::uint32_t size)
-    {
-        struct {
-            std::int32_t cmd;
-            std::uint32_t pad;
-            std::uint64_t size;
-            std::uint64_t addr, val;
-            std::uint32_t width;
-            std::uint8_t memory, pad2[3];
-        } m{kBarWrite, 0, 24, addr, value, size, 0, {}};
-        answer(&m, sizeof m);
-    }
-    void reset()
-    {
-        struct {
-            std::int32_t cmd;
-            std::uint32_t pad;
-            std::uint64_t size;
-        } m{kDeviceReset, 0, 0};
-        answer(&m, sizeof m);
-    }
-
-private:
-    static constexpr std::int32_t kConfigWrite = 2, kBarWrite = 4, kDeviceReset = 7;
-    void answer(const void *m, std::size_t n)
-    {
-        EXPECT_EQ(::send(fd_, m, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
-        unsigned char reply[24];
-        std::size_t got = 0;
-        while (got < sizeof reply) {
-            ssize_t r = ::recv(fd_, reply + got, sizeof reply - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        EXPECT_EQ(got, sizeof reply);
-    }
-    int fd_;
-};
 
 // What a card server's line sink heard, and when, against the accesses'
 // answers: one record of events in order.
@@ -368,11 +315,11 @@ TEST(CardServerLine, TheSinkHearsEachChangeBeforeTheAnswer)
         Proxy qemu(server);
         assign(qemu);
         events.add("assigned");
-        qemu.port_write(kLcrBase + Plx9050::kIntcsr, kSoftwareInterrupt, 1);
+        qemu.port(true, kLcrBase + Plx9050::kIntcsr, kSoftwareInterrupt, 1);
         events.add("raise answered");
-        qemu.port_write(kLcrBase + Plx9050::kIntcsr, Plx9050::kIntcsrPciEnable, 1);
+        qemu.port(true, kLcrBase + Plx9050::kIntcsr, Plx9050::kIntcsrPciEnable, 1);
         events.add("drop answered");
-        qemu.port_write(kLcrBase + Plx9050::kIntcsr, kSoftwareInterrupt, 1);
+        qemu.port(true, kLcrBase + Plx9050::kIntcsr, kSoftwareInterrupt, 1);
         events.add("raise answered");
         qemu.reset();
         events.add("reset answered");
@@ -399,12 +346,12 @@ TEST(CardServerLine, ATimerExpiryBetweenAccessesRaisesTheLine)
     {
         Proxy qemu(server);
         assign(qemu);
-        qemu.port_write(kLcrBase + Plx9050::kIntcsr,
+        qemu.port(true, kLcrBase + Plx9050::kIntcsr,
                         Plx9050::kIntcsrPciEnable | Plx9050::kIntcsrLint2Enable | Plx9050::kIntcsrLint2High |
                             Plx9050::kIntcsrLint1High,
                         1);
-        qemu.port_write(kAsicBase + Asic::kInt1Period, 6160, 2);  // about 4.9 ms
-        qemu.port_write(kAsicBase + Asic::kMode, Asic::kModeTimers, 2);
+        qemu.port(true, kAsicBase + Asic::kInt1Period, 6160, 2);  // about 4.9 ms
+        qemu.port(true, kAsicBase + Asic::kMode, Asic::kModeTimers, 2);
         events.add("last access answered");
         EXPECT_TRUE(events.wait_for("high")) << "the expiry never reached the line";
     }
