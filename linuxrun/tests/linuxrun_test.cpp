@@ -335,7 +335,9 @@ TEST_P(Signal, EndsTheProgramAndTheReportSaysWhatItLeft)
     }
     const auto terminal = lines_starting(r.err, "linuxrun: terminal-restored ");
     ASSERT_EQ(terminal.size(), 1u) << r.err;
-    EXPECT_EQ(field(terminal[0], "terminal-restored"), row.terminal_restored) << terminal[0];
+    if (!row.terminal_restored.empty()) {
+        EXPECT_EQ(field(terminal[0], "terminal-restored"), row.terminal_restored) << terminal[0];
+    }
     if (row.int_enabled.empty()) return;
     const auto card = lines_starting(r.err, "linuxrun: card 0 ");
     ASSERT_EQ(card.size(), 1u) << r.err;
@@ -347,13 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, Signal,
     testing::Values(
         SignalRow{"IntAfterTextPutBack", {"--signal-after-text", "holding"}, {"hold", "safe"}, 130, "INT", "yes", "no"},
-        SignalRow{"TermAtMsLeftAsItWas",
-                  {"--signal", "TERM", "--signal-at-ms", "300"},
+        SignalRow{"TermAfterTextLeftAsItWas",
+                  {"--signal", "TERM", "--signal-after-text", "holding"},
                   {"hold"},
                   143,
                   "TERM",
                   "no",
                   "yes"},
+        // A signal at a time: never before it, and it ends the program.
+        // Where the program then stood (its card and terminal already
+        // taken or not) is the host's load: the rows after a text judge that.
+        SignalRow{"TermAtMsNeverEarly", {"--signal", "TERM", "--signal-at-ms", "300"}, {"hold"}, 143, "TERM", "", ""},
         SignalRow{"NotSentWhenTheProgramEndsFirst",
                   {"--card", "none", "--signal-after-text", "never printed"},
                   {"exit", "0"},
