@@ -220,16 +220,16 @@ const Row kRows[] = {
      {reference::kRows},
      0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
-     {"word 07 = 1234, written and read back\n"}, 0, 0, false, -1},
+     {"word 07h = 1234h, written and read back\n"}, 0, 0, false, -1},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false, -1},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
-     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false, -1},
+     {"word 07h: WRITE FAILED, 1234h written but 0000h read back\n"}, 0, 0, false, -1},
     // INTCSR without its PCI interrupt enable is refused, nothing written.
     {"eeprom_intcsr_without_interrupt_enable_refused", {}, Program::Eeprom, {"write", "47", "0"}, 2,
-     {"!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"},
+     {"!!!!! INTCSR (word 2Fh) 0000h has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"},
      0, 0, false, -1},
     // Nothing done is 2: no device at the location, no card to work on.
     {"eeprom_no_device_there", {}, Program::Eeprom, {"pci=00:1f.0", "dump"}, 2, {"No device at 00:1F.0.\n"}, 0, 0,
@@ -238,7 +238,7 @@ const Row kRows[] = {
      {"No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n"}, 0, 0, false, -1},
     // The location with its PCI domain, as a Linux station prints it.
     {"eeprom_location_with_its_domain", {}, Program::Eeprom, {"pci=0000:00:08.0", "read", "5"}, 0,
-     {"word 05 = 9999\n"}, 0, 0, false, -1},
+     {"word 05h = 9999h\n"}, 0, 0, false, -1},
     // Cards under the maker's ids at the first two devices, then four under
     // the bridge's: the program searches the bridge's ids first, so it
     // tests card 2 (of the rest, SeaBIOS puts the bridge blocks of cards 3
