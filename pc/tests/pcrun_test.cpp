@@ -259,6 +259,12 @@ const Row kRows[] = {
     {"eeprom_list_blank_board", {"--card", "eeprom=blank"}, Program::Eeprom, {"list"}, 0,
      {"00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at C000  blank board (bridge defaults)\n"}, 0, 0,
      false, -1, {"pcrun: card 0 sub 10B5:9050 foreign bar1 "}},
+    // list reads the serial words of a blank board, never those of another
+    // maker's board on the bridge (whose bridge accesses stay 0 above).
+    {"eeprom_list_reads_no_foreign_board", {"--card", "eeprom=blank", "--card", "subvendor=0x1234,subid=0x5678"},
+     Program::Eeprom, {"list"}, 0,
+     {"  blank board (bridge defaults)\n", "  another board on the bridge\n"}, 0, 0, false, -1,
+     {"pcrun: card 1 sub 1234:5678 foreign bar1 "}},
 };
 
 class PcRun : public ::testing::TestWithParam<Row> {};
@@ -394,8 +400,13 @@ TEST_P(PcRun, Row)
     EXPECT_TRUE(p.program_ms.has_value());
     for (const auto &c : p.cards) {
         EXPECT_EQ(c.number("outside"), 0u);
-        if (c.foreign) {
+        // The EEPROM utility reaches a blank board's bridge block (its list
+        // reads the serial words there); another maker's board, never.
+        const bool blank = c.sub_vendor == 0x10B5 && c.sub_id == 0x9050;
+        if (c.foreign && !(row.program == Program::Eeprom && blank)) {
             EXPECT_EQ(c.number("bridge-accesses"), 0u) << "the program reached a foreign board";
+        }
+        if (c.foreign) {
             EXPECT_EQ(c.number("asic-accesses"), 0u) << "the program reached a foreign board";
         }
     }
