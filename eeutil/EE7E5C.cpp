@@ -378,7 +378,7 @@ bool serial_accepted(const SerialInput &in)
 {
     if (in.bad_at != 0) {
         printf("REFUSED: character %u of the serial is %02Xh, %s", in.bad_at, in.bad,
-               in.bad == GROUP_SEPARATOR ? "GS, the group separator a GS1 barcode carries between its fields"
+               in.bad == GROUP_SEPARATOR ? "GS, a GS1 barcode's group separator"
                : in.bad > LAST_PRINTABLE + 1 ? "not ASCII"
                                              : "a control character");
     } else if (in.length == 0) {
@@ -386,7 +386,7 @@ bool serial_accepted(const SerialInput &in)
     } else if (in.length > SERIAL_MAX) {
         printf("REFUSED: the serial has %u characters", in.length);
     } else if (in.text[0] == ' ' || in.text[in.length - 1] == ' ') {
-        printf("REFUSED: the serial begins or ends with a space, which no label shows");
+        printf("REFUSED: a space begins or ends the serial");
     } else {
         return true;
     }
@@ -466,30 +466,28 @@ U16 image_faults(const EE_Image &im, U16 say);
 // straight away.
 int write(const Board &b, U16 word, U16 value, bool force)
 {
+    const char *refusal = nullptr;
     if (word >= SERIAL_FIRST) {
         // One word of the serial alone would leave its check word failing.
-        if (!force) {
-            printf("REFUSED: word %02Xh is one of the serial words 32h-3Fh, which EE7E5C serial writes with "
-                   "their check word; nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
-                   word, word, value);
-            return EXIT_NOTHING_DONE;
-        }
-        printf("force: writing it all the same.\n");
+        refusal = "is one of the serial words 32h-3Fh, which EE7E5C serial writes with their check word";
     } else if (word == EE_INTCSR_LOW || (word < 32 && (CHECKED_WORDS >> word & 1))) {
         static EE_Image now, after;
         read_all(b, now.word);
         after = now;
         after.word[word] = value;
         const U16 before = image_faults(now, 0);
-        if (image_faults(after, static_cast<U16>(~before)) & ~before) {
-            if (!force) {
-                printf("REFUSED: word %02Xh = %04Xh would make the board unreachable by the production test; "
-                       "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
-                       word, value, word, value);
-                return EXIT_NOTHING_DONE;
-            }
-            printf("force: writing it all the same.\n");
+        if (image_faults(after, static_cast<U16>(~before)) & ~before)
+            refusal = "would make the board unreachable by the production test";
+    }
+    if (refusal != nullptr) {
+        if (!force) {
+            printf("REFUSED: word %02Xh", word);
+            if (word < SERIAL_FIRST) printf(" = %04Xh", value);
+            printf(" %s; nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n", refusal, word,
+                   value);
+            return EXIT_NOTHING_DONE;
         }
+        printf("force: writing it all the same.\n");
     }
     U16 read_back = 0;
     const U16 result = write_word(b, word, value, &read_back);
@@ -784,19 +782,15 @@ void print_holdings(const Board &b, const char *file, U16 written, bool failed, 
     U16 rest = written;
     if (failed) {
         printf("word %02Xh reading %04Xh", program_order(rest), read_back);
-        if (++rest == PROGRAM_WORDS) {
-            printf("; words 32h-3Fh, the serial, as they were.\n");
-            return;
-        }
-        printf(", ");
+        if (++rest < PROGRAM_WORDS) printf(", ");
     }
     // The rest in the order: words rest+1 to 31h, then word 00h.
     if (rest + 1 < PROGRAM_WORDS) {
         print_words(static_cast<U16>(rest + 1), PROGRAM_WORDS - 1);
         printf(" and ");
     }
-    printf("word 00h as %s (not written); words 32h-3Fh, the serial, as they were.\n",
-           rest + 1 < PROGRAM_WORDS ? "they were" : "it was");
+    if (rest < PROGRAM_WORDS) printf("word 00h as %s (not written)", rest + 1 < PROGRAM_WORDS ? "they were" : "it was");
+    printf("; words 32h-3Fh, the serial, as they were.\n");
 }
 
 int program(const Board &b, const EE_Image &image, const char *file)

@@ -604,8 +604,8 @@ const Flow kFlows[] = {
      {},
      {{Program::Utility, {"--type", "SN\x1d" "0001", "--eeprom-out", "@/OUT.EEP"}, {"serial"},
        "Scan the board's barcode or type its serial, then Enter: SN0001\n"
-       "REFUSED: character 3 of the serial is 1Dh, GS, the group separator a GS1 barcode carries between its "
-       "fields: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
+       "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
+       "ASCII, 1 to 24 characters; nothing written.\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
        "REFUSED: the serial has 25 characters: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
@@ -615,7 +615,7 @@ const Flow kFlows[] = {
       {Program::Utility, {"--type", "SN\xe9"}, {"serial"}, "REFUSED: character 3 of the serial is E9h, not ASCII: a serial",
        2, true},
       {Program::Utility, {"--type", " SN-1"}, {"serial"},
-       "REFUSED: the serial begins or ends with a space, which no label shows: a serial", 2, true},
+       "REFUSED: a space begins or ends the serial: a serial", 2, true},
       // Enter alone (and the bench's keyboard with nothing typed).
       {Program::Utility, {}, {"serial"},
        "Scan the board's barcode or type its serial, then Enter: \n"
