@@ -413,7 +413,7 @@ int write_serial(const Board &b, const SerialInput &in)
         const U16 result = write_word(b, w, a.word[n], &read_back);
         if (result == EEPROM_WRITE_GOOD) continue;
         print_write_failure(w, a.word[n], read_back, result);
-        printf("The serial is not written: words 32h-3Fh now hold no good serial (run serial again).\n");
+        printf("The serial is not written (run serial again).\n");
         return EXIT_FAILED;
     }
     printf("Wrote the serial to words 32h-3Fh of the EEPROM of ");

@@ -624,7 +624,10 @@ const Flow kFlows[] = {
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "50", "0x1234"},
        "REFUSED: word 32h is one of the serial words 32h-3Fh, which EE7E5C serial writes with their check word; "
        "nothing written.\n(write 0x32 0x1234 force writes it all the same.)\n",
-       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}}}},
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      // A chip that takes no write: the first word's failure, no success.
+      {Program::Utility, {"--fault", "eeprom-write-protect"}, {"serial", "SN-0001"},
+       "word 33h: WRITE FAILED, 534Eh written but FFFFh read back\nThe serial is not written (run serial again).\n", 1}}},
 
     // list reads the serial words of PCI-7E5C cards and blank boards only:
     // another maker's board on the bridge holds a good serial here, and
