@@ -441,6 +441,8 @@ const std::vector<OptionRow> kOptionRows = {
     {"BadBreakTime", {"--break-at-ms", "soon", "X.COM"}, 2, "", "pcrun: --break-at-ms: a virtual time in milliseconds, not 'soon'"},
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
+    // No line is typed at SeaBIOS's keyboard: refused, not ignored.
+    {"TypeRefused", {"--type", "SN-0001", "X.COM"}, 2, "", "--type is a bench option that a real PC cannot follow"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
     // The PC's faults are the bench's own PC's: SeaBIOS's PC has QEMU's.
     {"FaultOfThePc", {"--fault", "timer2-dead", "X.COM"}, 2, "",
