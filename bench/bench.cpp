@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <stdexcept>
 
 #include "bench/bios_assign.h"
@@ -23,17 +24,23 @@ namespace bench {
 namespace {
 constexpr std::uint8_t kFirstCardDevice = 8;
 
-// The keyboard as the BIOS shows it: one key, pressed by the script.
+// The keyboard as the BIOS shows it: the lines typed ahead (--type), key
+// by key, then one key, pressed by the script.
 class Keyboard {
 public:
-    Keyboard(const Clock &clock, unsigned key_after, bool key_early, std::optional<Nanos> key_at)
-        : clock_(clock), key_after_(key_after == 0 ? 1 : key_after), key_at_(key_at)
+    Keyboard(const Clock &clock, const BenchConfig &cfg)
+        : clock_(clock), key_after_(cfg.key_after == 0 ? 1 : cfg.key_after), key_at_(cfg.key_at)
     {
-        if (key_early) press();
+        for (const std::string &line : cfg.typed) {
+            for (char c : line) typed_.push_back(static_cast<std::uint8_t>(c));
+            typed_.push_back(Bench::kEnterKey);
+        }
+        if (cfg.key_early) press();
     }
     bool poll()
     {
         ++polls_;
+        if (!typed_.empty()) return true;
         if (source_) {
             if (!waiting_)
                 if (auto key = source_()) press(*key);
@@ -42,13 +49,22 @@ public:
         }
         return waiting_;
     }
+    // The key a poll found, left waiting.
+    std::uint16_t peek() const { return typed_.empty() ? key_ : typed_.front(); }
     std::uint16_t read()
     {
+        ++reads_;
+        if (!typed_.empty()) {
+            const std::uint16_t key = typed_.front();
+            typed_.pop_front();
+            return key;
+        }
         if (!waiting_) press();  // nobody waits forever on the bench
         waiting_ = false;
         return key_;
     }
     unsigned polls() const { return polls_; }
+    unsigned reads() const { return reads_; }
     void set_source(Bench::KeySource source) { source_ = std::move(source); }
 
 private:
@@ -61,7 +77,12 @@ private:
     const Clock &clock_;
     unsigned key_after_;
     std::optional<Nanos> key_at_;
+    // Typed ahead: a character's key is its ASCII code with scan code 0 (as
+    // a keyboard wedge's Alt+keypad entry gives it), each line ended by
+    // Enter.  Waiting from the start, before the script's key.
+    std::deque<std::uint16_t> typed_;
     unsigned polls_ = 0;
+    unsigned reads_ = 0;
     bool pressed_ = false;
     bool waiting_ = false;
     std::uint16_t key_ = Bench::kEnterKey;
@@ -133,7 +154,7 @@ void unassign_io(PciConfigSpace &c, int n)
 struct Bench::Impl {
     explicit Impl(const BenchConfig &cfg)
         : config(cfg), speaker(clock, cfg.faults.speaker), rtc(clock), bios(pci),
-          keyboard(clock, cfg.key_after, cfg.key_early, cfg.key_at),
+          keyboard(clock, cfg),
           bios_faults(cfg.faults.pci_bios)
     {
         if (cfg.cards.size() > kMaxCards) throw std::invalid_argument("bench: more cards than PCI slots");
@@ -552,7 +573,9 @@ int Bench::vector_line(std::uint8_t vector) const { return impl->pics.line_of_ve
 
 bool Bench::key_waiting() { return impl->keyboard.poll(); }
 std::uint16_t Bench::read_key() { return impl->keyboard.read(); }
+std::uint16_t Bench::peek_key() const { return impl->keyboard.peek(); }
 unsigned Bench::key_polls() const { return impl->keyboard.polls(); }
+unsigned Bench::key_reads() const { return impl->keyboard.reads(); }
 void Bench::set_key_source(KeySource source) { impl->keyboard.set_source(std::move(source)); }
 
 void Bench::speaker_on(unsigned hz)

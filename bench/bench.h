@@ -132,6 +132,8 @@ public:
     // when no key is waiting presses one, so that a program never hangs.
     bool key_waiting();
     std::uint16_t read_key();
+    // The key a poll found waiting (scan code and ASCII), left waiting.
+    std::uint16_t peek_key() const;
     static constexpr std::uint16_t kEnterKey = 0x1C0D;  // scan code 1Ch, ASCII CR
     // Real key presses in place of the script (a terminal, say): asked at
     // every poll while no key is waiting, it answers the key pressed since
@@ -189,6 +191,7 @@ public:
     // unmasked at the master): each one the program should have counted.
     std::uint64_t interrupts_raised_unmasked() const;
     unsigned key_polls() const;
+    unsigned key_reads() const;  // keys read (removed), as int 16h AH=00h reads them
     // Accesses to ports no device claims (the first PortBus::kMaxRecorded),
     // and how many there were in all.
     const std::vector<PortAccess> &unclaimed_accesses() const;

@@ -54,6 +54,10 @@ struct BenchConfig {
     // When set, the key becomes waiting at this virtual time instead (and
     // key_after is not used): a key pressed while the tests run.
     std::optional<Nanos> key_at;
+    // Lines typed at the keyboard before the program starts (a barcode
+    // scanner's, say), each ended by Enter: waiting from the start, read
+    // key by key before the script's key.
+    std::vector<std::string> typed;
     // When set, a Value Change Dump of the card under test's pins and the
     // PC's interrupt and speaker lines is written to this file (see
     // bench/trace.h); it is complete when the bench is destroyed or

@@ -10,7 +10,10 @@
 //   EE7E5C [BOARD] status                the bridge's EEPROM status bit
 //   EE7E5C [BOARD] save FILE             the 64 words to a new image file
 //   EE7E5C [BOARD] compare FILE          the words that differ from a file
-//   EE7E5C [BOARD] program FILE [force]  a file's 64 words, each read back
+//   EE7E5C [BOARD] program FILE [force]  a file's words 00h-31h, each read back
+//   EE7E5C [BOARD] serial [VALUE]        the board's serial number in words
+//                                        32h-3Fh, from VALUE or a line typed
+//                                        at the keyboard (a barcode scanner's)
 //
 // BOARD is card=N, a card number as the production test lists them (0 when
 // not given), or pci=BUS:DEV.FN, a board's PCI location as list shows it
@@ -21,12 +24,17 @@
 // prefix or an h suffix.  FILE is a DOS name in the current directory or
 // one below it (NAME.EXT, DIR\NAME.EXT); an image file is the text that
 // dump prints (eeutil/EE_IMAGE.h).  The request is checked before anything
-// else: a bad one gets the usage text and no hardware is touched.
+// else: a bad one gets the usage text and no hardware is touched.  Every
+// word number and value printed carries its mark, 2Fh, 0052h: a request's
+// numbers are decimal without one, and "word 20" was once read as 20
+// decimal where 20h was meant.
 //
 // program refuses an image, and write a word, that would take the board
 // out of the production test's reach (its ids, subsystem ids, interrupt pin,
 // ASIC block or INTCSR's PCI interrupt enable; image_faults), unless force
-// is given.
+// is given.  Words 32h-3Fh hold the board's serial number (see "the
+// board's serial" below): serial writes them, program leaves them as they
+// are, compare does not judge them, and write refuses them without force.
 //
 // Exit status: 0 done (compare: equal), 1 the board or the EEPROM failed
 // the request (compare: words differ), 2 nothing done: a bad request, a
@@ -183,7 +191,7 @@ void print_line(char *text, U16 length)
 bool stopped_by_break(U16 done, U16 word)
 {
     if (break_caught() == 0) return false;
-    printf("Stopped by Ctrl-C %s word %02X", done == 0 ? "before" : "after", word);
+    printf("Stopped by Ctrl-C %s word %02Xh", done == 0 ? "before" : "after", word);
     return true;
 }
 
@@ -202,6 +210,232 @@ bool read_all(const Board &b, U16 *words)
     return true;
 }
 
+// --- the board's serial ------------------------------------------------------------
+//
+// The PLX 9050 loads words 00h to 31h of the 93C46 at power-up and never
+// reads words 32h to 3Fh: those are the board's own, and hold its serial
+// number (FFFFh in the reference image, as a new chip comes):
+//   32h       the tag 53h ('S') in the high byte, the serial's length (1 to
+//             24) in the low byte
+//   33h-3Eh   its characters, two a word, the first in the high byte (a dump
+//             reads as the text), 00h after the last
+//   3Fh       the check word: the CRC-16 of words 32h to 3Eh, each high
+//             byte first (polynomial 1021h, from FFFFh, bits not reflected,
+//             no final XOR: CRC-16/CCITT-FALSE, Python's
+//             binascii.crc_hqx(data, 0xFFFF)), so that a word that lost or
+//             gained bits, or two words swapped, are found
+// Word 32h reading FFFFh is no serial: a blank area (a new board; a serial
+// write that stopped before its last word, 32h, on a board that had none).
+// Anything else that does not keep to the layout and its check word reads
+// as damaged words; serial writes them anew.
+constexpr U16 SERIAL_FIRST = 0x32;   // the first word the bridge does not load
+constexpr U16 SERIAL_CHECK = 0x3F;   // the check word, last
+constexpr U16 SERIAL_WORDS = EE_WORDS - SERIAL_FIRST;
+constexpr U16 SERIAL_MAX = 24;       // characters: words 33h-3Eh
+constexpr U16 SERIAL_TAG = 0x5300;
+constexpr U16 SERIAL_TAG_MASK = 0xFF00;
+constexpr U16 BLANK_WORD = 0xFFFF;
+constexpr U16 CRC_POLYNOMIAL = 0x1021;
+constexpr U16 CRC_START = 0xFFFF;
+constexpr U8 FIRST_PRINTABLE = 0x20;
+constexpr U8 LAST_PRINTABLE = 0x7E;
+constexpr U8 GROUP_SEPARATOR = 0x1D;  // GS: a GS1 barcode's field separator
+constexpr I16 KEY_ENTER = '\r';
+constexpr I16 KEY_BACKSPACE = 0x08;
+
+enum SerialState { SERIAL_NONE, SERIAL_GOOD, SERIAL_DAMAGED };
+
+// The words 32h-3Fh, read or to be written, and what they hold.
+struct SerialArea {
+    U16 word[SERIAL_WORDS];
+    char text[SERIAL_MAX + 1];
+};
+
+U16 serial_check(const U16 *words)
+{
+    U16 crc = CRC_START;
+    for (U16 i = 0; i < SERIAL_CHECK - SERIAL_FIRST; ++i)
+        for (int shift = 8; shift >= 0; shift -= 8) {
+            crc = static_cast<U16>(crc ^ (words[i] >> shift & 0xFF) << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<U16>(crc & 0x8000 ? (crc << 1) ^ CRC_POLYNOMIAL : crc << 1);
+        }
+    return crc;
+}
+
+bool printable(U8 c) { return c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE; }
+
+// Character i of the text words (33h on).
+U8 serial_char(const U16 *words, U16 i) { return static_cast<U8>(words[1 + i / 2] >> (i & 1 ? 0 : 8)); }
+
+// What the words hold, the text in a->text (empty unless good).
+U16 decode_serial(SerialArea *a)
+{
+    a->text[0] = '\0';
+    const U16 head = a->word[0];
+    if (head == BLANK_WORD) return SERIAL_NONE;
+    const U16 length = head & 0xFF;
+    if ((head & SERIAL_TAG_MASK) != SERIAL_TAG || length == 0 || length > SERIAL_MAX ||
+        serial_check(a->word) != a->word[SERIAL_WORDS - 1])
+        return SERIAL_DAMAGED;
+    for (U16 i = 0; i < SERIAL_MAX; ++i) {
+        const U8 c = serial_char(a->word, i);
+        if (i < length ? !printable(c) : c != 0) return SERIAL_DAMAGED;
+        a->text[i] = static_cast<char>(c);
+    }
+    return SERIAL_GOOD;  // text[length] is the first 00h
+}
+
+void encode_serial(const char *text, U16 length, SerialArea *a)
+{
+    a->word[0] = static_cast<U16>(SERIAL_TAG | length);
+    for (U16 i = 0; i < SERIAL_MAX; i = static_cast<U16>(i + 2)) {
+        const U16 high = i < length ? static_cast<U8>(text[i]) : 0;
+        const U16 low = i + 1 < length ? static_cast<U8>(text[i + 1]) : 0;
+        a->word[1 + i / 2] = static_cast<U16>(high << 8 | low);
+    }
+    a->word[SERIAL_WORDS - 1] = serial_check(a->word);
+}
+
+U16 read_serial(const Board &b, SerialArea *a)
+{
+    for (U16 i = 0; i < SERIAL_WORDS; ++i) a->word[i] = read_word(b, static_cast<U16>(SERIAL_FIRST + i));
+    return decode_serial(a);
+}
+
+// "serial SN-0001", "no serial (words 32h-3Fh blank)" or the damage.
+void print_serial(SerialArea *a)
+{
+    const U16 state = decode_serial(a);
+    if (state == SERIAL_GOOD)
+        printf("serial %s", a->text);
+    else if (state == SERIAL_NONE)
+        printf("no serial (words 32h-3Fh blank)");
+    else
+        printf("DAMAGED, no serial with its check word (EE7E5C serial writes one)");
+}
+
+// A line beginning with what, then the board's serial.
+void print_serial_line(const char *what, SerialArea *a)
+{
+    printf("%s", what);
+    print_serial(a);
+    printf("\n");
+}
+
+// A serial as it comes, from the command line or key by key: the first 24
+// characters kept, every one counted, the first that is not printable
+// ASCII noted.
+struct SerialInput {
+    char text[SERIAL_MAX];
+    U16 length;
+    U16 bad_at;  // 1 up; 0: none
+    U8 bad;
+};
+
+void serial_add(SerialInput *in, U8 c)
+{
+    if (!printable(c) && in->bad_at == 0) {
+        in->bad = c;
+        in->bad_at = static_cast<U16>(in->length + 1);
+    }
+    if (in->length < SERIAL_MAX) in->text[in->length] = static_cast<char>(c);
+    if (in->length < 0xFFFF) ++in->length;
+}
+
+void serial_take_back(SerialInput *in)
+{
+    if (in->length == 0) return;
+    if (in->bad_at == in->length) in->bad_at = 0;
+    --in->length;
+}
+
+// A line from the keyboard up to Enter, as a barcode scanner in keyboard
+// mode types it, echoed; Backspace takes back the last character.  A key
+// without a character (a function key: 00h, then its scan code) is a
+// character 00h.
+void read_serial_line(SerialInput *in)
+{
+    printf("Scan the board's barcode or type its serial, then Enter: ");
+    for (;;) {
+        const I16 key = getch();
+        if (key == KEY_ENTER) break;
+        if (key == KEY_BACKSPACE) {
+            if (in->length != 0) printf("\b \b");
+            serial_take_back(in);
+            continue;
+        }
+        if (key == 0) getch();  // the scan code
+        const U8 c = static_cast<U8>(key);
+        if (printable(c)) printf("%c", c);
+        serial_add(in, c);
+    }
+    printf("\n");
+}
+
+// Whether a serial can be written; the reason printed when not.
+bool serial_accepted(const SerialInput &in)
+{
+    if (in.bad_at != 0) {
+        printf("REFUSED: character %u of the serial is %02Xh, %s", in.bad_at, in.bad,
+               in.bad == GROUP_SEPARATOR ? "GS, a GS1 barcode's group separator"
+               : in.bad > LAST_PRINTABLE + 1 ? "not ASCII"
+                                             : "a control character");
+    } else if (in.length == 0) {
+        printf("REFUSED: no serial given");
+    } else if (in.length > SERIAL_MAX) {
+        printf("REFUSED: the serial has %u characters", in.length);
+    } else if (in.text[0] == ' ' || in.text[in.length - 1] == ' ') {
+        printf("REFUSED: a space begins or ends the serial");
+    } else {
+        return true;
+    }
+    printf(": a serial is printable ASCII, 1 to 24 characters; nothing written.\n");
+    return false;
+}
+
+// Writes the serial into words 32h-3Fh, each read back, word 32h last: a
+// board that had no serial has none until the last word, and any other
+// stop leaves words whose check word fails (damaged, never a wrong
+// serial).
+int write_serial(const Board &b, const SerialInput &in)
+{
+    static SerialArea a;
+    encode_serial(in.text, in.length, &a);
+    for (U16 i = 0; i < SERIAL_WORDS; ++i) {
+        const U16 n = static_cast<U16>((i + 1) % SERIAL_WORDS);
+        const U16 w = static_cast<U16>(SERIAL_FIRST + n);
+        if (stopped_by_break(i, i == 0 ? w : static_cast<U16>(SERIAL_FIRST + i))) {
+            printf(": the serial is not written (run serial again).\n");
+            return EXIT_FAILED;
+        }
+        U16 read_back = 0;
+        const U16 result = write_word(b, w, a.word[n], &read_back);
+        if (result == EEPROM_WRITE_GOOD) continue;
+        print_write_failure(w, a.word[n], read_back, result);
+        printf("The serial is not written (run serial again).\n");
+        return EXIT_FAILED;
+    }
+    printf("Wrote the serial to words 32h-3Fh of the EEPROM of ");
+    print_board(b);
+    printf(", each read back.\n");
+    read_serial(b, &a);
+    print_serial_line("Words 32h-3Fh: ", &a);
+    return EXIT_DONE;
+}
+
+int serial(const Board &b, const char *value, U16 length)
+{
+    static SerialInput in;
+    in = SerialInput{};
+    if (value != nullptr)
+        for (U16 i = 0; i < length; ++i) serial_add(&in, static_cast<U8>(value[i]));
+    else
+        read_serial_line(&in);
+    if (!serial_accepted(in)) return EXIT_NOTHING_DONE;
+    return write_serial(b, in);
+}
+
 int dump(const Board &b)
 {
     U16 words[EE_WORDS];
@@ -213,6 +447,11 @@ int dump(const Board &b)
     print_line(text, format_header(b, text));
     for (U16 row = 0; row < EE_WORDS; row = static_cast<U16>(row + EE_WORDS_PER_ROW))
         print_line(text, format_row(words, row, text));
+    // After the rows, so that a dump stays an image file (the line is
+    // passed over when it is read back).
+    static SerialArea a;
+    for (U16 i = 0; i < SERIAL_WORDS; ++i) a.word[i] = words[SERIAL_FIRST + i];
+    print_serial_line("Words 32h-3Fh: ", &a);
     return EXIT_DONE;
 }
 
@@ -227,26 +466,33 @@ U16 image_faults(const EE_Image &im, U16 say);
 // straight away.
 int write(const Board &b, U16 word, U16 value, bool force)
 {
-    if (word == EE_INTCSR_LOW || (word < 32 && (CHECKED_WORDS >> word & 1))) {
+    const char *refusal = nullptr;
+    if (word >= SERIAL_FIRST) {
+        // One word of the serial alone would leave its check word failing.
+        refusal = "is one of the serial words 32h-3Fh, which EE7E5C serial writes with their check word";
+    } else if (word == EE_INTCSR_LOW || (word < 32 && (CHECKED_WORDS >> word & 1))) {
         static EE_Image now, after;
         read_all(b, now.word);
         after = now;
         after.word[word] = value;
         const U16 before = image_faults(now, 0);
-        if (image_faults(after, static_cast<U16>(~before)) & ~before) {
-            if (!force) {
-                printf("REFUSED: word %02X = %04X would make the board unreachable by the production test; "
-                       "nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n",
-                       word, value, word, value);
-                return EXIT_NOTHING_DONE;
-            }
-            printf("force: writing it all the same.\n");
+        if (image_faults(after, static_cast<U16>(~before)) & ~before)
+            refusal = "would make the board unreachable by the production test";
+    }
+    if (refusal != nullptr) {
+        if (!force) {
+            printf("REFUSED: word %02Xh", word);
+            if (word < SERIAL_FIRST) printf(" = %04Xh", value);
+            printf(" %s; nothing written.\n(write 0x%02X 0x%04X force writes it all the same.)\n", refusal, word,
+                   value);
+            return EXIT_NOTHING_DONE;
         }
+        printf("force: writing it all the same.\n");
     }
     U16 read_back = 0;
     const U16 result = write_word(b, word, value, &read_back);
     if (result == EEPROM_WRITE_GOOD) {
-        printf("word %02X = %04X, written and read back\n", word, value);
+        printf("word %02Xh = %04Xh, written and read back\n", word, value);
         return EXIT_DONE;
     }
     print_write_failure(word, value, read_back, result);
@@ -255,12 +501,12 @@ int write(const Board &b, U16 word, U16 value, bool force)
 
 int status(const Board &b)
 {
-    if (check_eeprom_valid(b.lcr) == 1) {
-        printf("EEPROM status: valid\n");
-        return EXIT_DONE;
-    }
-    printf("EEPROM status: NOT VALID (missing or blank EEPROM)\n");
-    return EXIT_FAILED;
+    const bool valid = check_eeprom_valid(b.lcr) == 1;
+    printf("EEPROM status: %s\n", valid ? "valid" : "NOT VALID (missing or blank EEPROM)");
+    static SerialArea a;
+    read_serial(b, &a);
+    print_serial_line("Words 32h-3Fh: ", &a);
+    return valid ? EXIT_DONE : EXIT_FAILED;
 }
 
 // A new image file with the board's 64 words.  An existing file is not
@@ -340,29 +586,35 @@ bool load(const char *file, EE_Image *image)
     return true;
 }
 
+// Words 00h-31h, what the bridge loads, are judged; the serial words are
+// every board's own, and are shown apart.
 int compare(const Board &b, const EE_Image &image, const char *file)
 {
     U16 differ = 0;
-    for (U16 w = 0; w < EE_WORDS; ++w) {
+    for (U16 w = 0; w < SERIAL_FIRST; ++w) {
         if (stopped_by_break(w)) {
             if (w == 0)
                 printf(": no word compared with %s.\n", file);
             else
-                printf(": %d of words 00-%02X differ from %s, words %02X-3F not compared.\n", differ, w - 1, file, w);
+                printf(": %d of words 00h-%02Xh differ from %s, words %02Xh-31h not compared.\n", differ, w - 1,
+                       file, w);
             return EXIT_FAILED;
         }
         const U16 v = read_word(b, w);
         if (v == image.word[w]) continue;
-        printf("word %02X: EEPROM %04X, %s %04X\n", w, v, file, image.word[w]);
+        printf("word %02Xh: EEPROM %04Xh, %s %04Xh\n", w, v, file, image.word[w]);
         ++differ;
     }
+    static SerialArea a;
+    read_serial(b, &a);
+    print_serial_line("Words 32h-3Fh, not compared: ", &a);
     if (differ == 0) {
         printf("The EEPROM of ");
         print_board(b);
-        printf(" equals %s (64 words).\n", file);
+        printf(" equals %s (words 00h-31h).\n", file);
         return EXIT_DONE;
     }
-    printf("%d of 64 words differ from %s.\n", differ, file);
+    printf("%d of words 00h-31h differ from %s.\n", differ, file);
     return EXIT_FAILED;
 }
 
@@ -440,7 +692,7 @@ U16 image_faults(const EE_Image &im, U16 say)
         printf("!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be "
                "reached\n");
     if (say & FAULT_INTCSR)
-        printf("!!!!! INTCSR (word 2F) %04X has the PCI interrupt enable (bit 6) clear: the interrupt test "
+        printf("!!!!! INTCSR (word 2Fh) %04Xh has the PCI interrupt enable (bit 6) clear: the interrupt test "
                "would count 0\n",
                im.word[EE_INTCSR_LOW]);
     return faults;
@@ -480,9 +732,9 @@ U16 check_image(const EE_Image &im, const char *file)
 void print_words(U16 first, U16 last)
 {
     if (first == last)
-        printf("word %02X", first);
+        printf("word %02Xh", first);
     else
-        printf("words %02X-%02X", first, last);
+        printf("words %02Xh-%02Xh", first, last);
 }
 
 // The image is checked before anything else: false when it is refused.
@@ -498,7 +750,9 @@ bool image_accepted(const EE_Image &image, const char *file, bool force)
     return true;
 }
 
-// The order program writes the words in: 01h to 3Fh, then word 00h last.
+// The order program writes the words in: 01h to 31h, then word 00h last
+// (words 32h-3Fh, the board's serial, are never written: an image saved
+// from another board would give this one its serial).
 // The bridge takes a board whose word 00h (the device id) reads FFFFh for
 // blank and answers on its own defaults (10B5:9050), and loads every other
 // word only when it is not.  Written last, word 00h keeps a board
@@ -508,7 +762,8 @@ bool image_accepted(const EE_Image &image, const char *file, bool force)
 // for an empty slot by every configuration access, so a power cut there
 // would leave it out of anybody's reach.  Any other cut leaves a board on
 // the old, the new or a mix of the two ids, which pci= reaches (board_at).
-U16 program_order(U16 i) { return static_cast<U16>((i + 1) % EE_WORDS); }
+constexpr U16 PROGRAM_WORDS = SERIAL_FIRST;
+U16 program_order(U16 i) { return static_cast<U16>((i + 1) % PROGRAM_WORDS); }
 
 // What a program that ended before its last word leaves: the first
 // `written` words of the order from the file, then, when `failed`, the
@@ -526,24 +781,21 @@ void print_holdings(const Board &b, const char *file, U16 written, bool failed, 
     }
     U16 rest = written;
     if (failed) {
-        printf("word %02X reading %04X", program_order(rest), read_back);
-        if (++rest == EE_WORDS) {
-            printf(".\n");
-            return;
-        }
-        printf(", ");
+        printf("word %02Xh reading %04Xh", program_order(rest), read_back);
+        if (++rest < PROGRAM_WORDS) printf(", ");
     }
-    // The rest in the order: words rest+1 to 3F, then word 00.
-    if (rest + 1 < EE_WORDS) {
-        print_words(static_cast<U16>(rest + 1), EE_WORDS - 1);
+    // The rest in the order: words rest+1 to 31h, then word 00h.
+    if (rest + 1 < PROGRAM_WORDS) {
+        print_words(static_cast<U16>(rest + 1), PROGRAM_WORDS - 1);
         printf(" and ");
     }
-    printf("word 00 as %s (not written).\n", rest + 1 < EE_WORDS ? "they were" : "it was");
+    if (rest < PROGRAM_WORDS) printf("word 00h as %s (not written)", rest + 1 < PROGRAM_WORDS ? "they were" : "it was");
+    printf("; words 32h-3Fh, the serial, as they were.\n");
 }
 
 int program(const Board &b, const EE_Image &image, const char *file)
 {
-    for (U16 i = 0; i < EE_WORDS; ++i) {
+    for (U16 i = 0; i < PROGRAM_WORDS; ++i) {
         const U16 w = program_order(i);
         // Between two words: the last write has ended with the EEPROM
         // write-disabled again, so a break stops nothing half done.
@@ -559,9 +811,12 @@ int program(const Board &b, const EE_Image &image, const char *file)
         print_holdings(b, file, i, true, read_back);
         return EXIT_FAILED;
     }
-    printf("Programmed the 64 words of %s into the EEPROM of ", file);
+    printf("Programmed words 00h-31h of %s into the EEPROM of ", file);
     print_board(b);
     printf(", each read back.\n");
+    static SerialArea a;
+    read_serial(b, &a);
+    print_serial_line("Words 32h-3Fh, kept: ", &a);
     printf("The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n");
     return EXIT_DONE;
 }
@@ -575,6 +830,15 @@ void print_refusals(void)
 }
 
 U16 list_count;  // list's boards so far (the walk's visitor counts too)
+
+// The end of a board's list line: "  serial SN-0001" when it has one.
+void list_serial(const Board &b)
+{
+    static SerialArea a;
+    const U16 state = read_serial(b, &a);
+    if (state == SERIAL_GOOD) printf("  serial %s", a.text);
+    if (state == SERIAL_DAMAGED) printf("  (serial words damaged)");
+}
 
 // Every device on the bridge's or the maker's ids, with what it is, then
 // every PLX 9050 bridge on other ids that a walk of every bus finds.
@@ -607,15 +871,23 @@ int list(U16 found)
             if (subvendor == CARD_SUBSYSTEM_VENDOR_ID && subid == CARD_SUBSYSTEM_ID) {
                 U16 card = 0;
                 while (card < found && !(pci_Info[card].busNo == bus && pci_Info[card].devFunc == devfn)) ++card;
-                if (card < found)
-                    printf("PCI-7E5C card[%d]\n", card);
-                else
-                    printf("PCI-7E5C card, not usable\n");
+                if (card < found) {
+                    printf("PCI-7E5C card[%d]", card);
+                    list_serial(Board{true, card, bus, devfn, pci_Info[card].lcrBase});
+                } else {
+                    printf("PCI-7E5C card, not usable");
+                }
             } else if (subvendor == BLANK_SUBSYSTEM_VENDOR_ID && subid == BLANK_SUBSYSTEM_ID) {
-                printf("blank board (bridge defaults)\n");
+                printf("blank board (bridge defaults)");
+                // Its block where the BIOS put it: list moves nothing.
+                const U16 base = static_cast<U16>(bar1 & IO_BAR_MASK);
+                if (!(bar1 & BAR1_MOVE_BIT) && base >= PC_BOARD_PORTS_END) list_serial(Board{false, 0, bus, devfn, base});
             } else {
-                printf("another board on the bridge\n");
+                // Another maker's board on the bridge: its EEPROM is its
+                // maker's, and its ports are not list's to touch.
+                printf("another board on the bridge");
             }
+            printf("\n");
         }
     }
     if (_7E5C_Each_Function(list_other_ids) != 0)
@@ -714,12 +986,13 @@ int run_request()
 
     switch (r.command) {
     case CMD_DUMP: return dump(b);
-    case CMD_READ: printf("word %02X = %04X\n", r.word, read_word(b, r.word)); return EXIT_DONE;
+    case CMD_READ: printf("word %02Xh = %04Xh\n", r.word, read_word(b, r.word)); return EXIT_DONE;
     case CMD_WRITE: return write(b, r.word, r.value, r.force);
     case CMD_STATUS: return status(b);
     case CMD_SAVE: return save(b, r.file);
     case CMD_COMPARE: return compare(b, image, r.file);
     case CMD_PROGRAM: return program(b, image, r.file);
+    case CMD_SERIAL: return serial(b, r.serial, r.serial_length);
     case CMD_LIST:
     case CMD_NONE: break;
     }

@@ -193,10 +193,10 @@ U16 write_word(const Board &b, U16 word, U16 value, U16 *read_back)
 void print_write_failure(U16 word, U16 value, U16 read_back, U16 result)
 {
     if (result == EEPROM_NEVER_READY)
-        printf("word %02X: WRITE FAILED, the EEPROM never became ready after the write (%04X read back)\n", word,
+        printf("word %02Xh: WRITE FAILED, the EEPROM never became ready after the write (%04Xh read back)\n", word,
                read_back);
     else
-        printf("word %02X: WRITE FAILED, %04X written but %04X read back\n", word, value, read_back);
+        printf("word %02Xh: WRITE FAILED, %04Xh written but %04Xh read back\n", word, value, read_back);
 }
 
 void print_board(const Board &b)

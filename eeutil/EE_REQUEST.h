@@ -18,7 +18,18 @@
 
 namespace {
 
-enum Command { CMD_NONE, CMD_LIST, CMD_DUMP, CMD_READ, CMD_WRITE, CMD_STATUS, CMD_SAVE, CMD_COMPARE, CMD_PROGRAM };
+enum Command {
+    CMD_NONE,
+    CMD_LIST,
+    CMD_DUMP,
+    CMD_READ,
+    CMD_WRITE,
+    CMD_STATUS,
+    CMD_SAVE,
+    CMD_COMPARE,
+    CMD_PROGRAM,
+    CMD_SERIAL
+};
 
 struct Request {
     Command command;
@@ -30,6 +41,11 @@ struct Request {
     U16 value;
     bool force;
     char file[DOS_NAME_MAX + 1];
+    // serial's VALUE as typed on the command line (nullptr: none given,
+    // the keyboard's line then), checked by the command, which says why
+    // it refuses one.
+    const char *serial;
+    U16 serial_length;
 };
 
 void usage(void)
@@ -37,11 +53,14 @@ void usage(void)
     printf("usage: EE7E5C list\n");
     printf("       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n");
     printf("              | status | save FILE | compare FILE | program FILE [force]\n");
+    printf("              | serial [SERIAL]\n");
     printf("  N the card number (0 when not given), BUS:DEV.FN a location as list\n");
     printf("  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n");
     printf("  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n");
-    printf("  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n");
-    printf("  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n");
+    printf("  DIR\\NAME.EXT) holding the lines dump prints; SERIAL the board's serial, 1 to\n");
+    printf("  24 printable characters (typed or scanned, then Enter, when not given).\n");
+    printf("  Exit status: 0 done or equal, 1 failed or differing, 2 nothing done\n");
+    printf("  (refused, or no board).\n");
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -138,7 +157,7 @@ struct Syntax {
 };
 const Syntax SYNTAX[] = {{"list", CMD_LIST, 0, 0},       {"dump", CMD_DUMP, 0, 0},       {"status", CMD_STATUS, 0, 0},
                          {"read", CMD_READ, 1, 1},       {"write", CMD_WRITE, 2, 3},     {"save", CMD_SAVE, 1, 1},
-                         {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}};
+                         {"compare", CMD_COMPARE, 1, 1}, {"program", CMD_PROGRAM, 1, 2}, {"serial", CMD_SERIAL, 0, 1}};
 
 // What parse makes of a command line.
 enum Parsed { PARSED_GOOD, PARSED_HELP, PARSED_BAD, PARSED_MISSING, PARSED_BAD_NAME, PARSED_OTHER_DOMAIN };
@@ -222,6 +241,10 @@ Parsed parse(const char *line, Request *r, const char **bad, U16 *bad_length)
         if (!number(arg[0], arg_length[0], EE_WORDS - 1, &r->word)) return refuse(static_cast<U16>(cmd + 1));
         if (r->command == CMD_WRITE && !number(arg[1], arg_length[1], 0xFFFF, &r->value))
             return refuse(static_cast<U16>(cmd + 2));
+    }
+    if (r->command == CMD_SERIAL && rest == 1) {
+        r->serial = arg[0];
+        r->serial_length = arg_length[0];
     }
     if ((r->command == CMD_SAVE || r->command == CMD_COMPARE || r->command == CMD_PROGRAM) && !file_name(arg[0], arg_length[0], r->file)) {
         *bad = arg[0];

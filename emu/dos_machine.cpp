@@ -780,7 +780,7 @@ void DosMachine::Impl::keyboard()
     case 0x11: {
         const bool waiting_key = bench.key_waiting();
         set_flag(kZero, !waiting_key);
-        if (waiting_key) set_low16(UC_X86_REG_EAX, bench::Bench::kEnterKey);
+        if (waiting_key) set_low16(UC_X86_REG_EAX, bench.peek_key());
         if (past_time_limit()) action = Action::Limit;  // a poll loop that never ends
         return;
     }

@@ -311,10 +311,14 @@ void parse_eeprom(const std::vector<std::string> &lines, Record &r)
     bool forced = false, finished = false, nothing = false, failed = false;
     if (r.request.empty())
         for (const std::string &line : lines) {
-            if (has(line, " gives the board:") || starts(line, "Programmed the 64 words") || has(line, " now holds: "))
+            if (has(line, " gives the board:") || starts(line, "Programmed words ") ||
+                starts(line, "Programmed the 64 words") || has(line, " now holds: "))
                 r.request = "program";
-            else if (has(line, " equals ") || has(line, " words differ from ") || has(line, ": EEPROM "))
+            else if (has(line, " equals ") || has(line, " words 00h-31h differ from ") || has(line, " words differ from ") ||
+                     has(line, ": EEPROM "))
                 r.request = "compare";
+            else if (starts(line, "Wrote the serial ") || starts(line, "Scan the board's barcode"))
+                r.request = "serial";
         }
     auto fail = [&](std::string code, const std::string &line, bool warning = false) {
         r.failures.push_back({std::move(code), line, warning});
@@ -323,6 +327,13 @@ void parse_eeprom(const std::vector<std::string> &lines, Record &r)
         // The board as the program names one off the card list: "the board at 00:09.0".
         if (const size_t at = line.find("the board at "); at != std::string::npos && r.board.location.empty())
             r.board.location = line.substr(at + 13, 7);
+        // The board's serial as the utility read it: "Words 32h-3Fh, kept:
+        // serial SN-0001" (dump, status, program, compare, serial).
+        if (starts(line, "Words 32h-3Fh") && r.board.serial.empty())
+            if (const size_t at = line.find(": serial "); at != std::string::npos) {
+                r.board.serial = line.substr(at + 9);
+                continue;
+            }
         if (line == "force: writing it all the same.") {
             forced = true;
             continue;
@@ -385,11 +396,15 @@ void parse_eeprom(const std::vector<std::string> &lines, Record &r)
             nothing = finished = true;
             continue;
         }
-        if (starts(line, "Programmed the 64 words of ") || (has(line, " equals ") && has(line, "(64 words)"))) {
+        // The older utility's lines too ("the 64 words", "64 words"): its
+        // logs are still ingested.
+        if (starts(line, "Programmed words 00h-31h of ") || starts(line, "Programmed the 64 words of ") ||
+            starts(line, "Wrote the serial to ") ||
+            (has(line, " equals ") && (has(line, "(words 00h-31h)") || has(line, "(64 words)")))) {
             finished = true;
             continue;
         }
-        if (has(line, " of 64 words differ from ")) {
+        if (has(line, " of words 00h-31h differ from ") || has(line, " of 64 words differ from ")) {
             failed = finished = true;
             continue;
         }

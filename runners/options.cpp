@@ -445,6 +445,12 @@ Took run_option(OptionArg &a, Options &o, std::string &error)
         o.key_given = true;
     } else if (a.name == "--break-at-ms") {
         return virtual_ms(a, o.break_at, error);
+    } else if (a.name == "--type") {
+        // Any text, as a barcode scanner types it (its control characters
+        // too): what the program makes of it is the program's to say.
+        if (!a.take_value()) return refuse(error, "--type needs a line of text");
+        o.config.typed.push_back(a.value);
+        o.key_given = true;
     } else if (a.name == "--key-early" && a.no_value()) {
         o.config.key_early = true;
         o.key_given = true;
@@ -621,7 +627,7 @@ const std::vector<OptionRow> &bench_option_table()
     static const std::vector<OptionRow> table = {
         {"--card", Required},       {"--device", Required},    {"--bridge", Optional},    {"--bios-assign", Optional},
         {"--rtc-periodic", None},   {"--no-bios", None},       {"--fault", Required},     {"--key-after", Required},
-        {"--key-at-ms", Required},  {"--break-at-ms", Required}, {"--key-early", None},   {"--events", None},
+        {"--key-at-ms", Required},  {"--break-at-ms", Required}, {"--key-early", None},   {"--type", Required},     {"--events", None},
         {"--trace", Required},      {"--eeprom-out", Required}, {"--realtime", None},     {"--help", None},
         {"-h", None},
     };
@@ -676,6 +682,9 @@ std::string option_list()
            "  --key-after N        the N-th poll of the keyboard finds a key (1)\n"
            "  --key-early          a key is waiting before the program starts\n"
            "  --key-at-ms N        the key is pressed at N ms of virtual time\n"
+           "  --type TEXT          TEXT is typed at the keyboard before the program starts,\n"
+           "                       then Enter (repeatable: one line each, in order; read\n"
+           "                       before the script's key)\n"
            "  --break-at-ms N      Ctrl-C is pressed at N ms of virtual time: at the next\n"
            "                       console output the program's int 23h handler runs, or\n"
            "                       with none of its own the program ends there (status 0)\n"

@@ -79,6 +79,12 @@ std::string blank_rows()
 
 const std::string kBenchOutHeader = "EEPROM of the bench's card at 00:08.0:\r\n";
 
+// Words 32h-3Fh holding the serial SN-0001: the tag and length 5307h, the
+// text two characters a word, 00h after it, the check word 0ED3h (the
+// CRC-16/CCITT-FALSE of words 32h-3Eh, from Python's binascii.crc_hqx).
+const std::string kSerialRow30 = "30: 0078 0492 5307 534E 2D30 3030 3100 0000\r\n";
+const std::string kSerialRow38 = "38: 0000 0000 0000 0000 0000 0000 0000 0ED3\r\n";
+
 // What the image check prints after a local space 0 that is no ASIC block,
 // in an image with no other space: the other spaces and the reason.
 const std::string kNoOtherSpacesNoAsic =
@@ -88,13 +94,17 @@ const std::string kNoOtherSpacesNoAsic =
     "  expansion ROM    none (range 00000000h, base 00000000h)\n"
     "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\n";
 
-// The reference image's rows with one row replaced.
-std::string rows_with(const std::string &row)
+// Rows with one row replaced: the reference image's, or those given.
+std::string rows_with(const std::string &rows, const std::string &row)
 {
-    std::string t = kRows;
+    std::string t = rows;
     const auto at = t.find(row.substr(0, 3));
     return t.replace(at, row.size(), row);
 }
+std::string rows_with(const std::string &row) { return rows_with(kRows, row); }
+
+// The reference image with the serial SN-0001.
+const std::string kSerialRows = rows_with(rows_with(kRows, kSerialRow30), kSerialRow38);
 
 // What program prints of the reference image's identifiers.
 std::string gives(const std::string &file, const std::string &subsystem = "9999:7E5C (the PCI-7E5C's)")
@@ -124,11 +134,14 @@ const std::string kUsage =
     "usage: EE7E5C list\n"
     "       EE7E5C [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
     "              | status | save FILE | compare FILE | program FILE [force]\n"
+    "              | serial [SERIAL]\n"
     "  N the card number (0 when not given), BUS:DEV.FN a location as list\n"
     "  shows it (hex, e.g. 00:09.0); WORD 0 to 63, VALUE 0 to FFFF, decimal or\n"
     "  hex as 0x1A or 1Ah; FILE a DOS name here or one directory below (NAME.EXT,\n"
-    "  DIR\\NAME.EXT) holding the lines dump prints.  Exit status: 0 done or\n"
-    "  equal, 1 failed or differing, 2 nothing done (refused, or no board).\n";
+    "  DIR\\NAME.EXT) holding the lines dump prints; SERIAL the board's serial, 1 to\n"
+    "  24 printable characters (typed or scanned, then Enter, when not given).\n"
+    "  Exit status: 0 done or equal, 1 failed or differing, 2 nothing done\n"
+    "  (refused, or no board).\n";
 
 const std::vector<std::string> kThreeBoards = {"--card", "",
                                                "--card", "eeprom=blank,bar1=0xD001",
@@ -145,9 +158,9 @@ const Flow kFlows[] = {
        "3 board(s).\n",
        0},
       // The blank board is reached by its location, and only its bridge block.
-      {Program::Utility, kThreeBoards, {"pci=00:09.0", "read", "0"}, "word 00 = FFFF\n", 0},
+      {Program::Utility, kThreeBoards, {"pci=00:09.0", "read", "0"}, "word 00h = FFFFh\n", 0},
       {Program::Utility, kThreeBoards, {"pci=00:09.0", "status"},
-       "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1}}},
+       "EEPROM status: NOT VALID (missing or blank EEPROM)\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 1}}},
 
     {"SaveThenCompareEqual",
      {},
@@ -155,10 +168,14 @@ const Flow kFlows[] = {
        "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to card.eep.\n", 0, false,
        {{"CARD.EEP", "EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows}}},
       {Program::Utility, {}, {"compare", "CARD.EEP"},
-       "The EEPROM of PCI-7E5C card[0] equals CARD.EEP (64 words).\n", 0},
+       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+
+       "The EEPROM of PCI-7E5C card[0] equals CARD.EEP (words 00h-31h).\n", 0},
       // The saved file is the reference image, word for word.
       {Program::Utility, {}, {"compare", "PCI7E5C.EEP"},
-       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0},
+       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+
+       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0},
       // An existing file is not overwritten.
       {Program::Utility, {}, {"save", "CARD.EEP"}, "CARD.EEP exists: not overwritten (save to a new name).\n", 2},
       // Into a subdirectory.
@@ -169,9 +186,10 @@ const Flow kFlows[] = {
     {"CompareNamesTheDifferingWords",
      {{"OTHER.EEP", rows_with("00: 9050 10B5 0680 0001 1234 5678 0001 0000\r\n")}},
      {{Program::Utility, {}, {"compare", "OTHER.EEP"},
-       "word 04: EEPROM 7E5C, OTHER.EEP 1234\n"
-       "word 05: EEPROM 9999, OTHER.EEP 5678\n"
-       "2 of 64 words differ from OTHER.EEP.\n",
+       "word 04h: EEPROM 7E5Ch, OTHER.EEP 1234h\n"
+       "word 05h: EEPROM 9999h, OTHER.EEP 5678h\n"
+       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+       "2 of words 00h-31h differ from OTHER.EEP.\n",
        1}}},
 
     {"ProgramABlankBoardThenTheProductionTestPasses",
@@ -185,14 +203,17 @@ const Flow kFlows[] = {
        0},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        gives("PCI7E5C.EEP") +
-           "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+           "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"
            "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n",
        0, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       // Powered up again with what was programmed: a card, and it passes.
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "Total 7E5C board number=1\n", 0, true},
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "==========> TEST OK <=============\n", 0, true},
       {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
-       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n", 0}}},
+       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+
+       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0}}},
 
     // Two blank boards given without places sit on ports of their own:
     // programming the second leaves the first blank.
@@ -204,7 +225,8 @@ const Flow kFlows[] = {
        0, true},
       {Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0, true,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0, true,
        {{"OUT.EEP", kBenchOutHeader + blank_rows()}}}}},
 
     {"AnImageThatWouldHideTheBoardIsRefused",
@@ -221,7 +243,8 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed the 64 words of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
+       "Programmed words 00h-31h of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
 
     // An I/O base register decodes at most 256 ports, and the bridge has
@@ -264,13 +287,14 @@ const Flow kFlows[] = {
        2, true},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "NOINT.EEP"},
        "  expansion ROM    none (range 00000000h, base 00000000h)\n"
-       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "!!!!! INTCSR (word 2Fh) 0000h has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
        "REFUSED: NOINT.EEP would make the board unreachable by the production test; nothing written.\n",
        2, true, {{"OUT.EEP", kBenchOutHeader + kBlankRows}}},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed the 64 words of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n",
+       "Programmed words 00h-31h of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
 
     // write checks what program checks, on the EEPROM as the write would
@@ -281,12 +305,12 @@ const Flow kFlows[] = {
      {},
      {{Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999"},
        "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
-       "REFUSED: word 05 = 270F would make the board unreachable by the production test; nothing written.\n"
+       "REFUSED: word 05h = 270Fh would make the board unreachable by the production test; nothing written.\n"
        "(write 0x05 0x270F force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "6", "0"},
        "!!!!! interrupt pin 00h is not INTA# (01h), the bridge's interrupt output: the interrupt tests would fail\n"
-       "REFUSED: word 06 = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "REFUSED: word 06h = 0000h would make the board unreachable by the production test; nothing written.\n"
        "(write 0x06 0x0000 force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "write", "9", "1"},
@@ -295,13 +319,13 @@ const Flow kFlows[] = {
       // INTCSR without its PCI interrupt enable: the card's requests would
       // never reach INTA#.
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "47", "0"},
-       "!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
-       "REFUSED: word 2F = 0000 would make the board unreachable by the production test; nothing written.\n"
+       "!!!!! INTCSR (word 2Fh) 0000h has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"
+       "REFUSED: word 2Fh = 0000h would make the board unreachable by the production test; nothing written.\n"
        "(write 0x2F 0x0000 force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
-      {Program::Utility, {}, {"write", "0x2F", "0x0012"}, "!!!!! INTCSR (word 2F) 0012 has", 2, true},
-      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, "word 2F = 0040, written and read back\n", 0},
-      {Program::Utility, {}, {"write", "0x2E", "0"}, "word 2E = 0000, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x2F", "0x0012"}, "!!!!! INTCSR (word 2Fh) 0012h has", 2, true},
+      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, "word 2Fh = 0040h, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x2E", "0"}, "word 2Eh = 0000h, written and read back\n", 0},
       {Program::Utility, {}, {"write", "0x13", "0"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true},
@@ -312,11 +336,12 @@ const Flow kFlows[] = {
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999", "force"},
        "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
        "force: writing it all the same.\n"
-       "word 05 = 270F, written and read back\n",
+       "word 05h = 270Fh, written and read back\n",
        0, false, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 7E5C 270F 0001 0000\r\n")}}},
       {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "write", "4", "0x7E5C"},
-       "word 04 = 7E5C, written and read back\n", 0},
-      {Program::Utility, {}, {"write", "0x3F", "0", "force"}, "word 3F = 0000, written and read back\n", 0}}},
+       "word 04h = 7E5Ch, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x3F", "0", "force"},
+       "force: writing it all the same.\nword 3Fh = 0000h, written and read back\n", 0}}},
 
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
@@ -325,21 +350,21 @@ const Flow kFlows[] = {
       // Word 00 goes last (a cut before it keeps a blank board blank).
       {Program::Utility, {"--fault", "eeprom-write-protect"}, {"program", "NEW.EEP"},
        gives("NEW.EEP") +
-           "word 07: WRITE FAILED, 1234 written but 0000 read back\n"
-           "The EEPROM of PCI-7E5C card[0] now holds: words 01-06 from NEW.EEP (each read back), word 07 reading "
-           "0000, words 08-3F and word 00 as they were (not written).\n",
+           "word 07h: WRITE FAILED, 1234h written but 0000h read back\n"
+           "The EEPROM of PCI-7E5C card[0] now holds: words 01h-06h from NEW.EEP (each read back), word 07h reading "
+           "0000h, words 08h-31h and word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1},
       {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-write-protect"},
        {"pci=00:08.0", "program", "NEW.EEP"},
-       "word 01: WRITE FAILED, 10B5 written but FFFF read back\n"
-       "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 01 reading FFFF, words 02-3F and "
-       "word 00 as they were (not written).\n",
+       "word 01h: WRITE FAILED, 10B5h written but FFFFh read back\n"
+       "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 01h reading FFFFh, words 02h-31h and "
+       "word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, true},
       // A chip that never becomes ready after a write is said to be so.
       {Program::Utility, {"--fault", "eeprom-stuck-busy"}, {"program", "NEW.EEP"},
-       "word 01: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n"
-       "The EEPROM of PCI-7E5C card[0] now holds: no word from NEW.EEP, word 01 reading 0000, words 02-3F and "
-       "word 00 as they were (not written).\n",
+       "word 01h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n"
+       "The EEPROM of PCI-7E5C card[0] now holds: no word from NEW.EEP, word 01h reading 0000h, words 02h-31h and "
+       "word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, true}}},
 
     {"BadFilesAndNames",
@@ -419,7 +444,7 @@ const Flow kFlows[] = {
        {"pci=00:08.0", "read", "1"},
        "00:08.0 is 3F6D:9050, on neither pair of ids, but a PLX 9050 bridge by its BARs (an interrupted "
        "programming?).\n"
-       "word 01 = 3F6D\n",
+       "word 01h = 3F6Dh\n",
        0},
       {Program::Utility, {"--card", "eeprom=@/MIXED.EEP", "--device", "id=1234:5678,bar0=0xB000:128,bar1=0xB080:128"},
        {"pci=00:09.0", "read", "1"},
@@ -434,32 +459,32 @@ const Flow kFlows[] = {
      {{Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "16", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        gives("PCI7E5C.EEP") +
-           "Stopped by Ctrl-C after word 04: the board is not programmed (program it again).\n"
-           "The EEPROM of the board at 00:08.0 now holds: words 01-04 from PCI7E5C.EEP (each read back), words "
-           "05-3F and word 00 as they were (not written).\n",
+           "Stopped by Ctrl-C after word 04h: the board is not programmed (program it again).\n"
+           "The EEPROM of the board at 00:08.0 now holds: words 01h-04h from PCI7E5C.EEP (each read back), words "
+           "05h-31h and word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, false,
        {{"OUT.EEP", kBenchOutHeader + "00: FFFF 10B5 0680 0001 7E5C FFFF FFFF FFFF\r\n" +
                         kBlankRows.substr(kBlankRows.find("08:"))}}},
       // During the check's text: stopped before the first word.
       {Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "3"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
-       "Stopped by Ctrl-C before word 01: the board is not programmed (program it again).\n"
-       "The EEPROM of the board at 00:08.0 now holds: no word from PCI7E5C.EEP, words 01-3F and word 00 as they "
-       "were (not written).\n",
+       "Stopped by Ctrl-C before word 01h: the board is not programmed (program it again).\n"
+       "The EEPROM of the board at 00:08.0 now holds: no word from PCI7E5C.EEP, words 01h-31h and word 00h as they "
+       "were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, true},
       // A failure stays a failure: the stuck EEPROM's write fails while the
       // break waits for the next word.
       {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-stuck-busy", "--break-at-ms", "100"},
        {"pci=00:08.0", "program", "PCI7E5C.EEP"},
-       "word 01: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n", 1, true},
+       "word 01h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1, true},
       {Program::Utility, {"--break-at-ms", "0"}, {"compare", "PCI7E5C.EEP"},
-       "Stopped by Ctrl-C before word 00: no word compared with PCI7E5C.EEP.\n", 1},
-      {Program::Utility, {"--break-at-ms", "0"}, {"dump"}, "Stopped by Ctrl-C before word 00: nothing dumped.\n", 1},
+       "Stopped by Ctrl-C before word 00h: no word compared with PCI7E5C.EEP.\n", 1},
+      {Program::Utility, {"--break-at-ms", "0"}, {"dump"}, "Stopped by Ctrl-C before word 00h: nothing dumped.\n", 1},
       {Program::Utility, {"--break-at-ms", "0"}, {"save", "NEW.EEP"},
-       "Stopped by Ctrl-C before word 00: nothing saved, NEW.EEP not made.\n", 1},
+       "Stopped by Ctrl-C before word 00h: nothing saved, NEW.EEP not made.\n", 1},
       {Program::Utility, {}, {"compare", "NEW.EEP"}, "Cannot open NEW.EEP: file not found.\n", 2},
       // One word is always finished, and after the last word a break is
       // too late to stop anything: the run ends as it would have.
-      {Program::Utility, {"--break-at-ms", "0"}, {"write", "7", "0x1234"}, "word 07 = 1234, written and read back\n",
+      {Program::Utility, {"--break-at-ms", "0"}, {"write", "7", "0x1234"}, "word 07h = 1234h, written and read back\n",
        0},
       {Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "300"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n", 0, true}}},
@@ -469,7 +494,8 @@ const Flow kFlows[] = {
      {// A blank board has no ASIC block: a bridge block that must move
       // goes to the next 256 ports above its own, when nobody decodes them.
       {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
-       without_cr("EEPROM of the board at 00:09.0, bridge registers at D100:\r\n" + kBlankRows), 0},
+       without_cr("EEPROM of the board at 00:09.0, bridge registers at D100:\r\n" + kBlankRows) +
+           "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 0},
       {Program::Utility, {"--card", "bar1=0xD101,bar2=0xD401", "--card", "eeprom=blank,bar1=0xD081"},
        {"pci=00:09.0", "dump"},
        "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
@@ -484,11 +510,12 @@ const Flow kFlows[] = {
       // at C080h, moved to C100h, and it is programmed.
       {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n", 0,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0,
        true},
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
-      {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+      {Program::Utility, {"--card", "bar1=0xE081"}, {"pci=00:08.0", "read", "5"}, "word 05h = 9999h\n", 0},
       // A board left untouched, or none there: nothing done.
       {Program::Utility, {}, {"pci=00:00.0", "dump"},
        "00:00.0 is 8086:1237, not a board on the PLX 9050 bridge (10B5:9050 or 3F6D:7E5C): not touched.\n", 2},
@@ -504,8 +531,8 @@ const Flow kFlows[] = {
     // refused before anything is touched.
     {"ALocationWithItsDomain",
      {},
-     {{Program::Utility, {}, {"pci=0000:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
-      {Program::Utility, {}, {"pci=0:00:08.0", "read", "5"}, "word 05 = 9999\n", 0},
+     {{Program::Utility, {}, {"pci=0000:00:08.0", "read", "5"}, "word 05h = 9999h\n", 0},
+      {Program::Utility, {}, {"pci=0:00:08.0", "read", "5"}, "word 05h = 9999h\n", 0},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"pci=0001:00:08.0", "write", "7", "1"},
        "Bad request: cannot take \"pci=0001:00:08.0\".\nThe PCI BIOS reaches PCI domain 0000 only.\n", 2, false,
        {{"OUT.EEP", kBenchOutHeader + kRows}}},
@@ -527,6 +554,98 @@ const Flow kFlows[] = {
       {Program::Test, {}, {}, "", 2, false, {}, {}, true},
       {Program::Test, {"--fault", "di-stuck-high"}, {}, "", 1, false, {}, {}, true},
       {Program::Test, {"--no-bios"}, {}, "", 2, false, {}, {}, true}}},
+
+    // A board's serial, scanned at the keyboard, then seen by list, dump
+    // and status, kept by program and not judged by compare.
+    {"ASerialScannedIsKeptAndShown",
+     {},
+     {{Program::Utility, {"--card", "eeprom=blank", "--type", "SN-0001", "--eeprom-out", "@/S.EEP"},
+       {"pci=00:08.0", "serial"},
+       "Scan the board's barcode or type its serial, then Enter: SN-0001\n"
+       "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:08.0, each read back.\n"
+       "Words 32h-3Fh: serial SN-0001\n",
+       0, false, {{"S.EEP", kBenchOutHeader + rows_with(rows_with(kBlankRows, "30: FFFF FFFF" + kSerialRow30.substr(13)), kSerialRow38)}}},
+      {Program::Utility, {"--card", "eeprom=@/S.EEP"}, {"list"},
+       "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)  serial "
+       "SN-0001\n",
+       0, true},
+      {Program::Utility, {"--card", "eeprom=@/S.EEP", "--eeprom-out", "@/P.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
+       "Words 32h-3Fh, kept: serial SN-0001\n",
+       0, true, {{"P.EEP", kBenchOutHeader + kSerialRows}}},
+      {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"list"},
+       "00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C card[0]  serial SN-0001\n", 0,
+       true},
+      {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"dump"},
+       "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + without_cr(kSerialRows) +
+           "Words 32h-3Fh: serial SN-0001\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"status"},
+       "EEPROM status: valid\nWords 32h-3Fh: serial SN-0001\n", 0},
+      // The reference image's FFFFh serial words are not judged, and the
+      // board's serial is shown apart.
+      {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"compare", "PCI7E5C.EEP"},
+       "Words 32h-3Fh, not compared: serial SN-0001\n"
+       "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n",
+       0},
+      // Given on the command line, a serial replaces the one there.
+      {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"serial", "SN-0002"},
+       "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
+       "Words 32h-3Fh: serial SN-0002\n",
+       0},
+      // 24 characters, the most; and a line typed with a mistake taken back.
+      {Program::Utility, {}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWX"}, "Words 32h-3Fh: serial ABCDEFGHIJKLMNOPQRSTUVWX\n",
+       0, true},
+      {Program::Utility, {"--type", "SN-0009\b1"}, {"serial"}, "Words 32h-3Fh: serial SN-0001\n", 0, true}}},
+
+    // What a serial cannot be, refused with the reason before any word is
+    // written; and the serial words written one by one only with force.
+    {"ASerialABarcodeCannotCarryIsRefused",
+     {},
+     {{Program::Utility, {"--type", "SN\x1d" "0001", "--eeprom-out", "@/OUT.EEP"}, {"serial"},
+       "Scan the board's barcode or type its serial, then Enter: SN0001\n"
+       "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
+       "ASCII, 1 to 24 characters; nothing written.\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
+       "REFUSED: the serial has 25 characters: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      {Program::Utility, {"--type", "SN\t1"}, {"serial"},
+       "REFUSED: character 3 of the serial is 09h, a control character: a serial", 2, true},
+      {Program::Utility, {"--type", "SN\xe9"}, {"serial"}, "REFUSED: character 3 of the serial is E9h, not ASCII: a serial",
+       2, true},
+      {Program::Utility, {"--type", " SN-1"}, {"serial"},
+       "REFUSED: a space begins or ends the serial: a serial", 2, true},
+      // Enter alone (and the bench's keyboard with nothing typed).
+      {Program::Utility, {}, {"serial"},
+       "Scan the board's barcode or type its serial, then Enter: \n"
+       "REFUSED: no serial given: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
+       2},
+      {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "50", "0x1234"},
+       "REFUSED: word 32h is one of the serial words 32h-3Fh, which EE7E5C serial writes with their check word; "
+       "nothing written.\n(write 0x32 0x1234 force writes it all the same.)\n",
+       2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
+      // A chip that takes no write: the first word's failure, no success.
+      {Program::Utility, {"--fault", "eeprom-write-protect"}, {"serial", "SN-0001"},
+       "word 33h: WRITE FAILED, 534Eh written but FFFFh read back\nThe serial is not written (run serial again).\n", 1}}},
+
+    // list reads the serial words of PCI-7E5C cards and blank boards only:
+    // another maker's board on the bridge holds a good serial here, and
+    // list does not show it.  A card whose check word fails is damaged.
+    {"ListReadsNoForeignBoardsSerial",
+     {{"FOREIGN.EEP", rows_with(rows_with(rows_with(kRows, "00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n"),
+                                          kSerialRow30),
+                                kSerialRow38)},
+      {"DAMAGED.EEP", rows_with(kSerialRows, "38: 0000 0000 0000 0000 0000 0000 0000 0ED4\r\n")}},
+     {{Program::Utility, {"--card", "eeprom=@/DAMAGED.EEP", "--card", "eeprom=@/FOREIGN.EEP,bar1=0xD001,bar2=0xD401"},
+       {"list"},
+       "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
+       "00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C card[0]  (serial words damaged)\n"
+       "00:09.0  10B5:9050  subsystem 1234:5678  bridge registers at D000  another board on the bridge\n"
+       "2 board(s).\n",
+       0},
+      {Program::Utility, {"--card", "eeprom=@/DAMAGED.EEP"}, {"status"},
+       "EEPROM status: valid\nWords 32h-3Fh: DAMAGED, no serial with its check word (EE7E5C serial writes one)\n", 0}}},
 };
 
 std::string without_cr(std::string s)
@@ -619,7 +738,7 @@ TEST_P(EepromBreak, BothRunnersStopAtTheSameWord)
     EXPECT_EQ(without_cr(d.err), without_cr(h.err));
     // Stopped between two words, or (late) after the last one.
     const bool stopped = h.out.find("Stopped by Ctrl-C") != std::string::npos;
-    EXPECT_NE(stopped, h.out.find("Programmed the 64 words") != std::string::npos) << h.out;
+    EXPECT_NE(stopped, h.out.find("Programmed words 00h-31h") != std::string::npos) << h.out;
     if (GetParam() <= 150) {
         EXPECT_TRUE(stopped) << h.out;
     }
@@ -700,12 +819,15 @@ const PowerCut kPowerCuts[] = {
     {"BlankToMakerIds", words_of(kBlankRows), maker_image()},
 };
 
-// What the EEPROM holds after the first n writes of program: words 01h to
-// 3Fh, then word 00h.
+// The words program writes: 01h to 31h, then word 00h (32h-3Fh, the
+// serial, never).
+constexpr unsigned kProgramWords = 0x32;
+
+// What the EEPROM holds after the first n writes of program.
 Words cut_after(const PowerCut &c, unsigned n)
 {
     Words w = c.before;
-    for (unsigned i = 0; i < n && i < w.size(); ++i) w[(i + 1) % w.size()] = c.image[(i + 1) % w.size()];
+    for (unsigned i = 0; i < n && i < kProgramWords; ++i) w[(i + 1) % kProgramWords] = c.image[(i + 1) % kProgramWords];
     return w;
 }
 
@@ -730,9 +852,9 @@ void run_power_cuts(const PowerCut &c, const std::vector<unsigned> &cuts, bool d
         const Result first = step({"--card", "eeprom=" + before, "--fault", "eeprom-power-cut=" + std::to_string(n),
                                    "--eeprom-out", cut},
                                   {"pci=00:08.0", "program", "NEW.EEP"});
-        const bool cut_short = n < 64;
+        const bool cut_short = n < kProgramWords;
         EXPECT_EQ(first.exit_status, cut_short ? 5 : 0) << first.out << first.err;
-        EXPECT_EQ(first.out.find("Programmed the 64 words") == std::string::npos, cut_short) << first.out;
+        EXPECT_EQ(first.out.find("Programmed words 00h-31h") == std::string::npos, cut_short) << first.out;
         EXPECT_EQ(slurp(cut), kBenchOutHeader + rows_of(cut_after(c, n)));
 
         const Result list = step({"--card", "eeprom=" + cut}, {"list"});
@@ -747,7 +869,9 @@ void run_power_cuts(const PowerCut &c, const std::vector<unsigned> &cuts, bool d
     }
     // Powered up with the completed image: a card, and equal.
     const Result compare = step({"--card", "eeprom=" + done}, {"compare", "NEW.EEP"});
-    EXPECT_EQ(compare.out, "The EEPROM of PCI-7E5C card[0] equals NEW.EEP (64 words).\n");
+    EXPECT_EQ(compare.out, "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+
+                           "The EEPROM of PCI-7E5C card[0] equals NEW.EEP (words 00h-31h).\n");
     EXPECT_EQ(compare.exit_status, 0);
     std::filesystem::remove_all(dir);
 }
@@ -756,7 +880,7 @@ class PowerCutDuringProgram : public ::testing::TestWithParam<PowerCut> {};
 
 TEST_P(PowerCutDuringProgram, AfterEveryWordOnTheBench)
 {
-    std::vector<unsigned> every(65);
+    std::vector<unsigned> every(kProgramWords + 1);
     for (unsigned n = 0; n < every.size(); ++n) every[n] = n;
     run_power_cuts(GetParam(), every, false);
 }
@@ -764,7 +888,7 @@ TEST_P(PowerCutDuringProgram, AfterEveryWordOnTheBench)
 #if defined(HAVE_DOSRUN)
 // The DOS binary at the cuts that matter: none written, between the two
 // identifier words' writes (01h first, 00h last), one word short, all.
-TEST_P(PowerCutDuringProgram, DosBinaryInEmulator) { run_power_cuts(GetParam(), {0, 1, 2, 63, 64}, true); }
+TEST_P(PowerCutDuringProgram, DosBinaryInEmulator) { run_power_cuts(GetParam(), {0, 1, 2, 49, 50}, true); }
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Line, PowerCutDuringProgram, ::testing::ValuesIn(kPowerCuts),

@@ -8,7 +8,9 @@
 namespace {
 
 // The bench's cards power up with the reference image.
-const std::string kDefaultDump = "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + reference::kRows;
+// After the rows, the serial words as the serial they hold.
+const std::string kDefaultDump = "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + reference::kRows +
+                                 "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n";
 
 struct Case {
     const char *name;
@@ -35,22 +37,22 @@ TEST_P(EepromUtility, OnTheBench)
 
 const Case kCases[] = {
     {"Dump", {"dump"}, kDefaultDump, 0},
-    {"ReadOneWord", {"read", "5"}, "word 05 = 9999\n", 0},
+    {"ReadOneWord", {"read", "5"}, "word 05h = 9999h\n", 0},
     {"ReadOnTheSecondCard", {"--card", "", "--card", "bar1=0xD001,bar2=0xD401", "card=1", "read", "0x3f"},
-     "word 3F = FFFF\n", 0},
-    {"Write", {"write", "7", "0x1234"}, "word 07 = 1234, written and read back\n", 0},
+     "word 3Fh = FFFFh\n", 0},
+    {"Write", {"write", "7", "0x1234"}, "word 07h = 1234h, written and read back\n", 0},
     {"WriteProtected", {"--fault", "eeprom-write-protect", "write", "0x30", "0x1234"},
-     "word 30: WRITE FAILED, 1234 written but 0078 read back\n", 1},
+     "word 30h: WRITE FAILED, 1234h written but 0078h read back\n", 1},
     // The chip never became ready: said so, not taken for a wrong word.
     {"NeverReady", {"--fault", "eeprom-stuck-busy", "write", "7", "2"},
-     "word 07: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n", 1},
+     "word 07h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1},
     {"NeverReadyOnABoardReachedByLocation", {"--fault", "eeprom-stuck-busy", "pci=00:08.0", "write", "7", "2"},
-     "word 07: WRITE FAILED, the EEPROM never became ready after the write (0000 read back)\n", 1},
+     "word 07h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1},
     {"Missing", {"--fault", "eeprom-absent", "write", "1", "2"},
-     "word 01: WRITE FAILED, 0002 written but FFFF read back\n", 1},
-    {"StatusGood", {"status"}, "EEPROM status: valid\n", 0},
+     "word 01h: WRITE FAILED, 0002h written but FFFFh read back\n", 1},
+    {"StatusGood", {"status"}, "EEPROM status: valid\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 0},
     {"StatusMissing", {"--fault", "eeprom-absent", "status"},
-     "EEPROM status: NOT VALID (missing or blank EEPROM)\n", 1},
+     "EEPROM status: NOT VALID (missing or blank EEPROM)\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 1},
     // No card, no BIOS: nothing done, status 2, not a failed board.
     {"NoCard", {"--no-bios", "dump"},
      "!!!!! No PCI BIOS: no card can be found.\n"
@@ -72,7 +74,7 @@ const Case kCases[] = {
     {"BridgeMoveOntoTheNextCardRefusedTheOtherIsCard0",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=0", "read", "5"},
      "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
-     "word 05 = 9999\n", 0},
+     "word 05h = 9999h\n", 0},
     // The packed two-card bus: the second card's bridge block cannot move.
     {"PackedBusSecondCardRefused", {"--bios-assign", "--card", "", "--card", "", "card=1", "status"},
      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n"

@@ -77,7 +77,7 @@ const std::vector<Row> kRows = {
      {"----- Test Result: ASIC Function Test OK!!"}, {}, {}},
     // The EEPROM utility's runner knows the bench's value options from the
     // bench's own table: their values are not the request.
-    {"EepromUtilityKeyAtMs", {EE7E5C_RUNNER, "--key-at-ms", "5", "read", "3"}, 0, {"word 03 = "}, {}, {}},
+    {"EepromUtilityKeyAtMs", {EE7E5C_RUNNER, "--key-at-ms", "5", "read", "3"}, 0, {"word 03h = "}, {}, {}},
     {"EepromUtilityDeviceValue", {EE7E5C_RUNNER, "--device", "id=8086:1229,bar0=0xD000:32", "list"}, 0,
      {"1 board(s)."}, {}, {}},
     // Its help describes the utility.
@@ -90,7 +90,7 @@ const std::vector<Row> kRows = {
     // And the break, as the host runner does: the utility catches it and
     // stops before its first word, a failure, not a dump.
     {"EepromUtilityBreakAtMs", {EE7E5C_RUNNER, "--break-at-ms", "0", "dump"}, 1,
-     {"Stopped by Ctrl-C before word 00: nothing dumped.\n"}, {}, {"EEPROM of"}},
+     {"Stopped by Ctrl-C before word 00h: nothing dumped.\n"}, {}, {"EEPROM of"}},
     // A run the machine stops ends as any other: its message, the --events
     // report, the outputs written (an image that cannot be written is
     // said so and the run is not a pass).

@@ -185,7 +185,7 @@ TEST_F(SimMachineTest, SoundAndKeyboardReachTheBench)
     ASSERT_EQ(bench.tones().size(), 1u);
     EXPECT_EQ(bench.tones()[0].hz, 2002u) << "divisor 1193182 / 2000 = 596";
     EXPECT_EQ(bioskey(1), 1);
-    EXPECT_EQ(getch(), 0x1C0D);
+    EXPECT_EQ(getch(), 0x0D);  // Enter's character, CR, as DOS's getch gives it
 }
 
 TEST_F(SimMachineTest, TimeLimitIsReportedFromDelays)

@@ -65,8 +65,9 @@ std::string program_run(const std::string &serial, const std::string &station, c
     c.start = c.end = start;
     c.board.serial = serial;
     const std::string report =
-        passed ? "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-               : "word 01: WRITE FAILED, 0002 written but FFFF read back\n";
+        passed ? "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"
+               : "word 01h: WRITE FAILED, 0002h written but FFFFh read back\n";
     return record::to_json(record::parse_report(report, c)) + "\n";
 }
 

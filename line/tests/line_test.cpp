@@ -305,7 +305,8 @@ std::string list_of(const std::string &what, const std::string &serial)
 }
 
 const std::string kProgrammed =
-    "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n";
+    "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n";
 
 TEST(DosLog, MsDos6AndFreeDosClocksInTheStationsZone)
 {

@@ -220,16 +220,16 @@ const Row kRows[] = {
      {reference::kRows},
      0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
-     {"word 07 = 1234, written and read back\n"}, 0, 0, false, -1},
+     {"word 07h = 1234h, written and read back\n"}, 0, 0, false, -1},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false, -1},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
-     {"word 07: WRITE FAILED, 1234 written but 0000 read back\n"}, 0, 0, false, -1},
+     {"word 07h: WRITE FAILED, 1234h written but 0000h read back\n"}, 0, 0, false, -1},
     // INTCSR without its PCI interrupt enable is refused, nothing written.
     {"eeprom_intcsr_without_interrupt_enable_refused", {}, Program::Eeprom, {"write", "47", "0"}, 2,
-     {"!!!!! INTCSR (word 2F) 0000 has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"},
+     {"!!!!! INTCSR (word 2Fh) 0000h has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"},
      0, 0, false, -1},
     // Nothing done is 2: no device at the location, no card to work on.
     {"eeprom_no_device_there", {}, Program::Eeprom, {"pci=00:1f.0", "dump"}, 2, {"No device at 00:1F.0.\n"}, 0, 0,
@@ -238,7 +238,7 @@ const Row kRows[] = {
      {"No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n"}, 0, 0, false, -1},
     // The location with its PCI domain, as a Linux station prints it.
     {"eeprom_location_with_its_domain", {}, Program::Eeprom, {"pci=0000:00:08.0", "read", "5"}, 0,
-     {"word 05 = 9999\n"}, 0, 0, false, -1},
+     {"word 05h = 9999h\n"}, 0, 0, false, -1},
     // Cards under the maker's ids at the first two devices, then four under
     // the bridge's: the program searches the bridge's ids first, so it
     // tests card 2 (of the rest, SeaBIOS puts the bridge blocks of cards 3
@@ -259,6 +259,12 @@ const Row kRows[] = {
     {"eeprom_list_blank_board", {"--card", "eeprom=blank"}, Program::Eeprom, {"list"}, 0,
      {"00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at C000  blank board (bridge defaults)\n"}, 0, 0,
      false, -1, {"pcrun: card 0 sub 10B5:9050 foreign bar1 "}},
+    // list reads the serial words of a blank board, never those of another
+    // maker's board on the bridge (whose bridge accesses stay 0 above).
+    {"eeprom_list_reads_no_foreign_board", {"--card", "eeprom=blank", "--card", "subvendor=0x1234,subid=0x5678"},
+     Program::Eeprom, {"list"}, 0,
+     {"  blank board (bridge defaults)\n", "  another board on the bridge\n"}, 0, 0, false, -1,
+     {"pcrun: card 1 sub 1234:5678 foreign bar1 "}},
 };
 
 class PcRun : public ::testing::TestWithParam<Row> {};
@@ -394,8 +400,13 @@ TEST_P(PcRun, Row)
     EXPECT_TRUE(p.program_ms.has_value());
     for (const auto &c : p.cards) {
         EXPECT_EQ(c.number("outside"), 0u);
-        if (c.foreign) {
+        // The EEPROM utility reaches a blank board's bridge block (its list
+        // reads the serial words there); another maker's board, never.
+        const bool blank = c.sub_vendor == 0x10B5 && c.sub_id == 0x9050;
+        if (c.foreign && !(row.program == Program::Eeprom && blank)) {
             EXPECT_EQ(c.number("bridge-accesses"), 0u) << "the program reached a foreign board";
+        }
+        if (c.foreign) {
             EXPECT_EQ(c.number("asic-accesses"), 0u) << "the program reached a foreign board";
         }
     }
@@ -430,6 +441,8 @@ const std::vector<OptionRow> kOptionRows = {
     {"BadBreakTime", {"--break-at-ms", "soon", "X.COM"}, 2, "", "pcrun: --break-at-ms: a virtual time in milliseconds, not 'soon'"},
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
+    // No line is typed at SeaBIOS's keyboard: refused, not ignored.
+    {"TypeRefused", {"--type", "SN-0001", "X.COM"}, 2, "", "--type is a bench option that a real PC cannot follow"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
     // The PC's faults are the bench's own PC's: SeaBIOS's PC has QEMU's.
     {"FaultOfThePc", {"--fault", "timer2-dead", "X.COM"}, 2, "",

@@ -138,7 +138,25 @@ I16 bioskey(I16 command)
     return 0;
 }
 
-I16 getch(void) { return m().read_key(); }
+// As on DOS: the key's character; a key without one (00h or E0h, a
+// function or cursor key) reads as 0 and its scan code comes with the next
+// call.  The machine answers the BIOS's whole key, scan code and ASCII.
+I16 getch(void)
+{
+    static U8 pending_scan_code = 0;
+    if (pending_scan_code != 0) {
+        const U8 scan = pending_scan_code;
+        pending_scan_code = 0;
+        return scan;
+    }
+    const U16 key = static_cast<U16>(m().read_key());
+    const U8 ascii = static_cast<U8>(key);
+    if (ascii == 0x00 || ascii == 0xE0) {
+        pending_scan_code = static_cast<U8>(key >> 8);
+        return 0;
+    }
+    return ascii;
+}
 
 const char *program_arguments(void) { return host::arguments.c_str(); }
 

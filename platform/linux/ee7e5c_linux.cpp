@@ -42,7 +42,8 @@ int main(int argc, char **argv)
         .summary = "Runs the EEPROM utility EE7E5C on this PC's boards, through the Linux kernel: the\n"
                    "PLX 9050 boards bound to vfio-pci (vfio-bind bind --all-plx).\n"
                    "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
-                   "         | status | save FILE | compare FILE | program FILE [force]\n",
+                   "         | status | save FILE | compare FILE | program FILE [force]\n"
+                   "         | serial [SERIAL]   (without SERIAL, a line read from standard input)\n",
         .operands = host::Runner::Operands::Request,
         .options = directory_option(files),
         .closing = "The exit status is the utility's: 0 done, 1 the request failed, 2 it could not be\n"
@@ -60,6 +61,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ee7e5c: %s\n", line.c_str());
     });
     machine.serve_breaks_from(&breaks);
+    // serial without its value reads a line, key by key, from standard
+    // input: a terminal (a barcode scanner types there) or a pipe.
+    machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
     linuxpc::exit_safety::install(&breaks, machine.program_has_break_handler());
     std::string why;
     if (!machine.open(why)) return session.finish(linuxpc::kNothingDone, why);

@@ -212,6 +212,7 @@ struct EeRow {
     int exit_status;
     std::vector<std::string> codes;
     std::string location;
+    std::string serial = "";  // the board's, as the report names it
 };
 
 void PrintTo(const EeRow &r, std::ostream *os) { *os << r.name; }
@@ -235,6 +236,7 @@ TEST_P(EepromReport, GivesItsCodesAndStatus)
     EXPECT_EQ(r.request, row.request) << run_result.out;
     EXPECT_EQ(codes(r), row.codes) << run_result.out;
     EXPECT_EQ(r.board.location, row.location);
+    EXPECT_EQ(r.board.serial, row.serial);
     expect_consistent(r, row.exit_status);
 }
 
@@ -255,6 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
         EeRow{"ImageForced", {"program", "NOPIN.EEP", "force"}, "program", 0, {"EE-IMAGE-PIN(w)"}, ""},
         EeRow{"MissingFile", {"program", "NONE.EEP"}, "", 2, {"EE-FILE"}, ""},
         EeRow{"CompareEqual", {"compare", "PCI7E5C.EEP"}, "compare", 0, {}, ""},
+        EeRow{"SerialScanned", {"--type", "SN-0001", "serial"}, "serial", 0, {}, "", "SN-0001"},
+        EeRow{"SerialGiven", {"card=0", "serial", "7E5C-000123"}, "serial", 0, {}, "", "7E5C-000123"},
+        EeRow{"SerialWithGsRefused", {"--type", "SN\x1d" "1", "serial"}, "serial", 2, {"EE-REFUSED"}, ""},
         EeRow{"NoBios", {"--no-bios", "compare", "PCI7E5C.EEP"}, "", 2, {"NO-BIOS", "NO-CARD"}, ""},
         EeRow{"NoCard", {"--card", "eeprom=blank", "compare", "PCI7E5C.EEP"}, "", 2, {"NO-CARD"}, ""},
         EeRow{"NoDeviceThere", {"pci=00:1f.0", "program", "PCI7E5C.EEP"}, "program", 2, {"NO-DEVICE"}, ""},

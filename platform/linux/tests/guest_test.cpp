@@ -147,7 +147,7 @@ const GuestRow kRows[] = {
      {},
      {GUEST_EE7E5C, "pci=0000:02:08.0", "read", "5"},
      0,
-     {"word 05 = 9999\n"},
+     {"word 05h = 9999h\n"},
      {}},
     {"UtilityNoDeviceThereIsNothingDone",
      {},
@@ -171,13 +171,15 @@ const GuestRow kRows[] = {
      {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"},
      0,
      {"PCI7E5C.EEP gives the board:\n",
-      "Programmed the 64 words of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n"},
+      "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n"
+           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"},
      {}},
     {"UtilityCompare",
      {"--file", EE_REFERENCE_FILE},
      {GUEST_EE7E5C, "compare", "PCI7E5C.EEP"},
      0,
-     {"The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (64 words).\n"},
+     {"Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+"The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n"},
      {}},
 };
 

@@ -203,7 +203,7 @@ TEST_P(StationEepromSignal, LeavesTheChipWriteDisabledWithChipSelectLow)
                                    {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, row.status);
-    EXPECT_EQ(r.out.find("Programmed the 64 words"), std::string::npos);
+    EXPECT_EQ(r.out.find("Programmed words 00h-31h"), std::string::npos);
     const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
     ASSERT_FALSE(card.empty());
     EXPECT_EQ(field(card, "eeprom-write-enabled-at-end"), "no") << card;
