@@ -25,6 +25,9 @@ Runner with_record_options(Runner runner, std::string_view platform, record::Run
     return runner;
 }
 
+constexpr std::uint16_t kBridgeVendor = 0x10B5, kBridgeDevice = 0x9050;
+constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
+
 // EE7E5C's requests, as the record names them.
 constexpr std::string_view kRequests[] = {"list",    "dump", "read",    "write",  "status",
                                           "save",    "compare", "program", "serial"};
@@ -74,6 +77,12 @@ void Session::record_board(Bench &bench, const std::vector<std::string> &request
         }
     }
     const PciConfigSpace &config = bench.card(n).config;
+    // The production test takes only a board on the card's ids.
+    constexpr std::uint32_t kCardSubsystem = 0x7E5C'9999;
+    const bool card_ids = (config.vendor() == kBridgeVendor && config.device() == kBridgeDevice) ||
+                          (config.vendor() == kMakerVendor && config.device() == kMakerDevice);
+    if (record.context.program == "TEST7E5C" && (!card_ids || config.read(pci::kSubsystemVendor, 32) != kCardSubsystem))
+        return;
     char ids[16], subsystem[16];
     std::snprintf(ids, sizeof ids, "%04X:%04X", static_cast<unsigned>(config.vendor()),
                   static_cast<unsigned>(config.device()));
