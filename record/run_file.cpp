@@ -126,6 +126,9 @@ bool RunFile::open(std::string_view platform, std::string &why)
         ::gethostname(host, sizeof host - 1);
         context.station = host;
     }
+    // One run's line at a time in a process: this one's from now on.
+    ready = -1;
+    line_taken = 0;
     prepared_fd = fd_;
     return true;
 }

@@ -41,6 +41,7 @@ public:
 
     // Opens the file for appending (creating it) and starts the run: its id,
     // its start, the station.  False with why when it cannot be opened.
+    // The ready line is the process's one: one run's record at a time.
     bool open(std::string_view platform, std::string &why);
 
     // The program's console text, in the order it was printed.
