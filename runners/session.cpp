@@ -7,7 +7,7 @@
 
 #include "bench/bench.h"
 #include "devices/card.h"
-#include "record/run_options.h"
+#include "platform/host/record_options.h"
 #include "runners/sim_machine.h"
 
 namespace bench {
@@ -21,7 +21,7 @@ namespace {
 Runner with_record_options(Runner runner, std::string_view platform, record::RunFile &file)
 {
     if (!platform.empty())
-        for (RunnerOption &o : record::run_file_options(file)) runner.options.push_back(std::move(o));
+        for (RunnerOption &o : host::record_options(file.path, file.station)) runner.options.push_back(std::move(o));
     return runner;
 }
 

@@ -17,7 +17,7 @@
 #include "platform/linux/exit_safety.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/station_record.h"
-#include "record/run_options.h"
+#include "platform/host/record_options.h"
 
 int ee7e5c_main();  // the utility's main, renamed in the host build
 
@@ -41,7 +41,8 @@ int main(int argc, char **argv)
     record::RunFile run_record;
     linuxpc::StationRecord station_record(run_record, "EE7E5C", "ee7e5c");
     std::vector<host::RunnerOption> options = directory_option(files);
-    for (host::RunnerOption &o : record::run_file_options(run_record)) options.push_back(std::move(o));
+    for (host::RunnerOption &o : host::record_options(run_record.path, run_record.station))
+        options.push_back(std::move(o));
     host::RunnerSession session({
         .name = "ee7e5c",
         .synopsis = "[--dos-dir DIR] [--record FILE] [--station NAME] REQUEST",

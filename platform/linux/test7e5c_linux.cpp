@@ -11,7 +11,7 @@
 #include "platform/linux/exit_safety.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/station_record.h"
-#include "record/run_options.h"
+#include "platform/host/record_options.h"
 
 int test7e5c_main();  // the program's main, renamed in the host build
 
@@ -24,7 +24,7 @@ int main(int argc, char **argv)
         .synopsis = "[--record FILE] [--station NAME]",
         .summary = "Runs the PCI-7E5C production test on this PC's cards, through the Linux kernel: the\n"
                    "cards bound to vfio-pci (vfio-bind bind), the loop-back fixture on card[0].\n",
-        .options = record::run_file_options(run_record),
+        .options = host::record_options(run_record.path, run_record.station),
         .closing = "The exit status is the program's: 0 all tests passed, 1 a test failed, 2 nothing\n"
                    "could be tested; 2 also for a bad option or a card that cannot be opened (its VFIO\n"
                    "group busy or not the user's), 4 a fault of the machine; 2 also for a record\n"
