@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,29 @@ TEST(RunnerRecordFile, IngestTakesEveryLineTheRowsWrote)
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("ingested " + std::to_string(runs) + " run(s), 0 already in the database"), std::string::npos)
         << r.out;
+}
+
+// A fault of the harness (the program runs an invalid instruction) ends
+// the run with status 4, its line cut off.
+TEST(RunnerRecordFile, AFaultOfTheHarnessLeavesACutOffLine)
+{
+#ifndef HAVE_DOSRUN
+    GTEST_SKIP() << "dosrun is not built";
+#endif
+    Scratch s;
+    const std::string program = (s.dir / "FAULT.COM").string(), file = (s.dir / "runs.jsonl").string();
+    {
+        const std::string invalid_instruction("\x0F\x0B", 2);  // ud2
+        std::ofstream out(program, std::ios::binary);
+        out << invalid_instruction;
+    }
+    EXPECT_EQ(run({DOS_RUNNER, "--record", file, program}).exit_status, 4);
+    const std::vector<record::Record> records = records_in(file);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].cut_off);
+    EXPECT_EQ(records[0].verdict, "");
+    EXPECT_EQ(records[0].exit_status, 4);
+    EXPECT_EQ(records[0].platform, "emulator");
 }
 
 // A record that cannot be written is a fault of the run, said in one line;
