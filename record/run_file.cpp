@@ -24,11 +24,13 @@ struct Prepared {
     std::size_t end_at;  // where the end time's 20 characters are
 };
 Prepared prepared[2];
-volatile sig_atomic_t ready = -1;  // the whole one, or -1
+// The whole one, or -1: stored after the buffer is filled (release), so a
+// handler in any thread that reads it (acquire) sees the whole line.
+std::atomic<int> ready{-1};
 volatile sig_atomic_t prepared_fd = -1;
 // 0 the line not written; 1 taken by a writer (the run's end or a handler).
 std::atomic<int> line_taken{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);  // safe in a signal handler
 
 bool take_line()
 {
@@ -127,7 +129,7 @@ bool RunFile::open(std::string_view platform, std::string &why)
         context.station = host;
     }
     // One run's line at a time in a process: this one's from now on.
-    ready = -1;
+    ready.store(-1);
     line_taken = 0;
     prepared_fd = fd_;
     return true;
@@ -167,11 +169,11 @@ void RunFile::prepare()
     const std::string key = "\"end\":\"" + std::string(kEndPlaceholder);
     const std::size_t at = line.find(key);
     if (line.size() > kPreparedSize || at == std::string::npos) return;  // the last whole one stays
-    const int next = ready == 0 ? 1 : 0;
+    const int next = ready.load(std::memory_order_relaxed) == 0 ? 1 : 0;
     std::memcpy(prepared[next].text, line.data(), line.size());
     prepared[next].size = line.size();
     prepared[next].end_at = at + key.size() - kEndPlaceholder.size();
-    ready = next;
+    ready.store(next, std::memory_order_release);
 }
 
 bool RunFile::write(std::optional<int> status, bool cut_off, std::string &why)
@@ -194,7 +196,7 @@ bool RunFile::write(std::optional<int> status, bool cut_off, std::string &why)
 void RunFile::write_prepared()
 {
     const int fd = prepared_fd;
-    const int which = ready;
+    const int which = ready.load(std::memory_order_acquire);
     if (fd < 0 || which < 0 || !take_line()) return;
     Prepared &p = prepared[which];
     timespec now{};

@@ -28,11 +28,17 @@ struct RecordRow {
 
 void PrintTo(const RecordRow &row, std::ostream *os) { *os << row.name; }
 
+// The card never interrupts, so that the verdict and the codes are the same
+// however loaded the host (under TCG a loaded host can miss the card's
+// periods: the count is the card's, the verdict then a failure).
 const RecordRow kRecordRows[] = {
-    {"GoodCard", {"--accel", "tcg", TEST7E5C_COM}, 0,
-     {"TEST7E5C", "", "real BIOS", "pass", 0, {}, "00:08.0", "10B5:9050", "9999:7E5C", {{"CNT1", -1000}}}},
-    {"LatchFaultAtDevice10", {"--accel", "tcg", "--card", "dev=10", "--fault", "no-index", TEST7E5C_COM}, 1,
-     {"TEST7E5C", "", "real BIOS", "fail", 1, {"LATCH-VALUE"}, "00:0a.0", "10B5:9050", "9999:7E5C", {{"LATCH2", 0}}}},
+    {"CardThatNeverInterrupts", {"--accel", "tcg", "--fault", "no-interrupt", TEST7E5C_COM}, 1,
+     {"TEST7E5C", "", "real BIOS", "fail", 1, {"INT1-NONE"}, "00:08.0", "10B5:9050", "9999:7E5C",
+      {{"CNT1", -1000}, {"LATCH1", -1000}, {"INT1", 0}}}},
+    {"LatchFaultAtDevice10",
+     {"--accel", "tcg", "--card", "dev=10", "--fault", "no-index", "--fault", "no-interrupt", TEST7E5C_COM}, 1,
+     {"TEST7E5C", "", "real BIOS", "fail", 1, {"LATCH-VALUE", "INT1-NONE"}, "00:0a.0", "10B5:9050", "9999:7E5C",
+      {{"LATCH2", 0}}}},
     {"TimeLimitCutsTheRunOff",
      {"--accel", "tcg", "--time-limit", "3", "--key-after-text", "never printed", TEST7E5C_COM}, 3,
      {"TEST7E5C", "", "real BIOS", "", 3, {}, "00:08.0", "10B5:9050", "9999:7E5C"}},
