@@ -57,12 +57,14 @@ bool names_com_file(const std::string &arg)
     return ext == ".com";
 }
 
-bool is_eeprom_utility(const std::string &program)
+std::string program_name(const std::string &program)
 {
     std::string name = std::filesystem::path(program).filename().string();
     for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name == "EE7E5C.COM";
+    return name;
 }
+
+bool is_eeprom_utility(const std::string &program) { return program_name(program) == "EE7E5C.COM"; }
 
 // A number in C notation (0x.. hexadecimal) up to max, no sign.
 std::optional<unsigned long> parse_number(const std::string &text, int base, unsigned long max)
@@ -229,7 +231,7 @@ void put_instruction_counts(std::FILE *out, const emu::DosMachine &machine, cons
 int main(int argc, char **argv)
 {
     HarnessOptions harness;
-    bench::Session session(dosrun_runner(harness));
+    bench::Session session(dosrun_runner(harness), "emulator");
     session.parse_or_exit(argc, argv);
     const Program program = program_of(session);
     bench::Options &options = session.options;
@@ -241,6 +243,14 @@ int main(int argc, char **argv)
         bench::Bench bench(options.config);
         emu::DosMachine machine(bench);
         set_up(machine, options, harness, program, *image);
+        const std::vector<std::string> words(session.operands.begin() + 1, session.operands.end());
+        if (options.config.ports_of_eeprom_utility) session.record_program("EE7E5C", words);
+        else if (program_name(program.path) == "TEST7E5C.COM") session.record_program("TEST7E5C");
+        session.record_board(bench, options.config.ports_of_eeprom_utility ? words : std::vector<std::string>{});
+        machine.console_sink = [&session](std::string_view text) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            session.record.console(text);
+        };
         machine.set_pacer(session.start_realtime(bench));
         machine.set_break_source([&session] { return session.break_pressed(); });
         const Ending ending = ending_of(machine.run());

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "linuxrun/initramfs.h"
 #include "linuxrun/linux_report.h"
 #include "pc/card_server.h"
@@ -269,11 +270,8 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
     return runner;
 }
 
-RunOptions parse(int argc, char **argv)
+void parse(bench::Session &session, RunOptions &o, const bool &no_cards, int argc, char **argv)
 {
-    RunOptions o;
-    bool no_cards = false;
-    bench::Session session(linuxrun_runner(o, no_cards));
     // The cards sit behind their own bridge, devices 0 to 30 of its bus.
     session.pc_bridges = false;
     o.command = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, kMaxCards,
@@ -283,7 +281,34 @@ RunOptions parse(int argc, char **argv)
     for (std::size_t n : o.stub)
         if (n >= o.command.bench.config.cards.size()) session.fail("--stub " + std::to_string(n) + ": there is no such card");
     if (o.signal_at_ms && o.signal_after_text) session.fail("--signal-at-ms or --signal-after-text, not both");
-    return o;
+}
+
+// What the record names besides the report: the program (test7e5c or
+// ee7e5c), the utility's request, and the card as the bench's model of it
+// stands at power-up, at its device on the cards' bus (known once the
+// guest has named the bridge's secondary bus).
+void record_what_runs(bench::Session &session, const RunOptions &o)
+{
+    const std::string name = std::filesystem::path(o.command.program).filename().string();
+    const bool utility = name == "ee7e5c";
+    if (utility) session.record_program("EE7E5C", o.command.arguments);
+    else if (name == "test7e5c") session.record_program("TEST7E5C");
+    try {
+        bench::Bench cards(o.command.bench.config);
+        session.record_board(cards, utility ? o.command.arguments : std::vector<std::string>{});
+    } catch (const std::exception &) {
+        // No board to name: the run says what is wrong with the cards.
+    }
+}
+
+void record_cards_bus(bench::Session &session, const std::vector<std::string> &guest_lines)
+{
+    std::string &location = session.record.context.board.location;
+    const std::optional<unsigned> bus = linuxrun::cards_bus(guest_lines);
+    if (!bus || location.size() < 2) return;
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x", *bus);
+    location.replace(0, 2, text);
 }
 
 std::string text_of(const std::optional<std::vector<unsigned char>> &bytes)
@@ -508,6 +533,7 @@ struct BootResult {
     std::optional<double> boot_ms;
     bool timed_out = false;
     int ended_by_signal = 0;  // a signal to linuxrun ended it (QEMU ended too)
+    std::string program_text;  // the program's stdout, as it came
 };
 
 // QEMU's q35 PC: no display and no default devices.  Guest RAM from a
@@ -722,7 +748,7 @@ BootResult boot(const Boot &b)
 
     const RunOptions &o = *b.options;
     std::optional<Clock::time_point> program_start;
-    std::string program_text;
+    std::string &program_text = r.program_text;
     bool key_sent = false;
     bool signal_asked = false;
     const bool key_early = !o.command.bench.key_given || o.command.bench.config.key_early;
@@ -868,7 +894,7 @@ std::string last_lines(const std::string &text, int n)
 
 // The whole run; 0 with *signal set when a signal ended it (QEMU ended, the
 // card servers done and the run's directory removed by then).
-int run(const RunOptions &o, int &signal)
+int run(const RunOptions &o, int &signal, bench::Session &session)
 {
     std::string error;
     auto guest = find_guest(o.guest, error);
@@ -911,6 +937,8 @@ int run(const RunOptions &o, int &signal)
     b.time_limit_s = o.time_limit_s;
     BootResult r = boot(b);
     std::fflush(stdout);
+    session.record.console(r.program_text);
+    record_cards_bus(session, r.guest.lines());
     if (r.ended_by_signal != 0) {
         for (auto &server : cards.servers) server->finish();
         signal = r.ended_by_signal;
@@ -963,10 +991,17 @@ int run(const RunOptions &o, int &signal)
 
 int main(int argc, char **argv)
 {
-    const RunOptions o = parse(argc, argv);
+    RunOptions o;
+    bool no_cards = false;
+    bench::Session session(linuxrun_runner(o, no_cards), "Linux");
+    parse(session, o, no_cards, argc, argv);
+    record_what_runs(session, o);
     pc::RunSignals signals;
     int signal = 0;
-    const int status = run(o, signal);
-    if (signal != 0) signals.end_by(signal, "linuxrun");
-    return status;
+    const int status = run(o, signal, session);
+    if (signal != 0) {
+        session.end_record(std::nullopt, true);
+        signals.end_by(signal, "linuxrun");
+    }
+    return session.end_record(status);
 }

@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "runners/session.h"
 #include "pc/card_server.h"
 #include "pc/pc_report.h"
@@ -134,17 +137,30 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
     };
 }
 
-RunOptions parse(int argc, char **argv)
+void parse(bench::Session &session, RunOptions &o, const bool &no_cards, int argc, char **argv)
 {
-    RunOptions o;
-    bool no_cards = false;
-    bench::Session session(pcrun_runner(o, no_cards));
     auto [bench, program, arguments] = pc::parse_program_command(session, argc, argv, no_cards, o.key_after_text, 24,
                                                                   bench::Machine::SeaBios);
     o.bench = std::move(bench);
     o.program = std::move(program);
     o.arguments = std::move(arguments);
-    return o;
+}
+
+// What the record names besides the report: the program, EE7E5C's
+// request, and the card as the bench's model of it stands at power-up.
+void record_what_runs(bench::Session &session, const RunOptions &o)
+{
+    std::string name = std::filesystem::path(o.program).filename().string();
+    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool utility = name == "EE7E5C.COM";
+    if (utility) session.record_program("EE7E5C", o.arguments);
+    else if (name == "TEST7E5C.COM") session.record_program("TEST7E5C");
+    try {
+        bench::Bench cards(o.bench.config);
+        session.record_board(cards, utility ? o.arguments : std::vector<std::string>{});
+    } catch (const std::exception &) {
+        // No board to name: the run says what is wrong with the cards.
+    }
 }
 
 // The disk image: the loader with its parameter block filled in, then the
@@ -496,7 +512,7 @@ int give_report(const pc::RunFacts &facts, const RunFiles &files)
 
 // The whole run; 0 with signal set when a signal ended it (QEMU ended, the
 // card servers done and the run's directory removed by then).
-int run(const RunOptions &o, int &signal)
+int run(const RunOptions &o, int &signal, record::RunFile &record)
 {
     std::string error;
     auto image = make_image(o, error);
@@ -547,6 +563,7 @@ int run(const RunOptions &o, int &signal)
 
     ConsoleRun console;
     follow_console(o, files, qemu, started, console);
+    record.console(console.console.program_text());
     if (console.ended_by_signal != 0) {
         for (auto &server : cards.servers) server->finish();
         signal = console.ended_by_signal;
@@ -561,10 +578,17 @@ int run(const RunOptions &o, int &signal)
 
 int main(int argc, char **argv)
 {
-    const RunOptions o = parse(argc, argv);
+    RunOptions o;
+    bool no_cards = false;
+    bench::Session session(pcrun_runner(o, no_cards), "real BIOS");
+    parse(session, o, no_cards, argc, argv);
+    record_what_runs(session, o);
     pc::RunSignals signals;
     int signal = 0;
-    const int status = run(o, signal);
-    if (signal != 0) signals.end_by(signal, "pcrun");
-    return status;
+    const int status = run(o, signal, session.record);
+    if (signal != 0) {
+        session.end_record(std::nullopt, true);
+        signals.end_by(signal, "pcrun");
+    }
+    return session.end_record(status);
 }

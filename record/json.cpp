@@ -5,6 +5,13 @@
 
 namespace record::json {
 
+Value::Value() = default;
+Value::Value(const Value &) = default;
+Value::Value(Value &&) noexcept = default;
+Value &Value::operator=(const Value &) = default;
+Value &Value::operator=(Value &&) noexcept = default;
+Value::~Value() = default;
+
 const Value *Value::get(std::string_view key) const
 {
     for (const auto &[k, v] : fields)

@@ -20,6 +20,15 @@ struct Value {
     std::vector<Value> items;                          // Array
     std::vector<std::pair<std::string, Value>> fields;  // Object, in order
 
+    // Out of line, where Value is complete: a pair of an incomplete Value
+    // cannot be destroyed in the class's own body (clang's libstdc++ check).
+    Value();
+    Value(const Value &);
+    Value(Value &&) noexcept;
+    Value &operator=(const Value &);
+    Value &operator=(Value &&) noexcept;
+    ~Value();
+
     const Value *get(std::string_view key) const;
     std::optional<long> integer() const;
     std::string string_or(std::string_view fallback = "") const;

@@ -35,7 +35,8 @@ int main(int argc, char **argv)
         .closing = "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
                    "utility's: 0 done, 1 the request failed, 2 it could not be carried out;\n"
                    "2 also for a bad option, 5 when the bench's power is cut (eeprom-power-cut).\n",
-    });
+    },
+                           "bench");
     session.parse_or_exit(argc, argv);
     std::string request;
     for (const std::string &word : session.operands) request += " " + word;
@@ -52,6 +53,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ee7e5c-sim: %s\n", e.what());
         return bench::kExitBadOption;
     }
+    session.record_program("EE7E5C", session.operands);
+    session.record_board(*bench, session.operands);
     bench::SimMachine machine(*bench);
     // Its console text takes the time the emulator gives it too, so that a
     // break is seen at the same output on both.

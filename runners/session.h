@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/host/runner_session.h"
+#include "record/run_file.h"
 #include "runners/events.h"
 #include "runners/options.h"
 #include "runners/realtime.h"
@@ -49,9 +50,35 @@ using host::Runner;
 using host::RunnerOption;
 using host::Taken;
 
-class Session : public host::RunnerSession {
+// The run's record, made before the session so that the session's option
+// rows can fill it in.
+struct RecordedRun {
+    record::RunFile record;
+};
+
+class Session : public RecordedRun, public host::RunnerSession {
 public:
-    explicit Session(Runner runner);
+    // record_platform (bench, emulator, real BIOS, Linux): the runner takes
+    // --record FILE and --station NAME, and the record names it so.
+    explicit Session(Runner runner, std::string_view record_platform = {});
+
+    // The host session's, then the record's file opened (one that cannot
+    // be is said on stderr, exit 2).
+    void parse_or_exit(int argc, char **argv);
+
+    // The record's board: the card the program takes (for EE7E5C the one
+    // its request's card= or pci= names, else the card under test) as the
+    // bench holds it before the run: its location and identifiers.
+    void record_board(Bench &bench, const std::vector<std::string> &request = {});
+    // The program's name and request in the record (EE7E5C's request word).
+    void record_program(std::string_view program, const std::vector<std::string> &request = {});
+
+    // Writes the record (when --record was given) with the run's status,
+    // cut off when the run did not end in order: the runner's time limit or
+    // fault, a signal, or cut_off.  Returns status, or kExitFault with one
+    // line on stderr when the record could not be written.
+    // status: none when the run ends by a signal.
+    int end_record(std::optional<int> status, bool cut_off = false);
 
     Options options;  // the bench's options
     // Devices 0 and 1 of bus 0 are the PC's bridges (parse_options); false
@@ -91,6 +118,7 @@ private:
     Parsed parse_machine_options(const std::vector<std::string> &args, std::string &error) override;
     std::string machine_option_list() const override;
 
+    std::string record_platform_;
     std::optional<RealTimePacer> pacer_;
     std::optional<TerminalBreak> terminal_break_;
 };

@@ -19,7 +19,8 @@ int main(int argc, char **argv)
         .closing = "Numbers are in C notation (0x.. hexadecimal).  The exit status is the\n"
                    "program's: 0 all tests passed, 1 a test failed, 2 nothing could be tested;\n"
                    "2 also for a bad option.\n",
-    });
+    },
+                           "bench");
     session.parse_or_exit(argc, argv);
     std::unique_ptr<bench::Bench> bench;
     try {
@@ -28,6 +29,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "test7e5c-sim: %s\n", e.what());
         return bench::kExitBadOption;
     }
+    session.record_program("TEST7E5C");
+    session.record_board(*bench);
     bench::SimMachine machine(*bench);
     return session.run_on(*bench, machine, test7e5c_main);
 }

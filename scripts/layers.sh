@@ -8,7 +8,8 @@
 # line, the reference image's dump) they share.  linuxrun sits above pc: it
 # boots QEMU with pc's card servers, report and host pieces (pc/qemu_host.h).
 # record/ (the run's record and the report parser) and line/ (the line's
-# database tool on it) are host tools that include no product folder.
+# database tool on it) are host tools that include no product folder; the
+# record sits low, so that the Linux programs and the runners write it.
 # It also checks that the README's map of folders has a row for every
 # folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
@@ -29,7 +30,7 @@ platform/linux 5
 devices 5
 bench 6
 runners 7
-record 7
+record 4
 line 8
 emu 8
 pc 8

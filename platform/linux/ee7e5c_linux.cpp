@@ -16,6 +16,8 @@
 #include "platform/host/runner_session.h"
 #include "platform/linux/exit_safety.h"
 #include "platform/linux/linux_machine.h"
+#include "platform/linux/station_record.h"
+#include "platform/host/record_options.h"
 
 int ee7e5c_main();  // the utility's main, renamed in the host build
 
@@ -36,21 +38,29 @@ std::vector<host::RunnerOption> directory_option(host::DosFiles &files)
 int main(int argc, char **argv)
 {
     host::DosFiles files;
+    record::RunFile run_record;
+    linuxpc::StationRecord station_record(run_record, "EE7E5C", "ee7e5c");
+    std::vector<host::RunnerOption> options = directory_option(files);
+    for (host::RunnerOption &o : host::record_options(run_record.path, run_record.station))
+        options.push_back(std::move(o));
     host::RunnerSession session({
         .name = "ee7e5c",
-        .synopsis = "[--dos-dir DIR] REQUEST",
+        .synopsis = "[--dos-dir DIR] [--record FILE] [--station NAME] REQUEST",
         .summary = "Runs the EEPROM utility EE7E5C on this PC's boards, through the Linux kernel: the\n"
                    "PLX 9050 boards bound to vfio-pci (vfio-bind bind --all-plx).\n"
                    "REQUEST: list | [card=N | pci=BUS:DEV.FN] dump | read WORD | write WORD VALUE [force]\n"
                    "         | status | save FILE | compare FILE | program FILE [force]\n"
                    "         | serial [SERIAL]   (without SERIAL, a line read from standard input)\n",
         .operands = host::Runner::Operands::Request,
-        .options = directory_option(files),
+        .options = std::move(options),
         .closing = "The exit status is the utility's: 0 done, 1 the request failed, 2 it could not be\n"
                    "carried out; 2 also for a bad option or a board that cannot be opened (its VFIO\n"
-                   "group busy or not the user's), 4 a fault of the machine.\n",
+                   "group busy or not the user's), 4 a fault of the machine; 2 also for a record\n"
+                   "that cannot be written.\n",
     });
     session.parse_or_exit(argc, argv);
+    std::string why;
+    if (!station_record.open(why)) return session.finish(host::kExitBadOption, why);
     std::string request;
     for (const std::string &word : session.operands) request += " " + word;
 
@@ -65,13 +75,13 @@ int main(int argc, char **argv)
     // input: a terminal (a barcode scanner types there) or a pipe.
     machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
     linuxpc::exit_safety::install(&breaks, machine.program_has_break_handler());
-    std::string why;
-    if (!machine.open(why)) return session.finish(linuxpc::kNothingDone, why);
+    if (!machine.open(why)) return station_record.end(session.finish(linuxpc::kNothingDone, why));
+    station_record.attach(machine, session.operands);
     host::set_program_arguments(request);
     host::set_file_directory(files.directory);
     host::file_directory().set_disk_free(files.disk_free);
     host::file_directory().set_devices(files.devices);
     const int status = ee7e5c_main();
     machine.finish();
-    return session.finish(status);
+    return station_record.end(session.finish(status));
 }

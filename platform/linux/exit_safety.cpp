@@ -36,6 +36,7 @@ bool taken[_NSIG];
 bool installed = false;
 volatile std::sig_atomic_t *breaks = nullptr;
 const volatile std::sig_atomic_t *program_breaks = nullptr;
+void (*volatile last_words)() = nullptr;
 
 std::uint64_t monotonic_ns()
 {
@@ -80,6 +81,7 @@ void on_signal(int sig)
         return;
     }
     make_safe();
+    if (last_words) last_words();
     if (sig > 0 && sig < _NSIG && taken[sig]) sigaction(sig, &old_actions[sig], nullptr);
     sigset_t set;
     sigemptyset(&set);
@@ -88,7 +90,11 @@ void on_signal(int sig)
     raise(sig);
 }
 
-void safe_at_exit() { make_safe(); }
+void safe_at_exit()
+{
+    make_safe();
+    if (last_words) last_words();
+}
 
 void take(int sig, const struct sigaction &action)
 {
@@ -138,6 +144,8 @@ void make_safe()
 }
 
 void forget_all() { card_count = 0; }
+
+void set_last_words(void (*words)()) { last_words = words; }
 
 bool handles(int sig)
 {

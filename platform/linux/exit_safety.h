@@ -86,6 +86,11 @@ void forget_all();
 void install(volatile std::sig_atomic_t *break_requests = nullptr,
              const volatile std::sig_atomic_t *program_has_break_handler = nullptr);
 
+// What a way out does last, after the cards are put safe (the run's record
+// kept ready, say): at a signal install() takes (but DOS's break) and at
+// exit() from anywhere.  It must be safe in a signal handler.
+void set_last_words(void (*words)());
+
 // Whether install() takes sig: it can be caught and its default ends the
 // process.
 bool handles(int sig);

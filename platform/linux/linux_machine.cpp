@@ -577,6 +577,7 @@ void LinuxMachine::console_write(std::string_view text)
         console_(text);
     else
         std::fwrite(text.data(), 1, text.size(), console_stream_);
+    if (console_copy_) console_copy_(text);
     serve_break();
 }
 

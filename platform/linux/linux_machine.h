@@ -172,6 +172,9 @@ public:
     // full disk or a closed pipe can make lose text (console_lost).
     void set_console(std::function<void(std::string_view)> console) { console_ = std::move(console); }
     void set_console_stream(std::FILE *stream) { console_stream_ = stream; }
+    // A copy of every piece of console text as it is printed (the run's
+    // record), wherever the text goes.
+    void set_console_copy(std::function<void(std::string_view)> copy) { console_copy_ = std::move(copy); }
     // Where the keys come from (none: no key ever comes).
     void set_key_source(host::KeySource keys) { keys_ = std::move(keys); }
     // SIGINT as DOS's break (exit_safety::install's counter): a break is
@@ -298,6 +301,7 @@ private:
 
     std::function<void(std::string_view)> console_;
     std::FILE *console_stream_ = stdout;
+    std::function<void(std::string_view)> console_copy_;
     host::KeySource keys_;
     std::optional<std::uint16_t> key_;
     volatile std::sig_atomic_t *break_requests_ = nullptr;

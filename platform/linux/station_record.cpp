@@ -1,0 +1,114 @@
+#include "platform/linux/station_record.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/linux/exit_safety.h"
+
+namespace linuxpc {
+
+namespace {
+
+constexpr std::uint16_t kBridgeVendor = 0x10B5, kBridgeDevice = 0x9050;
+constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
+constexpr std::uint16_t kCardSubvendor = 0x9999, kCardSubsystem = 0x7E5C;
+
+// EE7E5C's requests, as the record names them.
+constexpr std::string_view kRequests[] = {"list", "dump",    "read",    "write", "status",
+                                          "save", "compare", "program", "serial"};
+
+bool on_vfio(const SysfsFunction &f) { return f.driver == LinuxMachine::kVfioDriver; }
+
+bool is_card(const SysfsFunction &f, std::uint16_t vendor, std::uint16_t device)
+{
+    return on_vfio(f) && f.vendor() == vendor && f.device() == device && f.subsystem_vendor() == kCardSubvendor &&
+           f.subsystem_id() == kCardSubsystem;
+}
+
+// A PLX 9050 by its identifiers or its header (a board left on other ids).
+bool is_plx_board(const SysfsFunction &f)
+{
+    const bool ids = (f.vendor() == kBridgeVendor && f.device() == kBridgeDevice) ||
+                     (f.vendor() == kMakerVendor && f.device() == kMakerDevice);
+    constexpr std::uint32_t kIoSpace = 1;
+    const bool header = (f.header[0x0E] & 0x7F) == 0 && (f.bar(0) & kIoSpace) == 0 && (f.bar(1) & kIoSpace) != 0;
+    return on_vfio(f) && (ids || header);
+}
+
+record::Board board(const SysfsFunction &f)
+{
+    record::Board b;
+    char text[16];
+    b.location = host::pci_name(f.at);
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(f.vendor()), static_cast<unsigned>(f.device()));
+    b.ids = text;
+    std::snprintf(text, sizeof text, "%04X:%04X", static_cast<unsigned>(f.subsystem_vendor()),
+                  static_cast<unsigned>(f.subsystem_id()));
+    b.subsystem = text;
+    return b;
+}
+
+// The kernel's name of a location (0000:02:08.0) as the programs name it.
+std::string short_location(std::string location)
+{
+    if (location.size() == 12 && location.compare(0, 5, "0000:") == 0) location.erase(0, 5);
+    for (char &c : location) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return location;
+}
+
+}  // namespace
+
+record::Board board_of(const SysfsConfig &config, const std::vector<std::string> &request)
+{
+    const std::vector<SysfsFunction> &functions = config.functions();
+    for (const std::string &word : request) {
+        if (word.rfind("pci=", 0) == 0) {
+            for (const SysfsFunction &f : functions)
+                if (host::pci_name(f.at) == short_location(word.substr(4))) return board(f);
+            return {};
+        }
+        if (word.rfind("card=", 0) == 0) {
+            unsigned long want = std::strtoul(word.c_str() + 5, nullptr, 0);
+            for (const SysfsFunction &f : functions)
+                if (is_plx_board(f) && want-- == 0) return board(f);
+            return {};
+        }
+    }
+    for (const auto &[vendor, device] : {std::pair{kBridgeVendor, kBridgeDevice}, std::pair{kMakerVendor, kMakerDevice}})
+        for (const SysfsFunction &f : functions)
+            if (is_card(f, vendor, device)) return board(f);
+    return {};
+}
+
+StationRecord::StationRecord(record::RunFile &file, std::string_view program, std::string_view name)
+    : file_(file), name_(name)
+{
+    file_.context.program = std::string(program);
+}
+
+bool StationRecord::open(std::string &why) { return !file_.wanted() || file_.open("Linux", why); }
+
+void StationRecord::attach(LinuxMachine &machine, const std::vector<std::string> &request)
+{
+    if (!file_.active()) return;
+    for (const std::string &word : request)
+        for (std::string_view r : kRequests)
+            if (word == r && file_.context.request.empty()) file_.context.request = word;
+    if (const SysfsConfig *config = machine.config()) file_.context.board = board_of(*config, request);
+    machine.set_console_copy([this](std::string_view text) { file_.console(text); });
+    file_.prepare_cut_off();
+    exit_safety::set_last_words(record::RunFile::write_prepared);
+}
+
+int StationRecord::end(int status)
+{
+    std::string why;
+    if (file_.write(status, false, why)) return status;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", name_.c_str(), why.c_str());
+    return kNothingDone;
+}
+
+}  // namespace linuxpc
