@@ -9,13 +9,7 @@
 # (a kernel and busybox, nothing else) with two cards: it must list both and
 # read each one's subsystem id from its EEPROM.  Without QEMU or the guest
 # the row says "skipped: ..." (CTest's SKIP_REGULAR_EXPRESSION).
-function(step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
-  endif()
-  set(step_out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/step.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 step("install" ${CMAKE_COMMAND} --install ${GUEST_BUILD} --prefix ${WORK}/prefix)
