@@ -534,6 +534,7 @@ struct BootResult {
     bool timed_out = false;
     int ended_by_signal = 0;  // a signal to linuxrun ended it (QEMU ended too)
     std::string program_text;  // the program's stdout, as it came
+    int qemu_status = 0;       // QEMU's wait status, once it ended
 };
 
 // QEMU's q35 PC: no display and no default devices.  Guest RAM from a
@@ -572,11 +573,23 @@ struct BootResult {
 // seen and the kernel panics ("timer doesn't work through Interrupt-remapped
 // IO-APIC"), about one boot in three with 32 at once.  The timer works (it
 // is QEMU's); the check is what a virtual machine's kernel line skips.
+// "iommu=pt": the kernel's own devices in the IOMMU's pass-through mode, as
+// on many stations; vfio-pci still gives the cards a translated domain of
+// their own when a program opens them.  Without it, the kernel's enabling
+// of DMA translation at boot switches every device's DMA address space in
+// QEMU's Intel IOMMU, a memory transaction each, from the vCPU thread in the
+// middle of its write to the IOMMU's register page; QEMU 7.2 under TCG then
+// leaves its RCU read section (tcg_commit) and the proxy device drops the
+// big lock to send the new memory map to its card server, so QEMU's RCU
+// thread can free the memory map that write is still using, and QEMU dies
+// of a SIGSEGV in access_with_adjusted_size.  On a busy host one boot in
+// ten did so before the kernel printed a line; with pass-through the
+// devices' address spaces do not change at boot and none did in 168.
 // Then the --append words.
 std::string kernel_command_line(const RunOptions &o)
 {
     std::string line =
-        "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet initcall_blacklist=shpcd_init no_timer_check";
+        "console=ttyS0 intel_iommu=on panic=-1 rdinit=/init quiet initcall_blacklist=shpcd_init no_timer_check iommu=pt";
     for (const auto &w : o.append) line += " " + w;
     return line;
 }
@@ -811,6 +824,7 @@ BootResult boot(const Boot &b)
     read_report();
     pass(term, stdout, true);
     pass(err, stderr, false);
+    r.qemu_status = status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !r.guest.up()) {
         r.error = text_of(pc::read_file(b.dir + "/qemu.log"));
         while (!r.error.empty() && r.error.back() == '\n') r.error.pop_back();
@@ -982,6 +996,10 @@ int run(const RunOptions &o, int &signal, bench::Session &session)
         std::string qlog = text_of(pc::read_file(dir.path + "/qemu.log"));
         if (!qlog.empty() && qlog.back() != '\n') qlog += '\n';
         if (!qlog.empty() && r.error.empty()) std::fprintf(stderr, "linuxrun: QEMU said:\n%s", qlog.c_str());
+        if (WIFSIGNALED(r.qemu_status))
+            std::fprintf(stderr, "linuxrun: QEMU ended by signal %d\n", WTERMSIG(r.qemu_status));
+        else if (WIFEXITED(r.qemu_status))
+            std::fprintf(stderr, "linuxrun: QEMU ended with status %d\n", WEXITSTATUS(r.qemu_status));
     }
     if (r.timed_out) return bench::kExitStuck;
     if (!report.exit_status) return bench::kExitFault;

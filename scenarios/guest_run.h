@@ -33,10 +33,11 @@ inline std::string guest_missing()
     } while (0)
 
 // linuxrun under TCG with these options, then the program and its arguments.
-// A run whose guest never reached its init (QEMU ended within its first
-// seconds, the kernel silent, seen once in a fresh clone's whole suite and
-// never when run again) is tried once more, and the row says so: nothing of
-// the program ran in it, so it tells nothing about the program.
+// A run whose guest never reached its init is tried once more, and the row
+// says so: nothing of the program ran in it, so it tells nothing about the
+// program.  The one cause seen, QEMU 7.2 crashing under TCG on a busy host
+// before the kernel's first line, is kept away by the kernel's "iommu=pt"
+// (linuxrun's README); the report says how QEMU ended.
 inline Result linuxrun(const std::vector<std::string> &options, const std::vector<std::string> &program)
 {
     std::vector<std::string> argv = {LINUXRUN, "--accel", "tcg"};

@@ -449,3 +449,38 @@ TEST(Missing, NoQemu)
 }
 
 }  // namespace
+
+// A QEMU that ends before the guest's init: the report says how it ended
+// (its log, its status or the signal that ended it), and the run is the
+// runner's fault, not the program's.
+struct QemuEnding {
+    const char *name;
+    const char *script;    // the fake QEMU, a shell script
+    const char *expected;  // in the report
+};
+
+class QemuEnds : public ::testing::TestWithParam<QemuEnding> {};
+
+TEST_P(QemuEnds, BeforeTheInitAndTheReportSaysHow)
+{
+    SKIP_WITHOUT_GUEST();
+    const std::string fake =
+        (std::filesystem::temp_directory_path() / ("linuxrun-fake-qemu-" + std::to_string(::getpid()))).string();
+    {
+        std::ofstream f(fake);
+        f << "#!/bin/sh\n" << GetParam().script << "\n";
+    }
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    Result r = run({LINUXRUN, "--accel", "tcg", "--qemu", fake, "--card", "none", VFIO_PROBE, "exit", "0"});
+    std::filesystem::remove(fake);
+    EXPECT_EQ(r.exit_status, 4);
+    EXPECT_NE(r.err.find("linuxrun: the guest's init never ran\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(GetParam().expected), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, QemuEnds,
+                         ::testing::Values(QemuEnding{"Segfault", "kill -SEGV $$", "linuxrun: QEMU ended by signal 11\n"},
+                                           QemuEnding{"ExitWithAMessage", "echo 'qemu: no such machine' >&2; exit 1",
+                                                      "linuxrun: QEMU said:\nqemu: no such machine\n"
+                                                      "linuxrun: QEMU ended with status 1\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
