@@ -56,12 +56,20 @@ depmod=$(command -v depmod || echo /sbin/depmod)
 # stays: a later security update does not change a built tree's guest.
 deb=$(ls "$out"/debs/linux-image-*-amd64_*.deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
+  # apt-cache fails (100) on a machine whose package lists were never
+  # fetched: that is no kernel known yet, not the end of the build.
   kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
+    { apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+      sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -n 1
   }
   name=$(kernel_package)
   if [ -z "$name" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q >/dev/null 2>&1 || true
+    # Builds running at once (several clones) update the lists one at a
+    # time: apt refuses a second update while one holds its lock.
+    (
+      flock 9
+      [ -n "$(kernel_package)" ] || apt-get update -q >/dev/null 2>&1 || true
+    ) 9>/tmp/linuxrun-guest-apt.lock
     name=$(kernel_package)
   fi
   [ -n "$name" ] || fail "apt knows no linux-image-amd64 (run apt-get update; the guest's kernel is Debian's linux-image-amd64's dependency)"
