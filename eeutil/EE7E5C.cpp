@@ -212,90 +212,11 @@ bool read_all(const Board &b, U16 *words)
 
 // --- the board's serial ------------------------------------------------------------
 //
-// The PLX 9050 loads words 00h to 31h of the 93C46 at power-up and never
-// reads words 32h to 3Fh: those are the board's own, and hold its serial
-// number (FFFFh in the reference image, as a new chip comes):
-//   32h       the tag 53h ('S') in the high byte, the serial's length (1 to
-//             24) in the low byte
-//   33h-3Eh   its characters, two a word, the first in the high byte (a dump
-//             reads as the text), 00h after the last
-//   3Fh       the check word: the CRC-16 of words 32h to 3Eh, each high
-//             byte first (polynomial 1021h, from FFFFh, bits not reflected,
-//             no final XOR: CRC-16/CCITT-FALSE, Python's
-//             binascii.crc_hqx(data, 0xFFFF)), so that a word that lost or
-//             gained bits, or two words swapped, are found
-// Word 32h reading FFFFh is no serial: a blank area (a new board; a serial
-// write that stopped before its last word, 32h, on a board that had none).
-// Anything else that does not keep to the layout and its check word reads
-// as damaged words; serial writes them anew.
-constexpr U16 SERIAL_FIRST = 0x32;   // the first word the bridge does not load
-constexpr U16 SERIAL_CHECK = 0x3F;   // the check word, last
-constexpr U16 SERIAL_WORDS = EE_WORDS - SERIAL_FIRST;
-constexpr U16 SERIAL_MAX = 24;       // characters: words 33h-3Eh
-constexpr U16 SERIAL_TAG = 0x5300;
-constexpr U16 SERIAL_TAG_MASK = 0xFF00;
-constexpr U16 BLANK_WORD = 0xFFFF;
-constexpr U16 CRC_POLYNOMIAL = 0x1021;
-constexpr U16 CRC_START = 0xFFFF;
-constexpr U8 FIRST_PRINTABLE = 0x20;
-constexpr U8 LAST_PRINTABLE = 0x7E;
+// Words 32h to 3Fh hold the board's serial number (its layout and check
+// word: EE_IMAGE.h).
 constexpr U8 GROUP_SEPARATOR = 0x1D;  // GS: a GS1 barcode's field separator
 constexpr I16 KEY_ENTER = '\r';
 constexpr I16 KEY_BACKSPACE = 0x08;
-
-enum SerialState { SERIAL_NONE, SERIAL_GOOD, SERIAL_DAMAGED };
-
-// The words 32h-3Fh, read or to be written, and what they hold.
-struct SerialArea {
-    U16 word[SERIAL_WORDS];
-    char text[SERIAL_MAX + 1];
-};
-
-U16 serial_check(const U16 *words)
-{
-    U16 crc = CRC_START;
-    for (U16 i = 0; i < SERIAL_CHECK - SERIAL_FIRST; ++i)
-        for (int shift = 8; shift >= 0; shift -= 8) {
-            crc = static_cast<U16>(crc ^ (words[i] >> shift & 0xFF) << 8);
-            for (int bit = 0; bit < 8; ++bit)
-                crc = static_cast<U16>(crc & 0x8000 ? (crc << 1) ^ CRC_POLYNOMIAL : crc << 1);
-        }
-    return crc;
-}
-
-bool printable(U8 c) { return c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE; }
-
-// Character i of the text words (33h on).
-U8 serial_char(const U16 *words, U16 i) { return static_cast<U8>(words[1 + i / 2] >> (i & 1 ? 0 : 8)); }
-
-// What the words hold, the text in a->text (empty unless good).
-U16 decode_serial(SerialArea *a)
-{
-    a->text[0] = '\0';
-    const U16 head = a->word[0];
-    if (head == BLANK_WORD) return SERIAL_NONE;
-    const U16 length = head & 0xFF;
-    if ((head & SERIAL_TAG_MASK) != SERIAL_TAG || length == 0 || length > SERIAL_MAX ||
-        serial_check(a->word) != a->word[SERIAL_WORDS - 1])
-        return SERIAL_DAMAGED;
-    for (U16 i = 0; i < SERIAL_MAX; ++i) {
-        const U8 c = serial_char(a->word, i);
-        if (i < length ? !printable(c) : c != 0) return SERIAL_DAMAGED;
-        a->text[i] = static_cast<char>(c);
-    }
-    return SERIAL_GOOD;  // text[length] is the first 00h
-}
-
-void encode_serial(const char *text, U16 length, SerialArea *a)
-{
-    a->word[0] = static_cast<U16>(SERIAL_TAG | length);
-    for (U16 i = 0; i < SERIAL_MAX; i = static_cast<U16>(i + 2)) {
-        const U16 high = i < length ? static_cast<U8>(text[i]) : 0;
-        const U16 low = i + 1 < length ? static_cast<U8>(text[i + 1]) : 0;
-        a->word[1 + i / 2] = static_cast<U16>(high << 8 | low);
-    }
-    a->word[SERIAL_WORDS - 1] = serial_check(a->word);
-}
 
 U16 read_serial(const Board &b, SerialArea *a)
 {

@@ -152,3 +152,57 @@ const char *ee_error_text(EE_Error e)
     }
     return "a bad image";
 }
+
+// --- the board's serial ---------------------------------------------------------
+
+namespace {
+constexpr U16 CRC_POLYNOMIAL = 0x1021;
+constexpr U16 CRC_START = 0xFFFF;
+
+// Character i of the text words (33h on).
+U8 serial_char(const U16 *words, U16 i) { return static_cast<U8>(words[1 + i / 2] >> (i & 1 ? 0 : 8)); }
+}  // namespace
+
+U16 serial_check(const U16 *words)
+{
+    U16 crc = CRC_START;
+    for (U16 i = 0; i < SERIAL_CHECK - SERIAL_FIRST; ++i)
+        for (int shift = 8; shift >= 0; shift -= 8) {
+            crc = static_cast<U16>(crc ^ (words[i] >> shift & 0xFF) << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<U16>(crc & 0x8000 ? (crc << 1) ^ CRC_POLYNOMIAL : crc << 1);
+        }
+    return crc;
+}
+
+bool printable(U8 c) { return c >= FIRST_PRINTABLE && c <= LAST_PRINTABLE; }
+
+// What the words hold, the text in a->text (empty unless good).
+U16 decode_serial(SerialArea *a)
+{
+    a->text[0] = '\0';
+    const U16 head = a->word[0];
+    if (head == BLANK_WORD) return SERIAL_NONE;
+    const U16 length = head & 0xFF;
+    if ((head & SERIAL_TAG_MASK) != SERIAL_TAG || length == 0 || length > SERIAL_MAX ||
+        serial_check(a->word) != a->word[SERIAL_WORDS - 1])
+        return SERIAL_DAMAGED;
+    for (U16 i = 0; i < SERIAL_MAX; ++i) {
+        const U8 c = serial_char(a->word, i);
+        if (i < length ? !printable(c) : c != 0) return SERIAL_DAMAGED;
+        a->text[i] = static_cast<char>(c);
+    }
+    return SERIAL_GOOD;  // text[length] is the first 00h
+}
+
+void encode_serial(const char *text, U16 length, SerialArea *a)
+{
+    a->word[0] = static_cast<U16>(SERIAL_TAG | length);
+    for (U16 i = 0; i < SERIAL_MAX; i = static_cast<U16>(i + 2)) {
+        const U16 high = i < length ? static_cast<U8>(text[i]) : 0;
+        const U16 low = i + 1 < length ? static_cast<U8>(text[i + 1]) : 0;
+        a->word[1 + i / 2] = static_cast<U16>(high << 8 | low);
+    }
+    a->word[SERIAL_WORDS - 1] = serial_check(a->word);
+}
+

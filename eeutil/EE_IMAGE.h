@@ -73,4 +73,49 @@ EE_Error ee_parse_end(EE_Parser *p, EE_Image *image);
 // The error in words, without its line: "a word is not four hex digits".
 const char *ee_error_text(EE_Error e);
 
+// --- the board's serial, in the words the bridge does not load -------------
+//
+// The PLX 9050 loads words 00h to 31h of the 93C46 at power-up and never
+// reads words 32h to 3Fh: those are the board's own, and hold its serial
+// number (FFFFh in the reference image, as a new chip comes):
+//   32h       the tag 53h ('S') in the high byte, the serial's length (1 to
+//             24) in the low byte
+//   33h-3Eh   its characters, two a word, the first in the high byte (a dump
+//             reads as the text), 00h after the last
+//   3Fh       the check word: the CRC-16 of words 32h to 3Eh, each high
+//             byte first (polynomial 1021h, from FFFFh, bits not reflected,
+//             no final XOR: CRC-16/CCITT-FALSE, Python's
+//             binascii.crc_hqx(data, 0xFFFF)), so that a word that lost or
+//             gained bits, or two words swapped, are found
+// Word 32h reading FFFFh is no serial: a blank area (a new board; a serial
+// write that stopped before its last word, 32h, on a board that had none).
+// Anything else that does not keep to the layout and its check word reads
+// as damaged words; serial writes them anew.
+constexpr U16 SERIAL_FIRST = 0x32;   // the first word the bridge does not load
+constexpr U16 SERIAL_CHECK = 0x3F;   // the check word, last
+constexpr U16 SERIAL_WORDS = EE_WORDS - SERIAL_FIRST;
+constexpr U16 SERIAL_MAX = 24;       // characters: words 33h-3Eh
+constexpr U16 SERIAL_TAG = 0x5300;
+constexpr U16 SERIAL_TAG_MASK = 0xFF00;
+constexpr U16 BLANK_WORD = 0xFFFF;
+constexpr U8 FIRST_PRINTABLE = 0x20;
+constexpr U8 LAST_PRINTABLE = 0x7E;
+
+enum SerialState { SERIAL_NONE, SERIAL_GOOD, SERIAL_DAMAGED };
+
+// The words 32h-3Fh, read or to be written, and what they hold.
+struct SerialArea {
+    U16 word[SERIAL_WORDS];
+    char text[SERIAL_MAX + 1];
+};
+
+// The check word of words 32h-3Eh (a->word[0] to [12]).
+U16 serial_check(const U16 *words);
+bool printable(U8 c);
+// What the words hold (a SerialState), the text in a->text (empty unless
+// good).
+U16 decode_serial(SerialArea *a);
+// length characters of text (1 to SERIAL_MAX, printable) into the words.
+void encode_serial(const char *text, U16 length, SerialArea *a);
+
 #endif

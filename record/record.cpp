@@ -5,6 +5,7 @@
 #include <ctime>
 #include <random>
 
+#include "eeutil/EE_IMAGE.h"
 #include "json.h"
 
 namespace record {
@@ -235,6 +236,13 @@ std::string utc_now()
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
+}
+
+std::string serial_in_eeprom(const std::uint16_t *words)
+{
+    SerialArea a{};
+    for (U16 i = 0; i < SERIAL_WORDS; ++i) a.word[i] = words[SERIAL_FIRST + i];
+    return decode_serial(&a) == SERIAL_GOOD ? std::string(a.text) : std::string();
 }
 
 std::string serial_problem(std::string_view serial)

@@ -7,6 +7,7 @@
 #ifndef RECORD_RECORD_H
 #define RECORD_RECORD_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,11 @@ std::string utc_now();
 // A serial as a barcode may type it: printable ASCII, at most 24
 // characters.  Returns an empty string when it is good, else the reason.
 std::string serial_problem(std::string_view serial);
+
+// The serial words 32h-3Fh of a board's EEPROM hold, read from words[0x32]
+// on (EE7E5C serial's layout and check word); empty when they hold none or
+// are damaged.
+std::string serial_in_eeprom(const std::uint16_t *words);
 
 }  // namespace record
 

@@ -91,6 +91,10 @@ void Session::record_board(Bench &bench, const std::vector<std::string> &request
     record.context.board.location = host::pci_name(bench.card_address(n));
     record.context.board.ids = ids;
     record.context.board.subsystem = subsystem;
+    // The test's report does not name the board's serial: its EEPROM as the
+    // card powers up does.  EE7E5C's report says it, after its request.
+    if (record.context.program == "TEST7E5C")
+        record.context.board.serial = record::serial_in_eeprom(bench.card(n).eeprom.contents().data());
 }
 
 int Session::end_record(std::optional<int> status, bool cut_off)

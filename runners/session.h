@@ -68,7 +68,9 @@ public:
 
     // The record's board: the card the program takes (for EE7E5C the one
     // its request's card= or pci= names, else the card under test) as the
-    // bench holds it before the run: its location and identifiers.
+    // bench holds it before the run: its location and identifiers, and for
+    // the test the serial its EEPROM holds. and for
+    // the test the serial its EEPROM holds.
     void record_board(Bench &bench, const std::vector<std::string> &request = {});
     // The program's name and request in the record (EE7E5C's request word).
     void record_program(std::string_view program, const std::vector<std::string> &request = {});

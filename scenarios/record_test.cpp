@@ -73,6 +73,15 @@ const std::vector<Row> kRows = {
          return e;
      }()},
     // A board on other subsystem ids is no card the test takes: no board.
+    // The board's serial from its EEPROM (the test's report does not say it).
+    {"HostRunnerBoardWithASerial", {HOST_RUNNER, "--card", "eeprom=@SERIAL:SN-2027-0042"}, 0,
+     [] {
+         RecordExpect e = kGoodTest;
+         e.serial = "SN-2027-0042";
+         return e;
+     }()},
+    {"EepromRunnerWritesASerial", {EE7E5C_RUNNER, "serial", "SN-7"}, 0,
+     {"EE7E5C", "serial", "bench", "pass", 0, {}, "00:08.0", "10B5:9050", "9999:7E5C", {}, {}, "SN-7"}},
     {"HostRunnerNoCard", {HOST_RUNNER, "--card", "subid=0x1234"}, 2,
      {"TEST7E5C", "", "bench", "nothing", 2, {"NO-CARD"}, "", "", ""}},
     // A run the runner stops at its time limit is cut off: no verdict, the
@@ -108,7 +117,7 @@ TEST_P(RunnerRecord, OneLineNamesTheRunTheBoardAndEachCheck)
 #endif
     Scratch s;
     const fs::path file = s.dir / "runs.jsonl";
-    std::vector<std::string> argv = row.argv;
+    std::vector<std::string> argv = with_serial_images(row.argv, EE_REFERENCE_FILE, s.dir);
     argv.insert(argv.begin() + 1, {"--record", file.string()});
     const Result r = run(argv);
     EXPECT_EQ(r.exit_status, row.status) << r.err;
@@ -159,7 +168,7 @@ TEST(RunnerRecordFile, IngestTakesEveryLineTheRowsWrote)
 #ifndef HAVE_DOSRUN
         if (row.needs_dosrun) continue;
 #endif
-        std::vector<std::string> argv = row.argv;
+        std::vector<std::string> argv = with_serial_images(row.argv, EE_REFERENCE_FILE, s.dir);
         argv.insert(argv.begin() + 1, {"--record", file});
         EXPECT_EQ(run(argv).exit_status, row.status) << row.name;
         ++runs;

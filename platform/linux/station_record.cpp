@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "PCI/PLX_UTIL.h"
+#include "eeutil/EE_IMAGE.h"
 #include "platform/linux/exit_safety.h"
 
 namespace linuxpc {
@@ -58,6 +60,24 @@ std::string short_location(std::string location)
     return location;
 }
 
+// The serial the board's EEPROM holds (words 32h-3Fh, EE7E5C serial's),
+// read through the bridge's serial EEPROM lines in its local registers
+// (BAR1, I/O space), as EE7E5C list reads it; empty when it holds none.
+// Only reads: the EEPROM's lines are left idle, nothing the test looks at
+// changes.
+std::string eeprom_serial(const SysfsFunction &f)
+{
+    constexpr std::uint32_t kIoAddressMask = ~std::uint32_t{3};
+    const U16 lcr = static_cast<U16>(f.bar(1) & kIoAddressMask);
+    std::uint16_t words[EE_WORDS] = {};
+    for (U16 w = SERIAL_FIRST; w < EE_WORDS; ++w) {
+        U16 value = BLANK_WORD;
+        read_eeprom(lcr, static_cast<U16>(w << 1), &value);
+        words[w] = value;
+    }
+    return record::serial_in_eeprom(words);
+}
+
 }  // namespace
 
 record::Board board_of(const SysfsConfig &config, const std::vector<std::string> &request)
@@ -96,7 +116,15 @@ void StationRecord::attach(LinuxMachine &machine, const std::vector<std::string>
     for (const std::string &word : request)
         for (std::string_view r : kRequests)
             if (word == r && file_.context.request.empty()) file_.context.request = word;
-    if (const SysfsConfig *config = machine.config()) file_.context.board = board_of(*config, request);
+    if (const SysfsConfig *config = machine.config()) {
+        file_.context.board = board_of(*config, request);
+        // The test's report does not name the board's serial; EE7E5C's says
+        // it after its request (a serial it wrote, say).
+        if (file_.context.program == "TEST7E5C")
+            for (const SysfsFunction &f : config->functions())
+                if (!file_.context.board.location.empty() && host::pci_name(f.at) == file_.context.board.location)
+                    file_.context.board.serial = eeprom_serial(f);
+    }
     machine.set_console_copy([this](std::string_view text) { file_.console(text); });
     file_.prepare_cut_off();
     exit_safety::set_last_words(record::RunFile::write_prepared);

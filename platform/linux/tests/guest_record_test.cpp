@@ -44,6 +44,9 @@ const GuestRecordRow kGuestRecordRows[] = {
     {"TestOfACardThatNeverInterrupts", {"--fault", "no-interrupt"}, {GUEST_TEST7E5C}, 1,
      {"TEST7E5C", "", "Linux", "fail", 1, {"INT1-NONE"}, "02:08.0", "10B5:9050", "9999:7E5C",
       {{"CNT1", -1000}, {"INT1", 0}}, "LX-1"}},
+    // The board's serial from its EEPROM as the card server powers it up.
+    {"TestOfABoardWithASerial", {"--fault", "no-interrupt", "--card", "eeprom=@SERIAL:LX-SN-9"}, {GUEST_TEST7E5C}, 1,
+     {"TEST7E5C", "", "Linux", "fail", 1, {"INT1-NONE"}, "02:08.0", "10B5:9050", "9999:7E5C", {}, "LX-1", "LX-SN-9"}},
     {"UtilityProgramsABlankBoard", {"--bind", "plx", "--card", "eeprom=blank", "--file", EE_REFERENCE_FILE},
      {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"}, 0,
      {"EE7E5C", "program", "Linux", "pass", 0, {}, "02:08.0", "10B5:9050", "10B5:9050", {}, "LX-1"}},
@@ -66,7 +69,7 @@ TEST_P(LinuxGuestRecord, LinuxrunWritesOneLineForTheRun)
     const fs::path file = s.dir / "runs.jsonl";
     std::vector<std::string> options = {"--record", file.string(), "--station", "LX-1"};
     options.insert(options.end(), row.options.begin(), row.options.end());
-    const Result r = linuxrun_long(options, row.program);
+    const Result r = linuxrun_long(with_serial_images(options, EE_REFERENCE_FILE, s.dir), row.program);
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     EXPECT_EQ(r.exit_status, row.status);
     const std::vector<record::Record> records = records_in(file);
@@ -83,11 +86,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinuxGuestRecord, ::testing::ValuesIn(kGuestRecor
 
 // The guest build's own record in a real kernel: the static program opens
 // its file to append, writes its line and syncs it; the line names the
-// station given and the card as the kernel's sysfs shows it.
+// station given, the card as the kernel's sysfs shows it and the serial
+// the program read from the board's EEPROM through VFIO.
 TEST(LinuxGuestRecordOfTheProgram, TheStaticProgramWritesItsOwnLine)
 {
     SKIP_WITHOUT_GUEST();
-    const Result r = linuxrun_long({"--fault", "no-interrupt", "--file", GUEST_TEST7E5C},
+    Scratch images;
+    const Result r = linuxrun_long(with_serial_images({"--fault", "no-interrupt", "--card", "eeprom=@SERIAL:G-SN-1",
+                                                       "--file", GUEST_TEST7E5C},
+                                                      EE_REFERENCE_FILE, images.dir),
                                    {"/bin/sh", "-c",
                                     "chmod +x test7e5c && ./test7e5c --record runs.jsonl --station G-1 < /dev/null > /dev/null; "
                                     "./test7e5c --record runs.jsonl --station G-1 < /dev/null > /dev/null; cat runs.jsonl"});
@@ -103,7 +110,7 @@ TEST(LinuxGuestRecordOfTheProgram, TheStaticProgramWritesItsOwnLine)
     ASSERT_EQ(records.size(), 2u);
     for (const record::Record &rec : records)
         expect_record(rec, {"TEST7E5C", "", "Linux", "fail", 1, {"INT1-NONE"}, "02:08.0", "10B5:9050", "9999:7E5C",
-                            {{"CNT3", -400}}, "G-1"});
+                            {{"CNT3", -400}}, "G-1", "G-SN-1"});
     EXPECT_NE(records[0].id, records[1].id);
 }
 
