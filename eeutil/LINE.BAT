@@ -9,7 +9,7 @@ REM Both programs end with status 0 done, 1 failed, 2 nothing done.
 REM IF ERRORLEVEL n holds for every status of n or more, so 2 is asked
 REM before 1.  The status of the program stays the batch's status.
 REM Each run goes into LINE.LOG for the line's database (line7e5c ingest):
-REM between LINE7E5C marker lines, the station's name (SET STATION=...
+REM between LINE7E5C marker lines, the programs' version, the station's name (SET STATION=...
 REM before), DOS's date and time before and after, EE7E5C list's lines, the
 REM program's report and its status.  The report goes to LINE.RUN while the
 REM program runs (the screen stays quiet) and is shown when it has ended.
@@ -89,8 +89,10 @@ GOTO TAIL
 ECHO LINE: FAILED, the card goes to repair.
 GOTO END
 
-REM Before a run: the station, the date and time, the boards.
+REM Before a run: the programs' version, the station, the date and time,
+REM the boards.  The version is the one the programs beside it were built as.
 :HEAD
+ECHO LINE7E5C VERSION 1.0.0 >>LINE.LOG
 ECHO LINE7E5C STATION %STATION% >>LINE.LOG
 ECHO.|DATE >>LINE.LOG
 ECHO.|TIME >>LINE.LOG

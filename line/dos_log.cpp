@@ -121,7 +121,7 @@ std::optional<Listed> read_list_line(const std::string &line)
 
 struct Block {
     int place = 0;  // 1 for the log's first run
-    std::string step, location, station;
+    std::string step, location, station, version;
     std::optional<int> status;
     Stamp start, end;
     std::vector<Listed> listed;
@@ -138,6 +138,7 @@ record::Record to_record(Block &b, const std::string &file, const std::string &t
     record::Context c;
     c.platform = "DOS";
     c.station = b.station;
+    c.version = b.version;  // a log of a LINE.BAT before versions: none
     if (b.step == "TEST") {
         c.program = "TEST7E5C";
     } else {
@@ -259,6 +260,7 @@ std::vector<record::Record> parse_dos_log(std::string_view text, const std::stri
             }
             if (!block) continue;
             if (starts(mark, "STATION")) block->station = trim(std::string_view(mark).substr(7));
+            else if (starts(mark, "VERSION")) block->version = trim(std::string_view(mark).substr(7));
             else if (mark == "LIST") part = Part::List;
             else if (mark == "REPORT") part = Part::Report;
             else if (starts(mark, "STATUS")) {

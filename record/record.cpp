@@ -238,6 +238,8 @@ std::string utc_now()
     return text;
 }
 
+const char *const kProgramVersion = PCI7E5C_VERSION;
+
 std::string serial_in_eeprom(const std::uint16_t *words)
 {
     SerialArea a{};

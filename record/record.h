@@ -90,6 +90,10 @@ std::string to_json(const Record &r);
 // in the raw line.
 std::optional<Record> from_json(std::string_view line, std::string *error, std::vector<std::string> *unknown);
 
+// The version of the programs this tree builds, as the records name it
+// (the project's version; LINE.BAT writes the same into a DOS station's log).
+extern const char *const kProgramVersion;
+
 // A new run id: 32 hexadecimal digits from the system's random source.
 std::string new_run_id();
 

@@ -122,6 +122,9 @@ bool RunFile::open(std::string_view platform, std::string &why)
     context.id = new_run_id();
     context.start = utc_now();
     context.platform = std::string(platform);
+    // The programs' version is the source tree's (one number for the DOS
+    // programs, the runners and the Linux programs built from it).
+    context.version = kProgramVersion;
     context.station = station;
     if (context.station.empty()) {
         char host[256] = {};

@@ -66,6 +66,7 @@ void expect_record(const record::Record &r, const RecordExpect &e)
     EXPECT_EQ(r.board.ids, e.ids);
     EXPECT_EQ(r.board.subsystem, e.subsystem);
     EXPECT_EQ(r.board.serial, e.serial);
+    EXPECT_EQ(r.version, record::kProgramVersion);
     for (const auto &[name, value] : e.values) {
         bool found = false;
         for (const record::Check &c : r.checks)

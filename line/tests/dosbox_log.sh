@@ -2,9 +2,10 @@
 # LINE.BAT's log as DOSBox writes it, into the line's database: LINE TEST
 # finds no card there (DOSBox has no PCI BIOS) and LINE PROGRAM no board,
 # and DOSBox has neither DATE nor TIME, which ingest names.
-#   line/tests/dosbox_log.sh SOURCE_DIR DOS_DIR LINE7E5C
+# Each run's block names the programs' version: the project's.
+#   line/tests/dosbox_log.sh SOURCE_DIR DOS_DIR LINE7E5C VERSION
 set -u
-src=$1 dos=$2 line7e5c=$3
+src=$1 dos=$2 line7e5c=$3 version=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 files="$dos/TEST7E5C.COM $dos/EE7E5C.COM $dos/PCI7E5C.EEP"
@@ -19,6 +20,8 @@ failed=0
 want() { grep -qF -- "$2" "$work/$1" || { echo "FAILED: $1 lacks: $2"; failed=1; }; }
 [ $status -eq 0 ] || { echo "FAILED: ingest ended with $status"; failed=1; }
 want out "ingested 2 run(s), 0 already in the database"
+want TEST.LOG "LINE7E5C VERSION $version"
+want LINE.LOG "LINE7E5C VERSION $version"
 want err "TEST.LOG, run 1: no DOS date and time before it: its start is unknown"
 want err "LINE.LOG, run 1: no station name (SET STATION=... before LINE.BAT)"
 "$line7e5c" pareto --db "$work/line.db" >"$work/pareto"

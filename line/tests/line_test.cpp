@@ -288,7 +288,8 @@ const DosClock kMsDos6 = {"Current date is Mon 01-04-2027", "Enter new date (mm-
 std::string dos_run(const std::string &step, const std::string &station, const DosClock &start,
                     const std::string &list, const std::string &report, int status, const DosClock &end)
 {
-    std::string s = "LINE7E5C BEGIN " + step + "\n" + "LINE7E5C STATION " + station + "\n" + start.date + "\n" +
+    std::string s = "LINE7E5C BEGIN " + step + "\n" + "LINE7E5C VERSION 1.0.0\n" + "LINE7E5C STATION " + station +
+                    "\n" + start.date + "\n" +
                     start.prompt + "\n" + start.time + "\nEnter new time: \nLINE7E5C LIST\n" + list +
                     "LINE7E5C REPORT\n" + report + "LINE7E5C STATUS " + std::to_string(status) + "\n" + end.date +
                     "\n" + end.prompt + "\n" + end.time + "\nEnter new time: \nLINE7E5C END\n";
@@ -361,6 +362,7 @@ TEST(DosLog, ARunIsItsStationItsClockAndItsPlace)
     EXPECT_EQ(runs[1].failures.at(0).code, "LATCH-VALUE");
     for (const record::Record &r : runs) {
         EXPECT_EQ(r.platform, "DOS");
+        EXPECT_EQ(r.version, "1.0.0");
         EXPECT_EQ(r.board.serial, "7E5C-0001");
         EXPECT_EQ(r.board.location, "00:09.0");
         EXPECT_EQ(r.board.subsystem, "9999:7E5C");
