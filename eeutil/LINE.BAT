@@ -3,6 +3,9 @@ REM LINE.BAT: the production line's two stations, for a PC with DOS, the
 REM programs and PCI7E5C.EEP in the current directory.
 REM   LINE PROGRAM 00:09.0   programs the EEPROM of the board at 00:09.0
 REM                          (EE7E5C list shows where it is)
+REM   LINE SERIAL 00:09.0    writes the serial of the board at 00:09.0 into
+REM                          its EEPROM: scanned from its barcode (or typed,
+REM                          then Enter) when LINE asks for it
 REM   LINE TEST              runs the production test on the first card,
 REM                          with the loop-back fixture fitted
 REM Both programs end with status 0 done, 1 failed, 2 nothing done.
@@ -17,9 +20,11 @@ REM HEAD and TAIL are steps of their own: each goes back to the label that
 REM LINENEXT names (a batch file cannot CALL itself on every DOS).
 IF "%1"=="PROGRAM" GOTO PROGRAM
 IF "%1"=="program" GOTO PROGRAM
+IF "%1"=="SERIAL" GOTO SERIAL
+IF "%1"=="serial" GOTO SERIAL
 IF "%1"=="TEST" GOTO TEST
 IF "%1"=="test" GOTO TEST
-ECHO usage: LINE PROGRAM BUS:DEV.FN   or   LINE TEST
+ECHO usage: LINE PROGRAM BUS:DEV.FN   or   LINE SERIAL BUS:DEV.FN   or   LINE TEST
 GOTO END
 
 :PROGRAM
@@ -35,10 +40,11 @@ SET LINEST=0
 SET LINENEXT=PROGDONE
 GOTO TAIL
 :PROGDONE
-ECHO LINE: PROGRAMMED.  Turn the PC off and on, then run LINE TEST.
+ECHO LINE: PROGRAMMED.  A board without a serial (EE7E5C list) gets it now:
+ECHO LINE SERIAL %2.  Then turn the PC off and on, and run LINE TEST.
 GOTO END
 :NOPLACE
-ECHO usage: LINE PROGRAM BUS:DEV.FN  (EE7E5C list shows the boards)
+ECHO usage: LINE %1 BUS:DEV.FN  (EE7E5C list shows the boards)
 GOTO END
 :REFUSED
 SET LINEST=2
@@ -55,6 +61,42 @@ GOTO TAIL
 :EEFAILED2
 ECHO LINE: NOT PROGRAMMED, the board or its EEPROM failed (above).
 ECHO Run LINE PROGRAM again; if it fails again the board goes to repair.
+GOTO END
+
+REM The serial is asked for once the log's head is written, just before
+REM EE7E5C reads it: the BIOS keeps only 15 keys that nobody reads yet, and
+REM a barcode is longer.  EE7E5C's own prompt and echo go to LINE.RUN.
+:SERIAL
+IF "%2"=="" GOTO NOPLACE
+ECHO LINE7E5C BEGIN SERIAL %2 >>LINE.LOG
+SET LINENEXT=SERRUN
+GOTO HEAD
+:SERRUN
+ECHO LINE: Scan the board's barcode now (or type its serial, then Enter).
+EE7E5C pci=%2 serial > LINE.RUN
+IF ERRORLEVEL 2 GOTO SERNONE
+IF ERRORLEVEL 1 GOTO SERFAIL
+SET LINEST=0
+SET LINENEXT=SERDONE
+GOTO TAIL
+:SERDONE
+ECHO LINE: SERIAL WRITTEN (above).
+GOTO END
+:SERNONE
+SET LINEST=2
+SET LINENEXT=SERNONE2
+GOTO TAIL
+:SERNONE2
+ECHO LINE: NO SERIAL WRITTEN, nothing changed (above): no board there, or
+ECHO the serial was refused.  Run LINE SERIAL again and scan once more.
+GOTO END
+:SERFAIL
+SET LINEST=1
+SET LINENEXT=SERFAIL2
+GOTO TAIL
+:SERFAIL2
+ECHO LINE: SERIAL NOT WRITTEN, the board or its EEPROM failed (above).
+ECHO Run LINE SERIAL again; if it fails again the board goes to repair.
 GOTO END
 
 :TEST

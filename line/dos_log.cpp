@@ -143,7 +143,7 @@ record::Record to_record(Block &b, const std::string &file, const std::string &t
         c.program = "TEST7E5C";
     } else {
         c.program = "EE7E5C";
-        c.request = "program";
+        c.request = b.step == "SERIAL" ? "serial" : "program";
         c.board.location = upper(b.location);
     }
     c.exit_status = b.status;

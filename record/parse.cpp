@@ -308,7 +308,7 @@ std::string word_name(long w)
 
 void parse_eeprom(const std::vector<std::string> &lines, Record &r)
 {
-    bool forced = false, finished = false, nothing = false, failed = false;
+    bool forced = false, finished = false, nothing = false, failed = false, serial_read = false;
     if (r.request.empty())
         for (const std::string &line : lines) {
             if (has(line, " gives the board:") || starts(line, "Programmed words ") ||
@@ -327,11 +327,14 @@ void parse_eeprom(const std::vector<std::string> &lines, Record &r)
         // The board as the program names one off the card list: "the board at 00:09.0".
         if (const size_t at = line.find("the board at "); at != std::string::npos && r.board.location.empty())
             r.board.location = line.substr(at + 13, 7);
-        // The board's serial as the utility read it: "Words 32h-3Fh, kept:
-        // serial SN-0001" (dump, status, program, compare, serial).
-        if (starts(line, "Words 32h-3Fh") && r.board.serial.empty())
+        // The board's serial as the utility read it after its request:
+        // "Words 32h-3Fh, kept: serial SN-0001" (dump, status, program,
+        // compare, serial).  It wins over one known from before the run
+        // (a DOS station's list): serial may have just written another.
+        if (starts(line, "Words 32h-3Fh") && !serial_read)
             if (const size_t at = line.find(": serial "); at != std::string::npos) {
                 r.board.serial = line.substr(at + 9);
+                serial_read = true;
                 continue;
             }
         if (line == "force: writing it all the same.") {

@@ -369,6 +369,25 @@ TEST(DosLog, ARunIsItsStationItsClockAndItsPlace)
     }
 }
 
+// LINE SERIAL's run: the list before it shows the serial the board had;
+// the record names the one the utility wrote and read back.
+TEST(DosLog, ASerialRunNamesTheSerialItWrote)
+{
+    const std::string wrote = "Scan the board's barcode or type its serial, then Enter: 7E5C-0002\n"
+                              "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:09.0, each read "
+                              "back.\nWords 32h-3Fh: serial 7E5C-0002\n";
+    std::vector<std::string> messages;
+    const auto runs = line::parse_dos_log(
+        dos_run("SERIAL 00:09.0", "EE-1", kMsDos6, list_of("PCI-7E5C card[0]", "7E5C-0001"), wrote, 0, kMsDos6),
+        "LINE.LOG", "UTC", &messages);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].program, "EE7E5C");
+    EXPECT_EQ(runs[0].request, "serial");
+    EXPECT_EQ(runs[0].verdict, "pass");
+    EXPECT_EQ(runs[0].board.location, "00:09.0");
+    EXPECT_EQ(runs[0].board.serial, "7E5C-0002");
+}
+
 TEST(DosLog, WhatARunLacksIsSaid)
 {
     const std::string whole = dos_run("TEST", "T-1", kMsDos6, list_of("PCI-7E5C card[0]", ""), report_of("GoodCard"), 0,
