@@ -5,7 +5,9 @@ REM   LINE PROGRAM 00:09.0   programs the EEPROM of the board at 00:09.0
 REM                          (EE7E5C list shows where it is)
 REM   LINE SERIAL 00:09.0    writes the serial of the board at 00:09.0 into
 REM                          its EEPROM: scanned from its barcode (or typed,
-REM                          then Enter) when LINE asks for it
+REM                          then Enter) when LINE asks for it.  Before LINE
+REM                          PROGRAM, so that the programming's record names
+REM                          the board (the line's route check goes by it)
 REM   LINE TEST              runs the production test on the first card,
 REM                          with the loop-back fixture fitted
 REM Both programs end with status 0 done, 1 failed, 2 nothing done.
@@ -40,8 +42,7 @@ SET LINEST=0
 SET LINENEXT=PROGDONE
 GOTO TAIL
 :PROGDONE
-ECHO LINE: PROGRAMMED.  A board without a serial (EE7E5C list) gets it now:
-ECHO LINE SERIAL %2.  Then turn the PC off and on, and run LINE TEST.
+ECHO LINE: PROGRAMMED.  Turn the PC off and on, then run LINE TEST.
 GOTO END
 :NOPLACE
 ECHO usage: LINE %1 BUS:DEV.FN  (EE7E5C list shows the boards)
@@ -80,7 +81,7 @@ SET LINEST=0
 SET LINENEXT=SERDONE
 GOTO TAIL
 :SERDONE
-ECHO LINE: SERIAL WRITTEN (above).
+ECHO LINE: SERIAL WRITTEN (above).  Now LINE PROGRAM %2 (it keeps the serial).
 GOTO END
 :SERNONE
 SET LINEST=2
