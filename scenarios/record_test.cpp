@@ -102,6 +102,13 @@ const std::vector<Row> kRows = {
     {"EmulatorInterruptsTooFew", {DOS_RUNNER, "--fault", "int-rate=150", TEST7E5C_COM}, 1,
      {"TEST7E5C", "", "emulator", "fail", 1, {"INT1-LOW"}, "00:08.0", "10B5:9050", "9999:7E5C", {{"INT1", 150}}},
      true},
+    {"EmulatorBoardWithASerial", {DOS_RUNNER, "--card", "eeprom=@SERIAL:EMU-SN-1", TEST7E5C_COM}, 0,
+     [] {
+         RecordExpect e = on(kGoodTest, "emulator");
+         e.serial = "EMU-SN-1";
+         return e;
+     }(),
+     true},
     {"EmulatorEepromUtility",
      {DOS_RUNNER, "--dos-dir", EE_REFERENCE_DIR, EE7E5C_COM, "compare", "PCI7E5C.EEP"}, 0,
      {"EE7E5C", "compare", "emulator", "pass", 0, {}, "00:08.0", "10B5:9050", "9999:7E5C"}, true},

@@ -39,6 +39,10 @@ const RecordRow kRecordRows[] = {
      {"--accel", "tcg", "--card", "dev=10", "--fault", "no-index", "--fault", "no-interrupt", TEST7E5C_COM}, 1,
      {"TEST7E5C", "", "real BIOS", "fail", 1, {"LATCH-VALUE", "INT1-NONE"}, "00:0a.0", "10B5:9050", "9999:7E5C",
       {{"LATCH2", 0}}}},
+    // The board's serial from its EEPROM, as the card server powers it up.
+    {"BoardWithASerial", {"--accel", "tcg", "--card", "eeprom=@SERIAL:PC-SN-3", "--fault", "no-interrupt", TEST7E5C_COM},
+     1,
+     {"TEST7E5C", "", "real BIOS", "fail", 1, {"INT1-NONE"}, "00:08.0", "10B5:9050", "9999:7E5C", {}, {}, "PC-SN-3"}},
     {"TimeLimitCutsTheRunOff",
      {"--accel", "tcg", "--time-limit", "3", "--key-after-text", "never printed", TEST7E5C_COM}, 3,
      {"TEST7E5C", "", "real BIOS", "", 3, {}, "00:08.0", "10B5:9050", "9999:7E5C"}},
@@ -55,7 +59,7 @@ TEST_P(PcRunRecord, OneLineNamesTheRunAndTheCard)
     const fs::path file = dir / "runs.jsonl";
     std::vector<std::string> argv = {PCRUN, "--record", file.string(), "--station", "PC-1"};
     argv.insert(argv.end(), row.argv.begin(), row.argv.end());
-    const Result r = run(argv);
+    const Result r = run(with_serial_images(argv, EE_REFERENCE_FILE, dir));
     EXPECT_EQ(r.exit_status, row.status) << r.err;
     const std::vector<record::Record> records = records_in(file);
     fs::remove_all(dir);
