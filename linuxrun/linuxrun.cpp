@@ -68,6 +68,36 @@ constexpr std::size_t kMaxCards = 24;      // devices 8 to 31, less edu's
 // cannot run the kernel never gets there.
 constexpr double kTrialSeconds = 20;
 constexpr char kKey[] = "\r";  // Enter, as a terminal sends it
+// The characters the guest terminal's line discipline takes as its own
+// (stty's defaults: intr, quit, susp; eof, erase, kill, werase, rprnt,
+// lnext, discard; start, stop), and the line's end: a --type line with one
+// would not reach the program as typed.
+struct TerminalCharacter {
+    unsigned char code;
+    const char *what;
+};
+constexpr TerminalCharacter kTerminalCharacters[] = {
+    {0x03, "Ctrl-C, the terminal's interrupt (a signal)"}, {0x1C, "Ctrl-\\, the terminal's quit (a signal)"},
+    {0x1A, "Ctrl-Z, the terminal's suspend (a signal)"},   {0x04, "Ctrl-D, the terminal's end of file"},
+    {0x7F, "the terminal's erase"},                       {0x15, "Ctrl-U, the terminal's kill"},
+    {0x17, "Ctrl-W, the terminal's word erase"},          {0x12, "Ctrl-R, the terminal's reprint"},
+    {0x16, "Ctrl-V, the terminal's literal next"},        {0x0F, "Ctrl-O, the terminal's discard"},
+    {0x11, "Ctrl-Q, the terminal's start"},               {0x13, "Ctrl-S, the terminal's stop"},
+    {0x0A, "a line's end (linuxrun ends the line)"},      {0x0D, "a line's end (linuxrun ends the line)"},
+};
+
+// Empty when text can be typed on the guest's terminal as it is, else why not.
+std::string typed_line_refusal(const std::string &text)
+{
+    for (std::size_t n = 0; n < text.size(); ++n)
+        for (const auto &t : kTerminalCharacters)
+            if (static_cast<unsigned char>(text[n]) == t.code) {
+                char at[48];
+                std::snprintf(at, sizeof at, "character %zu is %02Xh, ", n + 1, unsigned{t.code});
+                return "--type: " + std::string(at) + t.what;
+            }
+    return {};
+}
 constexpr int kMemoryMb = 256;
 constexpr int kKernelLines = 20;  // of the kernel's console when the program did not end
 // The port the init reads (through /dev/port) right before the program's
@@ -134,6 +164,17 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
     std::vector<bench::RunnerOption> options =
         pc::qemu_runner_options(no_cards, o.key_after_text, o.time_limit_s, o.accel, o.qemu, kCardHelp, kAccelHelp);
     std::vector<bench::RunnerOption> own = {
+                // Passed on to the bench's parser once checked: the lines.
+                {"--type", OptionValue::Required, "a line of text",
+                 "  --type TEXT          TEXT and a newline are written to the program's terminal\n"
+                 "                       once it has started (repeatable: one line each, in\n"
+                 "                       order), as a barcode scanner types there; not a\n"
+                 "                       character the terminal takes as its own (Ctrl-C, Ctrl-D,\n"
+                 "                       ...; GS, 1Dh, passes); the key comes after the lines\n",
+                 [](const std::string &value) {
+                     if (std::string why = typed_line_refusal(value); !why.empty()) return Taken{why};
+                     return Taken{{}, true};
+                 }},
                 {"--accel-cache", OptionValue::Required, "a file",
                  "  --accel-cache FILE   where auto keeps its trial's answer (GUEST/accel-trial)\n",
                  set(o.accel_cache)},
@@ -263,7 +304,7 @@ bench::Runner linuxrun_runner(RunOptions &o, bool &no_cards)
     runner.options = std::move(options);
     runner.all_machine_options = false;
     runner.refusal = " is a bench option that linuxrun cannot follow (keys: --key-early, --key-at-ms, "
-                     "--key-after-text; the report is always given)";
+                     "--key-after-text, --type; the report is always given)";
     runner.closing = "The program's stdout and stderr go to linuxrun's; after the run the report\n"
                      "goes to stderr.  Exit status: the program's; 3 at the time limit; 4 for a\n"
                      "fault of the runner, the guest or QEMU; 2 for a bad option.\n";
@@ -763,8 +804,8 @@ BootResult boot(const Boot &b)
     std::optional<Clock::time_point> program_start;
     std::string &program_text = r.program_text;
     bool key_sent = false;
+    bool typed = o.command.bench.config.typed.empty();
     bool signal_asked = false;
-    const bool key_early = !o.command.bench.key_given || o.command.bench.config.key_early;
     int status = 0;
     auto pass = [&](Channel &c, FILE *to, bool remember) {
         std::string got;
@@ -797,14 +838,22 @@ BootResult boot(const Boot &b)
             program_start = now;
             r.boot_ms = std::chrono::duration<double, std::milli>(now - started).count();
         }
-        if (program_start && !key_sent) {
-            bool due = false;
+        // The --type lines as soon as the program has started, all at once
+        // (the terminal holds them until the program reads); the key only
+        // after them, however early it is due (--key-early, the default, at
+        // the start), so it never lands inside a line: the bench's order,
+        // whose keyboard serves the lines typed ahead before the key.
+        if (program_start && !typed) {
+            std::string lines;
+            for (const std::string &line : o.command.bench.config.typed) lines += line + "\n";
+            typed = write_all(term.ours, lines.data(), lines.size());
+        }
+        if (program_start && typed && !key_sent) {
+            bool due = true;
             if (o.key_after_text)
                 due = program_text.find(*o.key_after_text) != std::string::npos;
             else if (o.command.bench.config.key_at)
                 due = now - *program_start >= std::chrono::nanoseconds(*o.command.bench.config.key_at);
-            else
-                due = key_early;
             if (due) key_sent = write_all(term.ours, kKey, sizeof kKey - 1);
         }
         // The init sends the signal when this line comes (init.sh).

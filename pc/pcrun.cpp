@@ -11,6 +11,7 @@
 // The exit status is the program's; 3 when the time limit ended the run, 4
 // for a fault of the runner, the loader or QEMU, 2 for a bad option.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@
 #include "pc/pc_report.h"
 #include "pc/qemu_host.h"
 #include "pc/trace_follower.h"
+#include "pc/typed_keys.h"
 
 #ifndef PCRUN_LOADER
 #define PCRUN_LOADER "loader.bin"
@@ -108,6 +110,18 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
                        "                       start: at its next console output DOS's break runs\n"
                        "                       its int 23h handler, or ends it there (status 0)\n",
                        nullptr});
+    // Passed on to the bench's parser once its keys are known: the lines.
+    options.push_back({"--type", OptionValue::Required, "a line of text",
+                       "  --type TEXT          TEXT, then Enter, is typed at the PC's keyboard once the\n"
+                       "                       program has started (repeatable: one line each, in\n"
+                       "                       order), never more keys ahead than the BIOS's buffer\n"
+                       "                       holds; printable ASCII, and 01h-1Fh as Ctrl with a key\n"
+                       "                       (1Dh, GS, is Ctrl-]); the key comes after the lines\n",
+                       [](const std::string &value) {
+                           std::string why;
+                           if (!pc::typed_keys(value, why)) return Taken{"--type: " + why};
+                           return Taken{{}, true};
+                       }});
     options.push_back({"--loader", OptionValue::Required, "a file",
                        "  --loader FILE        the boot loader image (built: " PCRUN_LOADER ")\n",
                        [&o](const std::string &value) {
@@ -129,7 +143,7 @@ bench::Runner pcrun_runner(RunOptions &o, bool &no_cards)
         .options = std::move(options),
         .all_machine_options = false,
         .refusal = " is a bench option that a real PC cannot follow (keys: --key-early, "
-                   "--key-at-ms, --key-after-text, --break-at-ms; the report is always given)",
+                   "--key-at-ms, --key-after-text, --type, --break-at-ms; the report is always given)",
         .closing = "The program's output goes to stdout; after the run the report goes to\n"
                    "stderr.  Exit status: the program's; 3 at the time limit; 4 for a fault of\n"
                    "the runner, loader or QEMU (an unsupported DOS call included); 2 for a bad\n"
@@ -207,8 +221,22 @@ std::optional<std::vector<unsigned char>> make_image(const RunOptions &o, std::s
     return image;
 }
 
-// QEMU's human monitor on a UNIX socket: only "sendkey" (the key at the
-// end, and Ctrl-C for --break-at-ms).
+// The BIOS's keyboard buffer in its data area: the words at 41Ah and 41Ch
+// are the offsets (from segment 40h) of its head, the next key to read,
+// and its tail, where the keyboard's handler puts the next key; the ring
+// is the 16 words from 41Eh, one always left free, so it holds 15 keys.
+constexpr unsigned kKeyBufferHeadAddress = 0x41A;
+constexpr unsigned kKeyBufferBytes = 32;
+constexpr unsigned kKeyBufferKeys = 15;
+
+struct KeyBuffer {
+    unsigned head, tail;
+    unsigned keys() const { return (tail - head) % kKeyBufferBytes / 2; }
+};
+
+// QEMU's human monitor on a UNIX socket: "sendkey" (the typed lines, the
+// key, and Ctrl-C for --break-at-ms), and "xp" for the BIOS's keyboard
+// buffer while lines are typed.
 class Monitor {
 public:
     explicit Monitor(std::string path) : path_(std::move(path)) {}
@@ -216,12 +244,36 @@ public:
     {
         if (fd_ >= 0) ::close(fd_);
     }
-    // A key by QEMU's name: "ret" (Enter), "ctrl-c".
-    bool send_key(std::string_view key = "ret")
+    // A key by QEMU's name: "ret" (Enter), "ctrl-c", "shift-a".
+    bool send_key(std::string_view key = "ret") { return send("sendkey " + std::string(key) + "\n"); }
+    // The keyboard buffer's head and tail, read from the PC's memory;
+    // nothing when the monitor did not answer within a second.
+    std::optional<KeyBuffer> key_buffer()
     {
-        if (fd_ < 0 && !connect()) return false;
-        const std::string command = "sendkey " + std::string(key) + "\n";
-        return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size());
+        char command[32];
+        std::snprintf(command, sizeof command, "xp /2hx 0x%x\n", kKeyBufferHeadAddress);
+        drain();
+        if (!send(command)) return std::nullopt;
+        // The answer's line: "000000000000041a: 0x001e 0x0020".
+        char mark[16];
+        std::snprintf(mark, sizeof mark, "%x:", kKeyBufferHeadAddress);
+        std::string said;
+        const auto until = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) {
+                char buf[512];
+                const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (got <= 0) return std::nullopt;
+                said.append(buf, static_cast<std::size_t>(got));
+            }
+            const auto at = said.find(mark);
+            if (at == std::string::npos || said.find('\n', at) == std::string::npos) continue;
+            unsigned head = 0, tail = 0;
+            if (std::sscanf(said.c_str() + at + std::strlen(mark), " 0x%x 0x%x", &head, &tail) != 2) return std::nullopt;
+            return KeyBuffer{head, tail};
+        }
+        return std::nullopt;
     }
     // Drops what the monitor said (its banner and prompts).
     void drain()
@@ -233,6 +285,11 @@ public:
     }
 
 private:
+    bool send(const std::string &command)
+    {
+        if (fd_ < 0 && !connect()) return false;
+        return ::send(fd_, command.data(), command.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(command.size());
+    }
     bool connect()
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -406,13 +463,61 @@ void pass_console(int fd, pc::ConsoleSplitter &console)
     }
 }
 
-// Whether the key is due, since_start after the program started.
+// Whether the key is due, since_start after the program started: once the
+// program has printed --key-after-text's text, at --key-at-ms's time, or
+// (--key-early, the default) at the start.  It is pressed only once every
+// --type line is typed (follow_console), so a key due earlier waits for
+// them and never lands inside a line: the same order as the bench's
+// keyboard, which serves the lines typed ahead before the script's key.
 bool key_due(const RunOptions &o, const pc::ConsoleSplitter &console, Clock::duration since_start)
 {
     if (o.key_after_text) return console.program_text().find(*o.key_after_text) != std::string::npos;
     if (o.bench.config.key_at) return since_start >= std::chrono::nanoseconds(*o.bench.config.key_at);
-    return !o.bench.key_given || o.bench.config.key_early;
+    return true;
 }
+
+// The --type lines at the PC's keyboard, each then Enter, key by key once
+// the program has started: a key goes only once the one before it is in
+// the BIOS's keyboard buffer (its tail moved) and the buffer has room for
+// one more besides, so none is lost however late the program reads.  Typed
+// all at once ahead of the program's reading, a line longer than the 15
+// keys the buffer holds would lose its end: the BIOS drops (and beeps at)
+// a key that finds the buffer full.  A barcode scanner types faster than
+// that, but at a prompt the program is already reading.
+class Typist {
+public:
+    explicit Typist(const std::vector<std::string> &lines)
+    {
+        for (const std::string &line : lines) {
+            std::string why;
+            if (auto keys = pc::typed_keys(line, why)) keys_.insert(keys_.end(), keys->begin(), keys->end());
+            keys_.push_back("ret");
+        }
+    }
+    bool done() const { return next_ == keys_.size() && !landing_; }
+    // Types the next key when the buffer has room for it.
+    void step(Monitor &monitor)
+    {
+        if (done()) return;
+        const std::optional<KeyBuffer> buffer = monitor.key_buffer();
+        if (!buffer) return;
+        if (landing_) {
+            if (buffer->tail == tail_before_) return;
+            landing_ = false;
+        }
+        if (next_ == keys_.size() || buffer->keys() + 1 >= kKeyBufferKeys) return;
+        if (!monitor.send_key(keys_[next_])) return;
+        ++next_;
+        tail_before_ = buffer->tail;
+        landing_ = true;
+    }
+
+private:
+    std::vector<std::string> keys_;
+    std::size_t next_ = 0;
+    bool landing_ = false;  // the last key sent is not yet in the buffer
+    unsigned tail_before_ = 0;
+};
 
 // What following the console saw.
 struct ConsoleRun {
@@ -427,6 +532,7 @@ struct ConsoleRun {
 void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Clock::time_point started, ConsoleRun &run)
 {
     Monitor monitor(files.mon);
+    Typist typist(o.bench.config.typed);
     bool key_sent = false;
     bool break_sent = false;
     int qemu_status = 0;
@@ -436,7 +542,8 @@ void follow_console(const RunOptions &o, const RunFiles &files, pid_t qemu, Cloc
         if (out_fd >= 0) pass_console(out_fd, run.console);
         auto now = Clock::now();
         if (!run.program_start && run.console.started()) run.program_start = now;  // within the 5 ms poll
-        if (run.program_start && !key_sent && key_due(o, run.console, now - *run.program_start))
+        if (run.program_start) typist.step(monitor);
+        if (run.program_start && !key_sent && typist.done() && key_due(o, run.console, now - *run.program_start))
             key_sent = monitor.send_key();
         if (run.program_start && o.bench.break_at && !break_sent &&
             now - *run.program_start >= std::chrono::nanoseconds(*o.bench.break_at))

@@ -75,7 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "--fault eeprom-power-cut is a fault of the bench's own PC, which linuxrun cannot follow (the "
                    "bench runners serve it)"},
         RefusalRow{"TimeLimitZero", {"--time-limit", "0"},
-                   "--time-limit: seconds more than 0 and at most 3600, not '0'"}),
+                   "--time-limit: seconds more than 0 and at most 3600, not '0'"},
+        // A typed line reaches the program as typed: not with a character
+        // the guest's terminal takes as its own, nor a line's end of its own.
+        RefusalRow{"TypeInterrupt", {"--type", "SN\x03"},
+                   "--type: character 3 is 03h, Ctrl-C, the terminal's interrupt (a signal)"},
+        RefusalRow{"TypeEndOfFile", {"--type", "SN-\x04"}, "--type: character 4 is 04h, Ctrl-D, the terminal's end of file"},
+        RefusalRow{"TypeErase", {"--type", "SN\x7f"}, "--type: character 3 is 7Fh, the terminal's erase"},
+        RefusalRow{"TypeTwoLines", {"--type", "SN-1\nSN-2"},
+                   "--type: character 5 is 0Ah, a line's end (linuxrun ends the line)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The size limit's file: one byte past 64 MiB, sparse.

@@ -221,6 +221,31 @@ const Row kRows[] = {
      0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
      {"word 07h = 1234h, written and read back\n"}, 0, 0, false, -1},
+    // serial without its value reads a line at SeaBIOS's keyboard, typed
+    // through QEMU's monitor: 24 characters, more than the 15 keys the
+    // BIOS's buffer holds, Shift among them; echoed by the program once.
+    {"eeprom_serial_typed", {"--type", "PCI7E5C-2027/01:AB_cd+ef"}, Program::Eeprom, {"serial"}, 0,
+     {"Scan the board's barcode or type its serial, then Enter: PCI7E5C-2027/01:AB_cd+ef\n"
+      "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
+      "Words 32h-3Fh: serial PCI7E5C-2027/01:AB_cd+ef\n"},
+     0, 0, false, -1},
+    // Every printable character comes through the keyboard as itself, none
+    // lost to a full buffer (the program counts them all, its echo shows
+    // them), and the program refuses a line that long.
+    {"eeprom_serial_typed_every_printable_character",
+     {"--type", "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
+     Program::Eeprom, {"serial"}, 2,
+     {"Scan the board's barcode or type its serial, then Enter: "
+      "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\n"
+      "REFUSED: the serial has 94 characters: a serial is printable ASCII, 1 to 24 characters; nothing written.\n"},
+     0, 0, false, -1},
+    // A GS1 barcode's group separator, which a scanner types as Ctrl-]:
+    // the BIOS gives it as 1Dh, and the program refuses it with the reason.
+    {"eeprom_serial_typed_group_separator_refused", {"--type", "SN\x1d" "01"}, Program::Eeprom, {"serial"}, 2,
+     {"Scan the board's barcode or type its serial, then Enter: SN01\n"
+      "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
+      "ASCII, 1 to 24 characters; nothing written.\n"},
+     0, 0, false, -1},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
@@ -441,8 +466,14 @@ const std::vector<OptionRow> kOptionRows = {
     {"BadBreakTime", {"--break-at-ms", "soon", "X.COM"}, 2, "", "pcrun: --break-at-ms: a virtual time in milliseconds, not 'soon'"},
     {"DeviceRefused", {"--device", "id=8086:1229,bar0=0xD000:32", "X.COM"}, 2, "",
      "--device is a bench option that a real PC cannot follow"},
-    // No line is typed at SeaBIOS's keyboard: refused, not ignored.
-    {"TypeRefused", {"--type", "SN-0001", "X.COM"}, 2, "", "--type is a bench option that a real PC cannot follow"},
+    // A line only of keys the PC's keyboard has, refused before the PC boots.
+    {"TypeCtrlCRefused", {"--type", "SN\x03", "X.COM"}, 2, "",
+     "pcrun: --type: character 3 is 03h, Ctrl-C: DOS's break, which --break-at-ms types (see --help)\n"},
+    {"TypeDeleteRefused", {"--type", "SN\x7f", "X.COM"}, 2, "",
+     "pcrun: --type: character 3 is 7Fh, not a key of the PC's keyboard: printable ASCII, or 01h-1Fh as Ctrl "
+     "with a key (see --help)\n"},
+    {"TypeNotAsciiRefused", {"--type", "SN-\xc3\xa9", "X.COM"}, 2, "", "pcrun: --type: character 4 is C3h, "},
+    {"TypeTaken", {"--type", "SN\x1d" "01", "X.COM"}, 4, "", "pcrun: cannot read X.COM\n"},
     {"BadFault", {"--fault", "no-such", "X.COM"}, 2, "", "pcrun: --fault: unknown fault 'no-such'"},
     // The PC's faults are the bench's own PC's: SeaBIOS's PC has QEMU's.
     {"FaultOfThePc", {"--fault", "timer2-dead", "X.COM"}, 2, "",

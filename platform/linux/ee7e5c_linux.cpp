@@ -8,12 +8,14 @@
 // the run as SIGINT does).  The exit status is the utility's.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
 #include "platform/host/runner_session.h"
+#include "platform/host/terminal.h"
 #include "platform/linux/exit_safety.h"
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/station_record.h"
@@ -71,10 +73,23 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ee7e5c: %s\n", line.c_str());
     });
     machine.serve_breaks_from(&breaks);
-    // serial without its value reads a line, key by key, from standard
-    // input: a terminal (a barcode scanner types there) or a pipe.
-    machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
     linuxpc::exit_safety::install(&breaks, machine.program_has_break_handler());
+    // serial without its value reads a line, key by key, from standard
+    // input: a terminal (a barcode scanner types there) or a pipe.  A
+    // terminal is the keyboard as DOS's is while the utility runs: no echo
+    // and no line editing of the terminal's own (host::TerminalKeys, put
+    // back at the end and at a signal), so the utility's echo of each
+    // character is the only one and Backspace is the utility's; with the
+    // terminal's echo too the line would show twice.  Ctrl-C is still the
+    // break.  Taken after the signals' handlers, so that a signal puts the
+    // terminal back and then comes to them.
+    std::unique_ptr<host::TerminalKeys> terminal;
+    if (host::TerminalKeys::is_terminal(host::RunnerSession::kStdin)) {
+        terminal = std::make_unique<host::TerminalKeys>(host::RunnerSession::kStdin);
+        machine.set_key_source([keys = terminal.get()] { return keys->poll(); });
+    } else {
+        machine.set_key_source(linuxpc::keys_from_stream(host::RunnerSession::kStdin));
+    }
     if (!machine.open(why)) return station_record.end(session.finish(linuxpc::kNothingDone, why));
     station_record.attach(machine, session.operands);
     host::set_program_arguments(request);

@@ -181,6 +181,16 @@ const GuestRow kRows[] = {
      {"Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
 "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n"},
      {}},
+    // A GS1 barcode's group separator on the terminal: it passes the
+    // terminal and the utility refuses it with the reason.
+    {"UtilitySerialTypedGroupSeparatorRefused",
+     {"--type", "SN\x1d" "01"},
+     {GUEST_EE7E5C, "serial"},
+     2,
+     {"Scan the board's barcode or type its serial, then Enter: SN01\n"
+      "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
+      "ASCII, 1 to 24 characters; nothing written.\n"},
+     {}},
 };
 
 class LinuxGuest : public ::testing::TestWithParam<GuestRow> {};
@@ -229,6 +239,27 @@ TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
 
 INSTANTIATE_TEST_SUITE_P(Linuxrun, LinuxGuest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<GuestRow> &info) { return std::string(info.param.name); });
+
+// serial without its value reads the line --type writes to the program's
+// terminal: the serial is written (a second run of the utility lists it
+// from the card), and the output shows the line once, the utility's echo,
+// as on DOS; the terminal is put back as the utility found it.
+TEST(LinuxGuestTyped, TheSerialTypedAtTheTerminalIsWrittenAndShownOnce)
+{
+    if (std::string why = guest_missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string serial = "SN-2027/0001:ab";
+    const Result r = linuxrun_long({"--file", GUEST_EE7E5C, "--type", serial},
+                                   utility_in_shell("./ee7e5c serial && ./ee7e5c list"));
+    SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(in_order(r.out, {"Scan the board's barcode or type its serial, then Enter: " + serial + "\n"
+                                 "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read "
+                                 "back.\nWords 32h-3Fh: serial " + serial + "\n",
+                                 "  serial " + serial + "\n"}));
+    // The echo, the read-back and the list: never the terminal's echo too.
+    EXPECT_EQ(occurrences(r.out, serial), 3u);
+    EXPECT_NE(r.err.find("linuxrun: terminal-restored yes\n"), std::string::npos);
+}
 
 // The report of test7e5c on linuxrun and of TEST7E5C.COM on pcrun, both
 // under TCG with the same card: line for line the same, but for the values
