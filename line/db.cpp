@@ -94,16 +94,26 @@ public:
     {
         std::vector<const char *> values;
         for (const Param &p : params) values.push_back(p ? p->c_str() : nullptr);
-        PGresult *res = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                     nullptr, nullptr, 0);
-        const ExecStatusType status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            error_ = PQerrorMessage(c_);
-            while (!error_.empty() && error_.back() == '\n') error_.pop_back();
-            unreachable_ = PQstatus(c_) != CONNECTION_OK;
-            PQclear(res);
-            return false;
+        // A statement with parameters is prepared once a connection (an
+        // ingest runs the same few for every record: parsed and planned
+        // once, not each time); one without goes as it is.
+        PGresult *res = nullptr;
+        if (params.empty()) {
+            res = PQexec(c_, sql.c_str());
+        } else {
+            auto it = prepared_.find(sql);
+            if (it == prepared_.end()) {
+                const std::string name = "s" + std::to_string(prepared_.size());
+                PGresult *made = PQprepare(c_, name.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr);
+                if (PQresultStatus(made) != PGRES_COMMAND_OK) return failed(made);  // the statement's own error
+                PQclear(made);
+                it = prepared_.emplace(sql, name).first;
+            }
+            res = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                 nullptr, 0);
         }
+        const ExecStatusType status = PQresultStatus(res);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return failed(res);
         if (rows)
             for (int r = 0; r < PQntuples(res); ++r) {
                 Row row;
@@ -118,7 +128,16 @@ public:
     std::string schema_lock() const override { return "SELECT pg_advisory_xact_lock(32348)"; }
 
 private:
+    bool failed(PGresult *res)
+    {
+        error_ = PQerrorMessage(c_);
+        while (!error_.empty() && error_.back() == '\n') error_.pop_back();
+        unreachable_ = PQstatus(c_) != CONNECTION_OK;
+        PQclear(res);
+        return false;
+    }
     PGconn *c_;
+    std::map<std::string, std::string> prepared_;  // statement -> its name on this connection
 };
 
 void quiet_notice(void *, const char *) {}
