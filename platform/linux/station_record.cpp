@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "PCI/PLX_UTIL.h"
-#include "eeutil/EE_IMAGE.h"
+#include "eeprom/EE_IMAGE.h"
 #include "platform/linux/exit_safety.h"
 
 namespace linuxpc {
