@@ -34,7 +34,7 @@ constexpr std::uint32_t kLasIoSpace = 0x00000001;      // range register bit 0: 
 constexpr std::uint32_t kLasIoRangeMask = 0x0FFFFFFC;  // its range bits for I/O
 
 // The EEPROM image a card is shipped with: the reference image
-// eeutil/PCI7E5C.EEP, with the card's identifiers from the configuration
+// eeprom/PCI7E5C.EEP, with the card's identifiers from the configuration
 // (see bench/README.md).
 Eeprom93c46::Image default_eeprom_image(const CardConfig &config);
 // What the card's EEPROM holds at power-up: config.eeprom when given,

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "eeutil/EE_IMAGE.h"
-#include "eeutil/reference_image.h"
+#include "eeprom/EE_IMAGE.h"
+#include "eeprom/reference_image.h"
 
 namespace bench {
 
@@ -73,7 +73,7 @@ const Eeprom93c46::Image &reference_eeprom_image()
         std::string error;
         if (!parse_eeprom_text(std::string_view(reinterpret_cast<const char *>(ee_reference_text), ee_reference_size),
                                im, error)) {
-            std::fprintf(stderr, "bench: the built-in reference image eeutil/PCI7E5C.EEP is bad: %s\n", error.c_str());
+            std::fprintf(stderr, "bench: the built-in reference image eeprom/PCI7E5C.EEP is bad: %s\n", error.c_str());
             std::abort();
         }
         return im;

@@ -1,6 +1,6 @@
 // EEPROM images for the bench's cards: the reference image of a PCI-7E5C
-// card (eeutil/PCI7E5C.EEP, built in), image files in the text format that
-// EE7E5C dump prints and reads (eeutil/EE_IMAGE.h).  Host only.
+// card (eeprom/PCI7E5C.EEP, built in), image files in the text format that
+// EE7E5C dump prints and reads (eeprom/EE_IMAGE.h).  Host only.
 #ifndef DEVICES_EEPROM_IMAGE_H
 #define DEVICES_EEPROM_IMAGE_H
 
@@ -11,7 +11,7 @@
 
 namespace bench {
 
-// The 64 words of eeutil/PCI7E5C.EEP, as the build read that file.
+// The 64 words of eeprom/PCI7E5C.EEP, as the build read that file.
 const Eeprom93c46::Image &reference_eeprom_image();
 
 // Parses an image text; on failure returns false and says why in error,

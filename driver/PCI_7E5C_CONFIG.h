@@ -1,8 +1,10 @@
 // The PCI-7E5C in PCI configuration space: the identifiers the card answers
 // with, and the configuration header registers that the driver's discovery
-// (driver/PCI_7E5C.cpp) and the EEPROM utility (eeutil/EE7E5C) read.  One
-// place for both, so that the utility looks for the same card the driver
-// finds.  Plain constants, for the DOS programs and the host alike.
+// (driver/PCI_7E5C.cpp) and the EEPROM utility (eeutil/EE7E5C) read, and
+// where the card's BARs put its blocks.  One place for every program that
+// looks for the card (the Linux station's machine and its bind command
+// vfio-bind too), so that each finds the card the driver finds.  Plain
+// constants, for the DOS programs and the host alike.
 #ifndef DRIVER_PCI_7E5C_CONFIG_H
 #define DRIVER_PCI_7E5C_CONFIG_H
 
@@ -62,5 +64,15 @@ constexpr U8 HEADER_CARDBUS_BRIDGE = 2;
 constexpr U16 BAR_IO_SPACE = 0x0001;     // bit 0: the register decodes I/O
 constexpr U16 IO_BAR_MASK = 0xFFFC;      // drops the I/O-space and reserved bits
 constexpr U16 BAR1_MOVE_BIT = 0x0080;    // the PLX 9050's BAR1 bit 7: the block must be moved
+
+// The card's base address registers by number (BARn at CFG_BAR0 + 4n): the
+// bridge's local configuration registers in memory and in I/O, and the
+// ASIC's register block.
+constexpr U8 BRIDGE_MEMORY_BAR = 0;
+constexpr U8 BRIDGE_IO_BAR = 1;
+constexpr U8 ASIC_BAR = 2;
+// The bridge's local configuration registers (INTCSR and CNTRL among them)
+// fill a 128-byte block, at BAR0 and at BAR1 alike.
+constexpr U16 BRIDGE_REGISTER_BYTES = 0x80;
 
 #endif

@@ -23,7 +23,7 @@
 // 63, VALUE 0 to FFFF; numbers are decimal, or hexadecimal with a 0x
 // prefix or an h suffix.  FILE is a DOS name in the current directory or
 // one below it (NAME.EXT, DIR\NAME.EXT); an image file is the text that
-// dump prints (eeutil/EE_IMAGE.h).  The request is checked before anything
+// dump prints (eeprom/EE_IMAGE.h).  The request is checked before anything
 // else: a bad one gets the usage text and no hardware is touched.  Every
 // word number and value printed carries its mark, 2Fh, 0052h: a request's
 // numbers are decimal without one, and "word 20" was once read as 20
@@ -68,7 +68,7 @@
 #include "../driver/PCI_7E5C.h"
 #include "../driver/PCI_7E5C_CONFIG.h"
 #include "../platform/platform.h"
-#include "EE_IMAGE.h"
+#include "../eeprom/EE_IMAGE.h"
 // The request, then the board: the utility's other two files, parts of
 // this translation unit (see EE_REQUEST.h).
 #include "EE_REQUEST.h"

@@ -14,7 +14,7 @@
 #include "../driver/PCI_7E5C.h"
 #include "../platform/file_names.h"
 #include "../platform/platform.h"
-#include "EE_IMAGE.h"
+#include "../eeprom/EE_IMAGE.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <random>
 
-#include "eeutil/EE_IMAGE.h"
+#include "eeprom/EE_IMAGE.h"
 #include "json.h"
 
 namespace record {

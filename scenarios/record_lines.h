@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "eeutil/EE_IMAGE.h"
+#include "eeprom/EE_IMAGE.h"
 #include "record.h"
 
 namespace {

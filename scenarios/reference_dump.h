@@ -1,4 +1,4 @@
-// The reference EEPROM image, eeutil/PCI7E5C.EEP, as EE7E5C dump prints it:
+// The reference EEPROM image, eeprom/PCI7E5C.EEP, as EE7E5C dump prints it:
 // its eight rows, typed here once for every test that expects them (the
 // scenarios, pcrun's rows, the utility's unit tests).  Typed by hand, not
 // read from the file nor made by the dump's own code: a test that compares

@@ -7,6 +7,9 @@
 # (emu/tests, pc/tests) above the scenarios, whose helpers (running a command
 # line, the reference image's dump) they share.  linuxrun sits above pc: it
 # boots QEMU with pc's card servers, report and host pieces (pc/qemu_host.h).
+# eeprom/ (the image file format, the serial's layout and the reference
+# image) sits on the product's lowest floor but one: the utility, the bench's
+# card models, the record and the Linux programs all read it.
 # record/ (the run's record and the report parser) and line/ (the line's
 # database tool on it) are host tools that include no product folder; the
 # record sits low, so that the Linux programs and the runners write it.
@@ -21,6 +24,7 @@ cd "$root" || exit 2
 floors='
 platform 0
 PCI 1
+eeprom 1
 driver 2
 test 3
 eeutil 3
@@ -65,7 +69,11 @@ while IFS= read -r file; do
     if [ -z "$from" ]; then
         echo "$file: its folder has no floor in scripts/layers.sh"; status=1; continue
     fi
+    dir=$(dirname "$file")
     while IFS= read -r inc; do
+        # The product's sources name a lower floor from their own folder
+        # ("../driver/PCI_7E5C.h"): such an include counts from the file.
+        case $inc in ../*) inc=$(realpath -m --relative-to=. "$dir/$inc") ;; esac
         to=$(folder_of "$inc")
         [ -n "$to" ] || continue          # a system or generated header
         [ "$to" = "$from" ] && continue

@@ -1,5 +1,5 @@
 // The bench's EEPROM images: the reference image built in from
-// eeutil/PCI7E5C.EEP, a card's identifiers as its bridge loads them from its
+// eeprom/PCI7E5C.EEP, a card's identifiers as its bridge loads them from its
 // EEPROM (a blank board's defaults included), image files on the command
 // line and --eeprom-out, and the EEPROM utility's port policy.
 #include <gtest/gtest.h>

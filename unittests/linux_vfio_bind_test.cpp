@@ -1,4 +1,4 @@
-// The station's bind command (platform/linux/vfio-bind, POSIX sh, run by
+// The station's bind command (build/bin/vfio-bind from platform/linux/vfio-bind.in, POSIX sh, run by
 // the system's sh: dash here, busybox's on a guest) on a fake sysfs tree
 // (linux_fake_kernel.h), with a stand-in for the kernel's probe: when a
 // function's name is written to bus/pci/drivers_probe, the function is

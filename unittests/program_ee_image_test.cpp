@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "eeutil/EE_IMAGE.h"
+#include "eeprom/EE_IMAGE.h"
 
 namespace unit {
 namespace {

@@ -29,27 +29,29 @@
 #include <csignal>
 #include <cstdint>
 
+#include "PCI/PLX_UTIL.h"
+
 namespace linuxpc {
 
 class VfioDevice;
 
 namespace exit_safety {
 
-// The PLX 9050's INTCSR and the bits the way out clears.
-constexpr std::uint64_t kIntcsr = 0x4C;
-constexpr std::uint8_t kInt1Enable = 0x01;
-constexpr std::uint8_t kInt2Enable = 0x08;
-constexpr std::uint8_t kPciInterruptEnable = 0x40;
-constexpr std::uint8_t kSoftwareInterrupt = 0x80;
+// The PLX 9050's INTCSR and the bits the way out clears (PCI/PLX_UTIL.h).
+constexpr std::uint64_t kIntcsr = PLX_INTCSR;
+constexpr std::uint8_t kInt1Enable = PLX_INT1_ENABLE;
+constexpr std::uint8_t kInt2Enable = PLX_INT2_ENABLE;
+constexpr std::uint8_t kPciInterruptEnable = PLX_PCI_INT_ENABLE;
+constexpr std::uint8_t kSoftwareInterrupt = PLX_SW_INT;
 constexpr std::uint8_t kCleared = kInt1Enable | kInt2Enable | kPciInterruptEnable | kSoftwareInterrupt;
 
 // CNTRL's top byte: the serial EEPROM's lines.
-constexpr std::uint64_t kCntrlTop = 0x53;
-constexpr std::uint8_t kEepromClock = 0x01;
-constexpr std::uint8_t kEepromSelect = 0x02;
-constexpr std::uint8_t kEepromDataIn = 0x04;   // to the chip
-constexpr std::uint8_t kEepromDataOut = 0x08;  // from the chip: 1 ready while selected
-constexpr std::uint8_t kLocalReset = 0x40;     // kept as the program left it
+constexpr std::uint64_t kCntrlTop = PLX_CNTRL_TOP;
+constexpr std::uint8_t kEepromClock = PLX_EE_CLK;
+constexpr std::uint8_t kEepromSelect = PLX_EE_CS;
+constexpr std::uint8_t kEepromDataIn = PLX_EE_DI;   // to the chip
+constexpr std::uint8_t kEepromDataOut = PLX_EE_DO;  // from the chip: 1 ready while selected
+constexpr std::uint8_t kLocalReset = PLX_SW_RESET;  // kept as the program left it
 // EWDS on a 93C46 in 16-bit organisation: start bit 1, opcode 00, address
 // 00xxxx, nine bits, the first clocked in first.
 constexpr unsigned kEwds = 0b1'00'000000;

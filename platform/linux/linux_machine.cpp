@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "PCI/PLX_UTIL.h"
+#include "driver/PCI_7E5C_CONFIG.h"
 #include "platform/host/pci_bios_codes.h"
 #include "platform/host/runner_session.h"
 #include "platform/linux/exit_safety.h"
@@ -26,21 +28,23 @@ constexpr std::uint64_t kPollSliceNs = 10 * kNanosPerMilli;  // a poll's slack o
 constexpr std::uint64_t kLastSliceNs = kNanosPerMilli;        // and on the wait's last: 1 us
 constexpr unsigned long kTimerSlackNs = 1;                     // the kernel's least
 
-// The cards the machine takes, by identifiers.
-constexpr std::uint16_t kPlxVendor = 0x10B5, kPlx9050 = 0x9050;
-constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
+// The cards the machine takes, by identifiers, their BARs and the bridge's
+// registers: the card's own header (driver/PCI_7E5C_CONFIG.h) and the
+// bridge's (PCI/PLX_UTIL.h).
+constexpr std::uint16_t kPlxVendor = PLX_VENDOR_ID, kPlx9050 = PLX9050_DEVICE_ID;
+constexpr std::uint16_t kMakerVendor = MAKER_VENDOR_ID, kMakerDevice = MAKER_DEVICE_ID;
 
 // The configuration header as the machine reads it.
-constexpr unsigned kHeaderType = 0x0E;
-constexpr std::uint8_t kHeaderTypeMask = 0x7F;
-constexpr unsigned kInterruptLine = 0x3C;
-constexpr std::uint32_t kBarIo = 0x1;
+constexpr unsigned kHeaderType = CFG_HEADER_TYPE;
+constexpr std::uint8_t kHeaderTypeMask = HEADER_TYPE_MASK;
+constexpr unsigned kInterruptLine = CFG_INTERRUPT_LINE;
+constexpr std::uint32_t kBarIo = BAR_IO_SPACE;
 constexpr std::uint32_t kBarMemoryType = 0x6;  // 00: 32-bit memory
 constexpr std::uint32_t kIoBarMask = 0xFFFFFFFC;
-constexpr unsigned kBridgeBar = 1, kAsicBar = 2, kBridgeMemoryBar = 0;
-constexpr std::uint16_t kBridgeBar1MoveBit = 0x80;  // a 9050's BAR1 with bit 7 set: its I/O decode is unusable
-constexpr std::uint64_t kBridgeRegisters = 0x80;    // INTCSR lies inside the first 128
-constexpr unsigned kEepromLines = 0x53;             // CNTRL's top byte: the serial EEPROM's pins
+constexpr unsigned kBridgeBar = BRIDGE_IO_BAR, kAsicBar = ASIC_BAR, kBridgeMemoryBar = BRIDGE_MEMORY_BAR;
+constexpr std::uint16_t kBridgeBar1MoveBit = BAR1_MOVE_BIT;  // a 9050's BAR1 with bit 7 set: its I/O decode is unusable
+constexpr std::uint64_t kBridgeRegisters = BRIDGE_REGISTER_BYTES;  // INTCSR lies inside the first 128
+constexpr unsigned kEepromLines = PLX_CNTRL_TOP;                  // CNTRL's top byte: the serial EEPROM's pins
 
 // A PC's lines and its two 8259As.
 constexpr unsigned kLines = 16;
@@ -78,8 +82,8 @@ bool card_ids(const SysfsFunction &f)
 // arrangement, whatever its identifiers say.
 bool looks_like_plx9050(const SysfsFunction &f)
 {
-    return (f.header[kHeaderType] & kHeaderTypeMask) == 0 && (f.bar(0) & (kBarIo | kBarMemoryType)) == 0 &&
-           (f.bar(1) & kBarIo) != 0;
+    return (f.header[kHeaderType] & kHeaderTypeMask) == HEADER_DEVICE &&
+           (f.bar(kBridgeMemoryBar) & (kBarIo | kBarMemoryType)) == 0 && (f.bar(kBridgeBar) & kBarIo) != 0;
 }
 
 timespec timespec_of(std::uint64_t ns)

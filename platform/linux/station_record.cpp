@@ -6,16 +6,18 @@
 #include <utility>
 
 #include "PCI/PLX_UTIL.h"
-#include "eeutil/EE_IMAGE.h"
+#include "driver/PCI_7E5C_CONFIG.h"
+#include "eeprom/EE_IMAGE.h"
 #include "platform/linux/exit_safety.h"
 
 namespace linuxpc {
 
 namespace {
 
-constexpr std::uint16_t kBridgeVendor = 0x10B5, kBridgeDevice = 0x9050;
-constexpr std::uint16_t kMakerVendor = 0x3F6D, kMakerDevice = 0x7E5C;
-constexpr std::uint16_t kCardSubvendor = 0x9999, kCardSubsystem = 0x7E5C;
+// The card's identifiers (driver/PCI_7E5C_CONFIG.h).
+constexpr std::uint16_t kBridgeVendor = PLX_VENDOR_ID, kBridgeDevice = PLX9050_DEVICE_ID;
+constexpr std::uint16_t kMakerVendor = MAKER_VENDOR_ID, kMakerDevice = MAKER_DEVICE_ID;
+constexpr std::uint16_t kCardSubvendor = CARD_SUBSYSTEM_VENDOR_ID, kCardSubsystem = CARD_SUBSYSTEM_ID;
 
 // EE7E5C's requests, as the record names them.
 constexpr std::string_view kRequests[] = {"list", "dump",    "read",    "write", "status",
@@ -34,8 +36,8 @@ bool is_plx_board(const SysfsFunction &f)
 {
     const bool ids = (f.vendor() == kBridgeVendor && f.device() == kBridgeDevice) ||
                      (f.vendor() == kMakerVendor && f.device() == kMakerDevice);
-    constexpr std::uint32_t kIoSpace = 1;
-    const bool header = (f.header[0x0E] & 0x7F) == 0 && (f.bar(0) & kIoSpace) == 0 && (f.bar(1) & kIoSpace) != 0;
+    const bool header = (f.header[CFG_HEADER_TYPE] & HEADER_TYPE_MASK) == HEADER_DEVICE &&
+                        (f.bar(BRIDGE_MEMORY_BAR) & BAR_IO_SPACE) == 0 && (f.bar(BRIDGE_IO_BAR) & BAR_IO_SPACE) != 0;
     return on_vfio(f) && (ids || header);
 }
 
@@ -67,8 +69,7 @@ std::string short_location(std::string location)
 // changes.
 std::string eeprom_serial(const SysfsFunction &f)
 {
-    constexpr std::uint32_t kIoAddressMask = ~std::uint32_t{3};
-    const U16 lcr = static_cast<U16>(f.bar(1) & kIoAddressMask);
+    const U16 lcr = static_cast<U16>(f.bar(BRIDGE_IO_BAR) & IO_BAR_MASK);
     std::uint16_t words[EE_WORDS] = {};
     for (U16 w = SERIAL_FIRST; w < EE_WORDS; ++w) {
         U16 value = BLANK_WORD;

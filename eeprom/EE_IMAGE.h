@@ -22,8 +22,8 @@
 //
 // Plain C++17 for the DOS program and the host alike; the parser takes the
 // text in pieces of any size, so a file is read a buffer at a time.
-#ifndef EEUTIL_EE_IMAGE_H
-#define EEUTIL_EE_IMAGE_H
+#ifndef EEPROM_EE_IMAGE_H
+#define EEPROM_EE_IMAGE_H
 
 #include "../platform/types.h"
 

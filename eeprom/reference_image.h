@@ -1,8 +1,8 @@
-// The reference EEPROM image of the PCI-7E5C card, eeutil/PCI7E5C.EEP, as
+// The reference EEPROM image of the PCI-7E5C card, eeprom/PCI7E5C.EEP, as
 // the build read it: the file's bytes, for the bench's cards to power up
 // with.  Generated into the build tree from that one file.  Host only.
-#ifndef EEUTIL_REFERENCE_IMAGE_H
-#define EEUTIL_REFERENCE_IMAGE_H
+#ifndef EEPROM_REFERENCE_IMAGE_H
+#define EEPROM_REFERENCE_IMAGE_H
 
 #include <cstddef>
 
