@@ -11,8 +11,9 @@
 # image) sits on the product's lowest floor but one: the utility, the bench's
 # card models, the record and the Linux programs all read it.
 # record/ (the run's record and the report parser) and line/ (the line's
-# database tool on it) are host tools that include no product folder; the
-# record sits low, so that the Linux programs and the runners write it.
+# database tool on it) are host tools; of the product the record includes
+# only eeprom/ (a board's serial in its EEPROM words).  The record sits low,
+# so that the Linux programs and the runners write it.
 # It also checks that the README's map of folders has a row for every
 # folder at the top of the tree.
 #   scripts/layers.sh [ROOT]        exit 0 when every include points down
