@@ -186,12 +186,11 @@ Result measure(const std::vector<std::string> &command, int runs)
 class CountingMachine : public bench::SimMachine {
 public:
     using SimMachine::SimMachine;
-    U8 in8(U16 port) override { return ++accesses, SimMachine::in8(port); }
-    U16 in16(U16 port) override { return ++accesses, SimMachine::in16(port); }
-    U32 in32(U16 port) override { return ++accesses, SimMachine::in32(port); }
-    void out8(U16 port, U8 value) override { ++accesses, SimMachine::out8(port, value); }
-    void out16(U16 port, U16 value) override { ++accesses, SimMachine::out16(port, value); }
-    void out32(U16 port, U32 value) override { ++accesses, SimMachine::out32(port, value); }
+    U32 port_read(U16 port, unsigned width) override { return ++accesses, SimMachine::port_read(port, width); }
+    void port_write(U16 port, unsigned width, U32 value) override
+    {
+        ++accesses, SimMachine::port_write(port, width, value);
+    }
     std::uint64_t accesses = 0;
 };
 

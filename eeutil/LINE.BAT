@@ -135,7 +135,7 @@ GOTO END
 REM Before a run: the programs' version, the station, the date and time,
 REM the boards.  The version is the one the programs beside it were built as.
 :HEAD
-ECHO LINE7E5C VERSION 1.0.0 >>LINE.LOG
+ECHO LINE7E5C VERSION 2.0.0 >>LINE.LOG
 ECHO LINE7E5C STATION %STATION% >>LINE.LOG
 ECHO.|DATE >>LINE.LOG
 ECHO.|TIME >>LINE.LOG

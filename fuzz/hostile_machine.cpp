@@ -146,40 +146,17 @@ std::uint32_t HostileMachine::answer_read(unsigned width, U16 port, std::uint32_
     return mode < kReadFlip ? x : value ^ x;
 }
 
-U8 HostileMachine::in8(U16 port)
+U32 HostileMachine::port_read(U16 port, unsigned width)
 {
-    access(false, 8, port);
-    return static_cast<U8>(answer_read(8, port, SimMachine::in8(port)));
+    access(false, width, port);
+    const U32 mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
+    return answer_read(width, port, SimMachine::port_read(port, width)) & mask;
 }
 
-U16 HostileMachine::in16(U16 port)
+void HostileMachine::port_write(U16 port, unsigned width, U32 value)
 {
-    access(false, 16, port);
-    return static_cast<U16>(answer_read(16, port, SimMachine::in16(port)));
-}
-
-U32 HostileMachine::in32(U16 port)
-{
-    access(false, 32, port);
-    return answer_read(32, port, SimMachine::in32(port));
-}
-
-void HostileMachine::out8(U16 port, U8 value)
-{
-    access(true, 8, port);
-    SimMachine::out8(port, value);
-}
-
-void HostileMachine::out16(U16 port, U16 value)
-{
-    access(true, 16, port);
-    SimMachine::out16(port, value);
-}
-
-void HostileMachine::out32(U16 port, U32 value)
-{
-    access(true, 32, port);
-    SimMachine::out32(port, value);
+    access(true, width, port);
+    SimMachine::port_write(port, width, value);
 }
 
 // --- the PCI BIOS --------------------------------------------------------------

@@ -55,12 +55,8 @@ public:
     HostileMachine(bench::Bench &bench, FuzzInput &input, const RunSetup &setup, std::string &console,
                    bool verbose = false, Limits limits = {});
 
-    U8 in8(U16 port) override;
-    U16 in16(U16 port) override;
-    U32 in32(U16 port) override;
-    void out8(U16 port, U8 value) override;
-    void out16(U16 port, U16 value) override;
-    void out32(U16 port, U32 value) override;
+    U32 port_read(U16 port, unsigned width) override;
+    void port_write(U16 port, unsigned width, U32 value) override;
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
     void delay_ms(U16 milliseconds) override;
     bool key_waiting() override;

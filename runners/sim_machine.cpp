@@ -31,44 +31,16 @@ SimMachine::~SimMachine()
     if (host::current_machine() == this) host::use_machine(nullptr);
 }
 
-U8 SimMachine::in8(U16 port)
+U32 SimMachine::port_read(U16 port, unsigned width)
 {
-    auto v = static_cast<U8>(bench_.io_read(8, port));
+    const U32 v = bench_.io_read(width, port);
     take_interrupt();
     return v;
 }
 
-U16 SimMachine::in16(U16 port)
+void SimMachine::port_write(U16 port, unsigned width, U32 value)
 {
-    auto v = static_cast<U16>(bench_.io_read(16, port));
-    take_interrupt();
-    return v;
-}
-
-U32 SimMachine::in32(U16 port)
-{
-    U32 v = bench_.io_read(32, port);
-    take_interrupt();
-    return v;
-}
-
-void SimMachine::out8(U16 port, U8 value)
-{
-    bench_.io_write(8, port, value);
-    check_power();
-    take_interrupt();
-}
-
-void SimMachine::out16(U16 port, U16 value)
-{
-    bench_.io_write(16, port, value);
-    check_power();
-    take_interrupt();
-}
-
-void SimMachine::out32(U16 port, U32 value)
-{
-    bench_.io_write(32, port, value);
+    bench_.io_write(width, port, value);
     check_power();
     take_interrupt();
 }

@@ -38,12 +38,8 @@ public:
     SimMachine &operator=(const SimMachine &) = delete;
 
     // --- host::Machine ----------------------------------------------------
-    U8 in8(U16 port) override;
-    U16 in16(U16 port) override;
-    U32 in32(U16 port) override;
-    void out8(U16 port, U8 value) override;
-    void out16(U16 port, U16 value) override;
-    void out32(U16 port, U32 value) override;
+    U32 port_read(U16 port, unsigned width) override;
+    void port_write(U16 port, unsigned width, U32 value) override;
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
     interrupt_handler get_vector(U8 vector) override { return vectors_[vector]; }
     void set_vector(U8 vector, interrupt_handler handler) override { vectors_[vector] = handler; }

@@ -82,12 +82,8 @@ public:
     void clear_log() { log.clear(); }
 
     // --- host::Machine ----------------------------------------------------
-    U8 in8(U16 port) override { return static_cast<U8>(read(8, port)); }
-    U16 in16(U16 port) override { return static_cast<U16>(read(16, port)); }
-    U32 in32(U16 port) override { return read(32, port); }
-    void out8(U16 port, U8 v) override { write(unit::out8(port, v)); }
-    void out16(U16 port, U16 v) override { write(unit::out16(port, v)); }
-    void out32(U16 port, U32 v) override { write(unit::out32(port, v)); }
+    U32 port_read(U16 port, unsigned width) override { return read(width, port); }
+    void port_write(U16 port, unsigned width, U32 v) override { write({Access::Out, width, port, v}); }
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
     interrupt_handler get_vector(U8 v) override { return vectors[v]; }
     void set_vector(U8 v, interrupt_handler h) override { vectors[v] = h; }

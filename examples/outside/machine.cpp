@@ -26,12 +26,8 @@ constexpr U16 KEY_ENTER = 0x1C0D;          // scan code and character
 
 class NoCardPc : public host::Machine {
 public:
-    U8 in8(U16) override { return 0xFF; }
-    U16 in16(U16) override { return 0xFFFF; }
-    U32 in32(U16) override { return 0xFFFFFFFF; }
-    void out8(U16, U8) override {}
-    void out16(U16, U16) override {}
-    void out32(U16, U32) override {}
+    U32 port_read(U16, unsigned width) override { return width == 32 ? 0xFFFFFFFF : (1u << width) - 1; }
+    void port_write(U16, unsigned, U32) override {}
 
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override
     {

@@ -16,13 +16,19 @@ class Machine {
 public:
     virtual ~Machine() = default;
 
-    // I/O ports, one access each.
-    virtual U8 in8(U16 port) = 0;
-    virtual U16 in16(U16 port) = 0;
-    virtual U32 in32(U16 port) = 0;
-    virtual void out8(U16 port, U8 value) = 0;
-    virtual void out16(U16 port, U16 value) = 0;
-    virtual void out32(U16 port, U32 value) = 0;
+    // I/O ports, one access each: width is the access's bits (8, 16 or
+    // 32), a read's value in its low bits, a write's value already cut to
+    // them.  A machine serves every width in these two.
+    virtual U32 port_read(U16 port, unsigned width) = 0;
+    virtual void port_write(U16 port, unsigned width, U32 value) = 0;
+
+    // The same by width, for callers.
+    U8 in8(U16 port) { return static_cast<U8>(port_read(port, 8)); }
+    U16 in16(U16 port) { return static_cast<U16>(port_read(port, 16)); }
+    U32 in32(U16 port) { return port_read(port, 32); }
+    void out8(U16 port, U8 value) { port_write(port, 8, value); }
+    void out16(U16 port, U16 value) { port_write(port, 16, value); }
+    void out32(U16 port, U32 value) { port_write(port, 32, value); }
 
     // A software interrupt (the PCI BIOS is int 1Ah): out receives every
     // register and the flags as the service leaves them.

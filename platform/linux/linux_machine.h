@@ -223,12 +223,8 @@ public:
     const SysfsConfig *config() const { return config_.get(); }
 
     // --- host::Machine ----------------------------------------------------------
-    U8 in8(U16 port) override { return static_cast<U8>(read(port, 1)); }
-    U16 in16(U16 port) override { return static_cast<U16>(read(port, 2)); }
-    U32 in32(U16 port) override { return read(port, 4); }
-    void out8(U16 port, U8 value) override { write(port, 1, value); }
-    void out16(U16 port, U16 value) override { write(port, 2, value); }
-    void out32(U16 port, U32 value) override { write(port, 4, value); }
+    U32 port_read(U16 port, unsigned width) override { return read(port, width / 8); }
+    void port_write(U16 port, unsigned width, U32 value) override { write(port, width / 8, value); }
     void intcall(U8 int_no, const biosregs &in, biosregs &out) override;
     interrupt_handler get_vector(U8 vector) override { return vectors_[vector]; }
     void set_vector(U8 vector, interrupt_handler handler) override;
