@@ -169,13 +169,11 @@ const Flow kFlows[] = {
        "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to card.eep.\n", 0, false,
        {{"CARD.EEP", "EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows}}},
       {Program::Utility, {}, {"compare", "CARD.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals CARD.EEP (words 00h-31h).\n", 0},
       // The saved file is the reference image, word for word.
       {Program::Utility, {}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0},
       // An existing file is not overwritten.
       {Program::Utility, {}, {"save", "CARD.EEP"}, "CARD.EEP exists: not overwritten (save to a new name).\n", 2},
@@ -188,8 +186,8 @@ const Flow kFlows[] = {
      {{"OTHER.EEP", rows_with("00: 9050 10B5 0680 0001 1234 5678 0001 0000\r\n")}},
      {{Program::Utility, {}, {"compare", "OTHER.EEP"},
        "word 04h: EEPROM 7E5Ch, OTHER.EEP 1234h\n"
-       "word 05h: EEPROM 9999h, OTHER.EEP 5678h\n"
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+       "word 05h: EEPROM 9999h, OTHER.EEP 5678h\n" +
+       report::ee_serial_not_compared + report::ee_blank +
        "2 of words 00h-31h differ from OTHER.EEP.\n",
        1}}},
 
@@ -204,16 +202,15 @@ const Flow kFlows[] = {
        0},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        gives("PCI7E5C.EEP") +
-           "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"
+           "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank +
            "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n",
        0, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       // Powered up again with what was programmed: a card, and it passes.
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, report::board_count(1), 0, true},
       {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, report::verdict_ok, 0, true},
       {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0}}},
 
     // Two blank boards given without places sit on ports of their own:
@@ -226,8 +223,8 @@ const Flow kFlows[] = {
        0, true},
       {Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0, true,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank, 0, true,
        {{"OUT.EEP", kBenchOutHeader + blank_rows()}}}}},
 
     {"AnImageThatWouldHideTheBoardIsRefused",
@@ -244,8 +241,8 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed words 00h-31h of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
+       "Programmed words 00h-31h of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank,
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
 
     // An I/O base register decodes at most 256 ports, and the bridge has
@@ -294,8 +291,8 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed words 00h-31h of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
+       "Programmed words 00h-31h of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank,
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
 
     // write checks what program checks, on the EEPROM as the write would
@@ -511,8 +508,8 @@ const Flow kFlows[] = {
       // at C080h, moved to C100h, and it is programmed.
       {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank, 0,
        true},
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
@@ -563,41 +560,41 @@ const Flow kFlows[] = {
      {{Program::Utility, {"--card", "eeprom=blank", "--type", "SN-0001", "--eeprom-out", "@/S.EEP"},
        {"pci=00:08.0", "serial"},
        report::ee_serial_prompt + "SN-0001\n"
-       "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:08.0, each read back.\n"
-       "Words 32h-3Fh: serial SN-0001\n",
+       "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:08.0, each read back.\n" +
+       report::ee_serial_words + report::ee_serial("SN-0001"),
        0, false, {{"S.EEP", kBenchOutHeader + rows_with(rows_with(kBlankRows, "30: FFFF FFFF" + kSerialRow30.substr(13)), kSerialRow38)}}},
       {Program::Utility, {"--card", "eeprom=@/S.EEP"}, {"list"},
        "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)  serial "
        "SN-0001\n",
        0, true},
       {Program::Utility, {"--card", "eeprom=@/S.EEP", "--eeprom-out", "@/P.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-       "Words 32h-3Fh, kept: serial SN-0001\n",
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+       report::ee_serial_kept + report::ee_serial("SN-0001"),
        0, true, {{"P.EEP", kBenchOutHeader + kSerialRows}}},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"list"},
        "00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C card[0]  serial SN-0001\n", 0,
        true},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"dump"},
        "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + without_cr(kSerialRows) +
-           "Words 32h-3Fh: serial SN-0001\n",
+           report::ee_serial_words + report::ee_serial("SN-0001"),
        0},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"status"},
-       "EEPROM status: valid\nWords 32h-3Fh: serial SN-0001\n", 0},
+       report::ee_status_valid + report::ee_serial_words + report::ee_serial("SN-0001"), 0},
       // The reference image's FFFFh serial words are not judged, and the
       // board's serial is shown apart.
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: serial SN-0001\n"
+       report::ee_serial_not_compared + report::ee_serial("SN-0001") +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n",
        0},
       // Given on the command line, a serial replaces the one there.
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"serial", "SN-0002"},
-       "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
-       "Words 32h-3Fh: serial SN-0002\n",
+       "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n" +
+       report::ee_serial_words + report::ee_serial("SN-0002"),
        0},
       // 24 characters, the most; and a line typed with a mistake taken back.
-      {Program::Utility, {}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWX"}, "Words 32h-3Fh: serial ABCDEFGHIJKLMNOPQRSTUVWX\n",
+      {Program::Utility, {}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWX"}, report::ee_serial_words + report::ee_serial("ABCDEFGHIJKLMNOPQRSTUVWX"),
        0, true},
-      {Program::Utility, {"--type", "SN-0009\b1"}, {"serial"}, "Words 32h-3Fh: serial SN-0001\n", 0, true}}},
+      {Program::Utility, {"--type", "SN-0009\b1"}, {"serial"}, report::ee_serial_words + report::ee_serial("SN-0001"), 0, true}}},
 
     // What a serial cannot be, refused with the reason before any word is
     // written; and the serial words written one by one only with force.
@@ -626,7 +623,7 @@ const Flow kFlows[] = {
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       // A chip that takes no write: the first word's failure, no success.
       {Program::Utility, {"--fault", "eeprom-write-protect"}, {"serial", "SN-0001"},
-       "word 33h: WRITE FAILED, 534Eh written but FFFFh read back\nThe serial is not written (run serial again).\n", 1}}},
+       report::ee_write_failed(0x33, 0x534E, 0xFFFF) + "The serial is not written (run serial again).\n", 1}}},
 
     // list reads the serial words of PCI-7E5C cards and blank boards only:
     // another maker's board on the bridge holds a good serial here, and
@@ -644,7 +641,7 @@ const Flow kFlows[] = {
        "2 board(s).\n",
        0},
       {Program::Utility, {"--card", "eeprom=@/DAMAGED.EEP"}, {"status"},
-       "EEPROM status: valid\nWords 32h-3Fh: DAMAGED, no serial with its check word (EE7E5C serial writes one)\n", 0}}},
+       report::ee_status_valid + report::ee_serial_words + report::ee_damaged, 0}}},
 };
 
 std::string without_cr(std::string s)
@@ -868,8 +865,7 @@ void run_power_cuts(const PowerCut &c, const std::vector<unsigned> &cuts, bool d
     }
     // Powered up with the completed image: a card, and equal.
     const Result compare = step({"--card", "eeprom=" + done}, {"compare", "NEW.EEP"});
-    EXPECT_EQ(compare.out, "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+    EXPECT_EQ(compare.out, report::ee_serial_not_compared + report::ee_blank +
                            "The EEPROM of PCI-7E5C card[0] equals NEW.EEP (words 00h-31h).\n");
     EXPECT_EQ(compare.exit_status, 0);
     std::filesystem::remove_all(dir);

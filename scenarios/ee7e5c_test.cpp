@@ -64,7 +64,7 @@ const Case kCases[] = {
     {"NoSuchCard", {"card=1", "dump"}, report::ee_no_such_card(1, 1), 2},
     // Without a PCI BIOS there are no buses to walk.
     {"ListWithoutABios", {"--no-bios", "list"}, report::no_pci_bios, 2},
-    {"ByLocationWithoutABios", {"--no-bios", "pci=00:08.0", "dump"}, "No PCI BIOS.\n", 2},
+    {"ByLocationWithoutABios", {"--no-bios", "pci=00:08.0", "dump"}, report::ee_no_pci_bios, 2},
     // Card 0's bridge block would move to E500h, card 1's: card 0 is not
     // used, so the card at E500h is card 0 now and a write for "card 1"
     // reaches no EEPROM at all (it once wrote card 0's through both bridges).

@@ -116,6 +116,19 @@ inline std::string not_used_low(const std::string &card, const std::string &base
 {
     return not_used_of(card) + "its block at " + base + " lies among the PC's own ports.\n";
 }
+inline std::string not_used_past_ffff(const std::string &card, const std::string &asic)
+{
+    return not_used_of(card) + "its bridge block cannot move past FFFF (ASIC block at " + asic + ").\n";
+}
+inline std::string not_used_outside_window(const std::string &card, const std::string &target, const std::string &bridge)
+{
+    return not_used_of(card) + "its bridge block cannot move to " + target + ", outside the window of bridge " + bridge +
+           ".\n";
+}
+inline std::string not_used_unchecked(const std::string &card, const std::string &target, const std::string &device)
+{
+    return not_used_of(card) + "its bridge block cannot move to " + target + ": " + device + " cannot be checked.\n";
+}
 inline std::string not_used_not_moved(const std::string &card, const std::string &target)
 {
     return not_used_of(card) + "the PCI BIOS did not move its bridge block to " + target + ".\n";
@@ -162,8 +175,18 @@ inline std::string ee_never_ready(int word, int read_back)
 
 inline const std::string ee_status_valid = "EEPROM status: valid\n";
 inline const std::string ee_status_not_valid = "EEPROM status: NOT VALID (missing or blank EEPROM)\n";
-inline const std::string ee_no_serial = "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n";
+// The serial words' line: as dump, status and serial print it, as compare
+// and program do, and the serial it gives.
+inline const std::string ee_serial_words = "Words 32h-3Fh: ";
+inline const std::string ee_serial_not_compared = "Words 32h-3Fh, not compared: ";
+inline const std::string ee_serial_kept = "Words 32h-3Fh, kept: ";
+inline std::string ee_serial(const std::string &serial) { return "serial " + serial + "\n"; }
+inline const std::string ee_blank = "no serial (words 32h-3Fh blank)\n";
+inline const std::string ee_damaged = "DAMAGED, no serial with its check word (EE7E5C serial writes one)\n";
+inline const std::string ee_no_serial = ee_serial_words + ee_blank;
 
+// Without a PCI BIOS, a board named by its location.
+inline const std::string ee_no_pci_bios = "No PCI BIOS.\n";
 inline const std::string ee_no_card =
     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n";
 inline std::string ee_no_such_card(int card, int found)
