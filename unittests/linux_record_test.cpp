@@ -161,7 +161,7 @@ TEST(LinuxRecordOfTheRun, ARecordThatCannotBeWrittenEndsTheRunWithStatus2)
     EXPECT_EQ(s.run(test7e5c_main), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "test7e5c: cannot write the record to /dev/full: No space left on device\n");
-    EXPECT_NE(s.console.find("==========> TEST OK <"), std::string::npos);
+    EXPECT_NE(s.console.find(report::verdict_ok), std::string::npos);
 }
 
 // Two runs in one file: two lines, two run ids.

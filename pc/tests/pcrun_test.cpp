@@ -201,7 +201,7 @@ const Row kRows[] = {
     {"no_interrupt_pin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP"}, Program::Test, {}, 1,
      {report::board_count(1), report::irq_channel(0, 0),
       report::counter_ok,
-      ">>> ASIC Function Test for PCI_7E5C:\n==================================================\n"},
+      report::interrupt_title + "\n" + report::rule},
      1, 1, false, 0},
     // Thirteen cards packed by SeaBIOS: ASIC blocks C000h to CC00h, bridge
     // blocks from CD00h, every second one at xx80h with its move target the
@@ -227,8 +227,8 @@ const Row kRows[] = {
     // BIOS's buffer holds, Shift among them; echoed by the program once.
     {"eeprom_serial_typed", {"--type", "PCI7E5C-2027/01:AB_cd+ef"}, Program::Eeprom, {"serial"}, 0,
      {report::ee_serial_prompt + "PCI7E5C-2027/01:AB_cd+ef\n"
-      "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
-      "Words 32h-3Fh: serial PCI7E5C-2027/01:AB_cd+ef\n"},
+      "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n" +
+      report::ee_serial_words + report::ee_serial("PCI7E5C-2027/01:AB_cd+ef")},
      0, 0, false, -1},
     // Every printable character comes through the keyboard as itself, none
     // lost to a full buffer (the program counts them all, its echo shows

@@ -172,14 +172,14 @@ const GuestRow kRows[] = {
      {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"},
      0,
      {"PCI7E5C.EEP gives the board:\n",
-      "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"},
+      "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank},
      {}},
     {"UtilityCompare",
      {"--file", EE_REFERENCE_FILE},
      {GUEST_EE7E5C, "compare", "PCI7E5C.EEP"},
      0,
-     {"Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+     {report::ee_serial_not_compared + report::ee_blank +
 "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n"},
      {}},
     // A GS1 barcode's group separator on the terminal: it passes the

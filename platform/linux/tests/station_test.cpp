@@ -356,8 +356,7 @@ TEST(Station, AForeignBoardBeforeTheCardMovesItsBar1OnLinuxWhereDosRefusesTheCar
     EXPECT_NE(lr.out.find(report::counter_ok), std::string::npos);
 
     EXPECT_EQ(pr.exit_status, 2);
-    EXPECT_NE(pr.out.find("!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 "
-                          "decodes.\n"),
+    EXPECT_NE(pr.out.find(report::not_used_move("00:09.0", "C200", "00:08.0")),
               std::string::npos);
 
     // The two runs' card lines: the board untouched on both; the card tested
