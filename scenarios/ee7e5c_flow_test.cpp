@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reference_dump.h"
+#include "report_lines.h"
 #include "run.h"
 
 namespace {
@@ -160,7 +161,7 @@ const Flow kFlows[] = {
       // The blank board is reached by its location, and only its bridge block.
       {Program::Utility, kThreeBoards, {"pci=00:09.0", "read", "0"}, "word 00h = FFFFh\n", 0},
       {Program::Utility, kThreeBoards, {"pci=00:09.0", "status"},
-       "EEPROM status: NOT VALID (missing or blank EEPROM)\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 1}}},
+       report::ee_status_not_valid + report::ee_no_serial, 1}}},
 
     {"SaveThenCompareEqual",
      {},
@@ -168,13 +169,11 @@ const Flow kFlows[] = {
        "Saved the 64 words of the EEPROM of PCI-7E5C card[0] to card.eep.\n", 0, false,
        {{"CARD.EEP", "EEPROM of PCI-7E5C card[0], bridge registers at E000:\r\n" + kRows}}},
       {Program::Utility, {}, {"compare", "CARD.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals CARD.EEP (words 00h-31h).\n", 0},
       // The saved file is the reference image, word for word.
       {Program::Utility, {}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0},
       // An existing file is not overwritten.
       {Program::Utility, {}, {"save", "CARD.EEP"}, "CARD.EEP exists: not overwritten (save to a new name).\n", 2},
@@ -187,15 +186,15 @@ const Flow kFlows[] = {
      {{"OTHER.EEP", rows_with("00: 9050 10B5 0680 0001 1234 5678 0001 0000\r\n")}},
      {{Program::Utility, {}, {"compare", "OTHER.EEP"},
        "word 04h: EEPROM 7E5Ch, OTHER.EEP 1234h\n"
-       "word 05h: EEPROM 9999h, OTHER.EEP 5678h\n"
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+       "word 05h: EEPROM 9999h, OTHER.EEP 5678h\n" +
+       report::ee_serial_not_compared + report::ee_blank +
        "2 of words 00h-31h differ from OTHER.EEP.\n",
        1}}},
 
     {"ProgramABlankBoardThenTheProductionTestPasses",
      {},
      {// A blank board: the production test does not find it.
-      {Program::Test, {"--card", "eeprom=blank"}, {}, "Total 7E5C board number=0\n", 2, true},
+      {Program::Test, {"--card", "eeprom=blank"}, {}, report::board_count(0), 2, true},
       {Program::Utility, {"--card", "eeprom=blank"}, {"list"},
        "Boards on the PLX 9050 bridge's ids (10B5:9050) or the card maker's (3F6D:7E5C):\n"
        "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)\n"
@@ -203,16 +202,15 @@ const Flow kFlows[] = {
        0},
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        gives("PCI7E5C.EEP") +
-           "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"
+           "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank +
            "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n",
        0, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       // Powered up again with what was programmed: a card, and it passes.
-      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "Total 7E5C board number=1\n", 0, true},
-      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, "==========> TEST OK <=============\n", 0, true},
+      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, report::board_count(1), 0, true},
+      {Program::Test, {"--card", "eeprom=@/OUT.EEP"}, {}, report::verdict_ok, 0, true},
       {Program::Utility, {"--card", "eeprom=@/OUT.EEP"}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+       report::ee_serial_not_compared + report::ee_blank +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n", 0}}},
 
     // Two blank boards given without places sit on ports of their own:
@@ -225,8 +223,8 @@ const Flow kFlows[] = {
        0, true},
       {Program::Utility, {"--card", "eeprom=blank", "--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0, true,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank, 0, true,
        {{"OUT.EEP", kBenchOutHeader + blank_rows()}}}}},
 
     {"AnImageThatWouldHideTheBoardIsRefused",
@@ -243,8 +241,8 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "FOREIGN.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed words 00h-31h of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
+       "Programmed words 00h-31h of FOREIGN.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank,
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 5678 1234 0001 0000\r\n")}}}}},
 
     // An I/O base register decodes at most 256 ports, and the bridge has
@@ -293,8 +291,8 @@ const Flow kFlows[] = {
       {Program::Utility, {"--card", "eeprom=blank", "--eeprom-out", "@/OUT.EEP"},
        {"pci=00:08.0", "program", "HUGEIO.EEP", "force"},
        "force: writing it all the same.\n"
-       "Programmed words 00h-31h of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n",
+       "Programmed words 00h-31h of HUGEIO.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank,
        0, true, {{"OUT.EEP", kBenchOutHeader + rows_with("08: 0000 0001 0000 0000 0000 0000 0000 0000\r\n")}}}}},
 
     // write checks what program checks, on the EEPROM as the write would
@@ -324,8 +322,8 @@ const Flow kFlows[] = {
        "(write 0x2F 0x0000 force writes it all the same.)\n",
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {}, {"write", "0x2F", "0x0012"}, "!!!!! INTCSR (word 2Fh) 0012h has", 2, true},
-      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, "word 2Fh = 0040h, written and read back\n", 0},
-      {Program::Utility, {}, {"write", "0x2E", "0"}, "word 2Eh = 0000h, written and read back\n", 0},
+      {Program::Utility, {}, {"write", "0x2F", "0x0040"}, report::ee_written(0x2F, 0x0040), 0},
+      {Program::Utility, {}, {"write", "0x2E", "0"}, report::ee_written(0x2E, 0x0000), 0},
       {Program::Utility, {}, {"write", "0x13", "0"},
        "!!!!! local space 0 is not enabled I/O space of exactly 256 ports: the ASIC could not be reached\nREFUSED:",
        2, true},
@@ -335,13 +333,13 @@ const Flow kFlows[] = {
        2, true},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "5", "9999", "force"},
        "!!!!! subsystem 270F:7E5C is not the PCI-7E5C's (9999:7E5C): the test would skip the board\n"
-       "force: writing it all the same.\n"
-       "word 05h = 270Fh, written and read back\n",
+       "force: writing it all the same.\n" +
+       report::ee_written(0x05, 0x270F),
        0, false, {{"OUT.EEP", kBenchOutHeader + rows_with("00: 9050 10B5 0680 0001 7E5C 270F 0001 0000\r\n")}}},
       {Program::Utility, {"--card", "eeprom=blank"}, {"pci=00:08.0", "write", "4", "0x7E5C"},
-       "word 04h = 7E5Ch, written and read back\n", 0},
+       report::ee_written(0x04, 0x7E5C), 0},
       {Program::Utility, {}, {"write", "0x3F", "0", "force"},
-       "force: writing it all the same.\nword 3Fh = 0000h, written and read back\n", 0}}},
+       "force: writing it all the same.\n" + report::ee_written(0x3F, 0x0000), 0}}},
 
     {"AWriteThatFailsHalfWayNamesTheWordsWritten",
      {{"NEW.EEP", rows_with("00: 9050 10B5 0680 0001 7E5C 9999 0001 1234\r\n")}},
@@ -350,19 +348,19 @@ const Flow kFlows[] = {
       // Word 00 goes last (a cut before it keeps a blank board blank).
       {Program::Utility, {"--fault", "eeprom-write-protect"}, {"program", "NEW.EEP"},
        gives("NEW.EEP") +
-           "word 07h: WRITE FAILED, 1234h written but 0000h read back\n"
+           report::ee_write_failed(0x07, 0x1234, 0x0000) +
            "The EEPROM of PCI-7E5C card[0] now holds: words 01h-06h from NEW.EEP (each read back), word 07h reading "
            "0000h, words 08h-31h and word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1},
       {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-write-protect"},
        {"pci=00:08.0", "program", "NEW.EEP"},
-       "word 01h: WRITE FAILED, 10B5h written but FFFFh read back\n"
+       report::ee_write_failed(0x01, 0x10B5, 0xFFFF) +
        "The EEPROM of the board at 00:08.0 now holds: no word from NEW.EEP, word 01h reading FFFFh, words 02h-31h and "
        "word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, true},
       // A chip that never becomes ready after a write is said to be so.
       {Program::Utility, {"--fault", "eeprom-stuck-busy"}, {"program", "NEW.EEP"},
-       "word 01h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n"
+       report::ee_never_ready(0x01, 0x0000) +
        "The EEPROM of PCI-7E5C card[0] now holds: no word from NEW.EEP, word 01h reading 0000h, words 02h-31h and "
        "word 00h as they were (not written); words 32h-3Fh, the serial, as they were.\n",
        1, true}}},
@@ -475,7 +473,7 @@ const Flow kFlows[] = {
       // break waits for the next word.
       {Program::Utility, {"--card", "eeprom=blank", "--fault", "eeprom-stuck-busy", "--break-at-ms", "100"},
        {"pci=00:08.0", "program", "PCI7E5C.EEP"},
-       "word 01h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1, true},
+       report::ee_never_ready(0x01, 0x0000), 1, true},
       {Program::Utility, {"--break-at-ms", "0"}, {"compare", "PCI7E5C.EEP"},
        "Stopped by Ctrl-C before word 00h: no word compared with PCI7E5C.EEP.\n", 1},
       {Program::Utility, {"--break-at-ms", "0"}, {"dump"}, "Stopped by Ctrl-C before word 00h: nothing dumped.\n", 1},
@@ -484,7 +482,7 @@ const Flow kFlows[] = {
       {Program::Utility, {}, {"compare", "NEW.EEP"}, "Cannot open NEW.EEP: file not found.\n", 2},
       // One word is always finished, and after the last word a break is
       // too late to stop anything: the run ends as it would have.
-      {Program::Utility, {"--break-at-ms", "0"}, {"write", "7", "0x1234"}, "word 07h = 1234h, written and read back\n",
+      {Program::Utility, {"--break-at-ms", "0"}, {"write", "7", "0x1234"}, report::ee_written(0x07, 0x1234),
        0},
       {Program::Utility, {"--card", "eeprom=blank", "--break-at-ms", "300"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
        "The bridge loads them at the next power-up: turn the PC off and on, then run TEST7E5C.\n", 0, true}}},
@@ -495,12 +493,12 @@ const Flow kFlows[] = {
       // goes to the next 256 ports above its own, when nobody decodes them.
       {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xD081"}, {"pci=00:09.0", "dump"},
        without_cr("EEPROM of the board at 00:09.0, bridge registers at D100:\r\n" + kBlankRows) +
-           "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 0},
+           report::ee_no_serial, 0},
       {Program::Utility, {"--card", "bar1=0xD101,bar2=0xD401", "--card", "eeprom=blank,bar1=0xD081"},
        {"pci=00:09.0", "dump"},
        "!!!!! 00:09.0: bridge registers at D080 cannot be used there (bit 7 of BAR1 set) and cannot move to the "
-       "next 256 ports:\n"
-       "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to D100, which 00:08.0 decodes.\n",
+       "next 256 ports:\n" +
+           report::not_used_move("00:09.0", "D100", "00:08.0"),
        2},
       {Program::Utility, {"--card", "", "--card", "eeprom=blank,bar1=0xFF81"}, {"pci=00:09.0", "dump"},
        "!!!!! 00:09.0: bridge registers at FF80 cannot be used there (bit 7 of BAR1 set) and cannot move past "
@@ -510,8 +508,8 @@ const Flow kFlows[] = {
       // at C080h, moved to C100h, and it is programmed.
       {Program::Utility, {"--bios-assign", "--card", "eeprom=blank,bars=bios", "--card", "eeprom=blank,bars=bios"},
        {"pci=00:09.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n", 0,
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank, 0,
        true},
       // A bridge block that must move is placed after the ASIC block, as
       // discovery places a card's.
@@ -523,8 +521,8 @@ const Flow kFlows[] = {
       {Program::Utility, {}, {"pci=00:1f.0", "dump"}, "No device at 00:1F.0.\n", 2},
       // No card to work on, and no buses to walk without a PCI BIOS.
       {Program::Utility, {"--card", "eeprom=blank"}, {"dump"},
-       "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
-      {Program::Utility, {"--no-bios"}, {"list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2}}},
+       report::ee_no_card, 2},
+      {Program::Utility, {"--no-bios"}, {"list"}, report::no_pci_bios, 2}}},
 
     // The location as a Linux station's tools print it, with its PCI
     // domain: 0000 is the one domain the PCI BIOS knows; any other is
@@ -561,54 +559,53 @@ const Flow kFlows[] = {
      {},
      {{Program::Utility, {"--card", "eeprom=blank", "--type", "SN-0001", "--eeprom-out", "@/S.EEP"},
        {"pci=00:08.0", "serial"},
-       "Scan the board's barcode or type its serial, then Enter: SN-0001\n"
-       "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:08.0, each read back.\n"
-       "Words 32h-3Fh: serial SN-0001\n",
+       report::ee_serial_prompt + "SN-0001\n"
+       "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:08.0, each read back.\n" +
+       report::ee_serial_words + report::ee_serial("SN-0001"),
        0, false, {{"S.EEP", kBenchOutHeader + rows_with(rows_with(kBlankRows, "30: FFFF FFFF" + kSerialRow30.substr(13)), kSerialRow38)}}},
       {Program::Utility, {"--card", "eeprom=@/S.EEP"}, {"list"},
        "00:08.0  10B5:9050  subsystem 10B5:9050  bridge registers at E000  blank board (bridge defaults)  serial "
        "SN-0001\n",
        0, true},
       {Program::Utility, {"--card", "eeprom=@/S.EEP", "--eeprom-out", "@/P.EEP"}, {"pci=00:08.0", "program", "PCI7E5C.EEP"},
-       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n"
-       "Words 32h-3Fh, kept: serial SN-0001\n",
+       "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:08.0, each read back.\n" +
+       report::ee_serial_kept + report::ee_serial("SN-0001"),
        0, true, {{"P.EEP", kBenchOutHeader + kSerialRows}}},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"list"},
        "00:08.0  10B5:9050  subsystem 9999:7E5C  bridge registers at E000  PCI-7E5C card[0]  serial SN-0001\n", 0,
        true},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"dump"},
        "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + without_cr(kSerialRows) +
-           "Words 32h-3Fh: serial SN-0001\n",
+           report::ee_serial_words + report::ee_serial("SN-0001"),
        0},
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"status"},
-       "EEPROM status: valid\nWords 32h-3Fh: serial SN-0001\n", 0},
+       report::ee_status_valid + report::ee_serial_words + report::ee_serial("SN-0001"), 0},
       // The reference image's FFFFh serial words are not judged, and the
       // board's serial is shown apart.
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"compare", "PCI7E5C.EEP"},
-       "Words 32h-3Fh, not compared: serial SN-0001\n"
+       report::ee_serial_not_compared + report::ee_serial("SN-0001") +
        "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n",
        0},
       // Given on the command line, a serial replaces the one there.
       {Program::Utility, {"--card", "eeprom=@/P.EEP"}, {"serial", "SN-0002"},
-       "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
-       "Words 32h-3Fh: serial SN-0002\n",
+       "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n" +
+       report::ee_serial_words + report::ee_serial("SN-0002"),
        0},
       // 24 characters, the most; and a line typed with a mistake taken back.
-      {Program::Utility, {}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWX"}, "Words 32h-3Fh: serial ABCDEFGHIJKLMNOPQRSTUVWX\n",
+      {Program::Utility, {}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWX"}, report::ee_serial_words + report::ee_serial("ABCDEFGHIJKLMNOPQRSTUVWX"),
        0, true},
-      {Program::Utility, {"--type", "SN-0009\b1"}, {"serial"}, "Words 32h-3Fh: serial SN-0001\n", 0, true}}},
+      {Program::Utility, {"--type", "SN-0009\b1"}, {"serial"}, report::ee_serial_words + report::ee_serial("SN-0001"), 0, true}}},
 
     // What a serial cannot be, refused with the reason before any word is
     // written; and the serial words written one by one only with force.
     {"ASerialABarcodeCannotCarryIsRefused",
      {},
      {{Program::Utility, {"--type", "SN\x1d" "0001", "--eeprom-out", "@/OUT.EEP"}, {"serial"},
-       "Scan the board's barcode or type its serial, then Enter: SN0001\n"
-       "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
-       "ASCII, 1 to 24 characters; nothing written.\n",
+       report::ee_serial_prompt + "SN0001\n" +
+       report::ee_serial_group_separator(3),
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"serial", "ABCDEFGHIJKLMNOPQRSTUVWXY"},
-       "REFUSED: the serial has 25 characters: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
+       report::ee_serial_length(25),
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       {Program::Utility, {"--type", "SN\t1"}, {"serial"},
        "REFUSED: character 3 of the serial is 09h, a control character: a serial", 2, true},
@@ -618,8 +615,7 @@ const Flow kFlows[] = {
        "REFUSED: a space begins or ends the serial: a serial", 2, true},
       // Enter alone (and the bench's keyboard with nothing typed).
       {Program::Utility, {}, {"serial"},
-       "Scan the board's barcode or type its serial, then Enter: \n"
-       "REFUSED: no serial given: a serial is printable ASCII, 1 to 24 characters; nothing written.\n",
+       report::ee_serial_prompt + "\n" + report::ee_serial_refused("no serial given"),
        2},
       {Program::Utility, {"--eeprom-out", "@/OUT.EEP"}, {"write", "50", "0x1234"},
        "REFUSED: word 32h is one of the serial words 32h-3Fh, which EE7E5C serial writes with their check word; "
@@ -627,7 +623,7 @@ const Flow kFlows[] = {
        2, false, {{"OUT.EEP", kBenchOutHeader + kRows}}},
       // A chip that takes no write: the first word's failure, no success.
       {Program::Utility, {"--fault", "eeprom-write-protect"}, {"serial", "SN-0001"},
-       "word 33h: WRITE FAILED, 534Eh written but FFFFh read back\nThe serial is not written (run serial again).\n", 1}}},
+       report::ee_write_failed(0x33, 0x534E, 0xFFFF) + "The serial is not written (run serial again).\n", 1}}},
 
     // list reads the serial words of PCI-7E5C cards and blank boards only:
     // another maker's board on the bridge holds a good serial here, and
@@ -645,7 +641,7 @@ const Flow kFlows[] = {
        "2 board(s).\n",
        0},
       {Program::Utility, {"--card", "eeprom=@/DAMAGED.EEP"}, {"status"},
-       "EEPROM status: valid\nWords 32h-3Fh: DAMAGED, no serial with its check word (EE7E5C serial writes one)\n", 0}}},
+       report::ee_status_valid + report::ee_serial_words + report::ee_damaged, 0}}},
 };
 
 std::string without_cr(std::string s)
@@ -869,8 +865,7 @@ void run_power_cuts(const PowerCut &c, const std::vector<unsigned> &cuts, bool d
     }
     // Powered up with the completed image: a card, and equal.
     const Result compare = step({"--card", "eeprom=" + done}, {"compare", "NEW.EEP"});
-    EXPECT_EQ(compare.out, "Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
-
+    EXPECT_EQ(compare.out, report::ee_serial_not_compared + report::ee_blank +
                            "The EEPROM of PCI-7E5C card[0] equals NEW.EEP (words 00h-31h).\n");
     EXPECT_EQ(compare.exit_status, 0);
     std::filesystem::remove_all(dir);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reference_dump.h"
+#include "report_lines.h"
 #include "run.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 // The bench's cards power up with the reference image.
 // After the rows, the serial words as the serial they hold.
 const std::string kDefaultDump = "EEPROM of PCI-7E5C card[0], bridge registers at E000:\n" + reference::kRows +
-                                 "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n";
+                                 report::ee_no_serial;
 
 struct Case {
     const char *name;
@@ -40,45 +41,45 @@ const Case kCases[] = {
     {"ReadOneWord", {"read", "5"}, "word 05h = 9999h\n", 0},
     {"ReadOnTheSecondCard", {"--card", "", "--card", "bar1=0xD001,bar2=0xD401", "card=1", "read", "0x3f"},
      "word 3Fh = FFFFh\n", 0},
-    {"Write", {"write", "7", "0x1234"}, "word 07h = 1234h, written and read back\n", 0},
+    {"Write", {"write", "7", "0x1234"}, report::ee_written(0x07, 0x1234), 0},
     {"WriteProtected", {"--fault", "eeprom-write-protect", "write", "0x30", "0x1234"},
-     "word 30h: WRITE FAILED, 1234h written but 0078h read back\n", 1},
+     report::ee_write_failed(0x30, 0x1234, 0x0078), 1},
     // The chip never became ready: said so, not taken for a wrong word.
     {"NeverReady", {"--fault", "eeprom-stuck-busy", "write", "7", "2"},
-     "word 07h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1},
+     report::ee_never_ready(0x07, 0x0000), 1},
     {"NeverReadyOnABoardReachedByLocation", {"--fault", "eeprom-stuck-busy", "pci=00:08.0", "write", "7", "2"},
-     "word 07h: WRITE FAILED, the EEPROM never became ready after the write (0000h read back)\n", 1},
+     report::ee_never_ready(0x07, 0x0000), 1},
     {"Missing", {"--fault", "eeprom-absent", "write", "1", "2"},
-     "word 01h: WRITE FAILED, 0002h written but FFFFh read back\n", 1},
-    {"StatusGood", {"status"}, "EEPROM status: valid\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 0},
+     report::ee_write_failed(0x01, 0x0002, 0xFFFF), 1},
+    {"StatusGood", {"status"}, report::ee_status_valid + report::ee_no_serial, 0},
     {"StatusMissing", {"--fault", "eeprom-absent", "status"},
-     "EEPROM status: NOT VALID (missing or blank EEPROM)\n" "Words 32h-3Fh: no serial (words 32h-3Fh blank)\n", 1},
+     report::ee_status_not_valid + report::ee_no_serial, 1},
     // No card, no BIOS: nothing done, status 2, not a failed board.
     {"NoCard", {"--no-bios", "dump"},
-     "!!!!! No PCI BIOS: no card can be found.\n"
-     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n",
+     report::no_pci_bios +
+         report::ee_no_card,
      2},
     {"OnlyABlankBoard", {"--card", "eeprom=blank", "dump"},
-     "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n", 2},
-    {"NoSuchCard", {"card=1", "dump"}, "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
+     report::ee_no_card, 2},
+    {"NoSuchCard", {"card=1", "dump"}, report::ee_no_such_card(1, 1), 2},
     // Without a PCI BIOS there are no buses to walk.
-    {"ListWithoutABios", {"--no-bios", "list"}, "!!!!! No PCI BIOS: no card can be found.\n", 2},
-    {"ByLocationWithoutABios", {"--no-bios", "pci=00:08.0", "dump"}, "No PCI BIOS.\n", 2},
+    {"ListWithoutABios", {"--no-bios", "list"}, report::no_pci_bios, 2},
+    {"ByLocationWithoutABios", {"--no-bios", "pci=00:08.0", "dump"}, report::ee_no_pci_bios, 2},
     // Card 0's bridge block would move to E500h, card 1's: card 0 is not
     // used, so the card at E500h is card 0 now and a write for "card 1"
     // reaches no EEPROM at all (it once wrote card 0's through both bridges).
     {"BridgeMoveOntoTheNextCardRefused",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=1", "write", "5", "0x1234"},
-     "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
-     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
+     report::not_used_move("00:08.0", "E500", "00:09.0") +
+         report::ee_no_such_card(1, 1), 2},
     {"BridgeMoveOntoTheNextCardRefusedTheOtherIsCard0",
      {"--card", "bar1=0xE081,bar2=0xE401", "--card", "bar1=0xE501,bar2=0xD001", "card=0", "read", "5"},
-     "!!!!! PCI-7E5C at 00:08.0 not used: its bridge block cannot move to E500, which 00:09.0 decodes.\n"
-     "word 05h = 9999h\n", 0},
+     report::not_used_move("00:08.0", "E500", "00:09.0") +
+         "word 05h = 9999h\n", 0},
     // The packed two-card bus: the second card's bridge block cannot move.
     {"PackedBusSecondCardRefused", {"--bios-assign", "--card", "", "--card", "", "card=1", "status"},
-     "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n"
-     "No card 1: 1 PCI-7E5C card(s) found, numbered from 0.\n", 2},
+     report::not_used_move("00:09.0", "C200", "00:08.0") +
+         report::ee_no_such_card(1, 1), 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bench, EepromUtility, ::testing::ValuesIn(kCases),

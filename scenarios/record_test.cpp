@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "record_lines.h"
+#include "report_lines.h"
 #include "run.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST(RunnerRecordFile, ARecordThatCannotBeWrittenIsAFaultOfTheRun)
     Result full = run({HOST_RUNNER, "--record", "/dev/full"});
     EXPECT_EQ(full.exit_status, 4);
     EXPECT_EQ(full.err, "test7e5c-sim: cannot write the record to /dev/full: No space left on device\n");
-    EXPECT_NE(full.out.find("==========> TEST OK <"), std::string::npos);
+    EXPECT_NE(full.out.find(report::verdict_ok), std::string::npos);
 
     Scratch s;
     const std::string missing = (s.dir / "no-such-dir" / "runs.jsonl").string();

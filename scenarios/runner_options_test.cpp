@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "report_lines.h"
 #include "run.h"
 
 namespace {
@@ -47,7 +48,7 @@ const std::vector<Row> kRows = {
     {"DosOnADirectory", {DOS_RUNNER, "@DIR/D.COM"}, 2, {}, {"D.COM is not a file"}, {}, true},
     // An option's value is not the program, whatever its name ends in.
     {"DosTraceNamedLikeAProgram", {DOS_RUNNER, "--trace", "@DIR/out.com", TEST7E5C_COM}, 0,
-     {"==========> TEST OK <"}, {}, {}, true},
+     {report::text(report::verdict_ok)}, {}, {}, true},
     // After the program, --help is the program's own.
     {"DosHelpAfterTheProgramGoesToIt", {DOS_RUNNER, EE7E5C_COM, "--help"}, 2, {"usage: EE7E5C"}, {}, {"usage: dosrun"},
      true},
@@ -64,17 +65,17 @@ const std::vector<Row> kRows = {
     // the same status but another message).
     {"DosRunWithoutItsKeyIsBounded",
      {DOS_RUNNER, "--cpu-limit-s", "1", "--key-after", kKeyNeverComes, TEST7E5C_COM}, 3,
-     {"----- Test Result: ASIC Function Test OK!!"}, {"processor time limit reached"}, {}, true},
+     {report::text(report::interrupt_ok)}, {"processor time limit reached"}, {}, true},
     // Killed from outside while waiting for the key: the report so far is
     // out, not lost in a buffer.  The report is out after a tenth of a
     // second; three seconds of the wait reach about 2000 s of virtual time
     // without the sanitizers, short of the virtual hour.
     {"KilledDosRunKeepsItsReport",
      {"timeout", "-s", "TERM", "3", DOS_RUNNER, "--key-after", kKeyNeverComes, TEST7E5C_COM}, 124,
-     {"----- Test Result: ASIC Function Test OK!!"}, {}, {}, true},
+     {report::text(report::interrupt_ok)}, {}, {}, true},
     {"KilledHostRunKeepsItsReport",
      {"timeout", "-s", "TERM", "8", HOST_RUNNER, "--realtime", "--key-after", kKeyNeverComes}, 124,
-     {"----- Test Result: ASIC Function Test OK!!"}, {}, {}},
+     {report::text(report::interrupt_ok)}, {}, {}},
     // The EEPROM utility's runner knows the bench's value options from the
     // bench's own table: their values are not the request.
     {"EepromUtilityKeyAtMs", {EE7E5C_RUNNER, "--key-at-ms", "5", "read", "3"}, 0, {"word 03h = "}, {}, {}},
@@ -111,7 +112,7 @@ const std::vector<Row> kRows = {
      {"/none is not a directory (see --help)"}, {}, true},
     {"EepromUtilityDiskFreeNotANumber", {EE7E5C_RUNNER, "--dos-disk-free", "-1", "list"}, 2, {},
      {"--dos-disk-free: a number of bytes"}, {}},
-    {"DosDosDirAfterEquals", {DOS_RUNNER, "--dos-dir=@DIR", TEST7E5C_COM}, 0, {"==========> TEST OK <"}, {}, {},
+    {"DosDosDirAfterEquals", {DOS_RUNNER, "--dos-dir=@DIR", TEST7E5C_COM}, 0, {report::text(report::verdict_ok)}, {}, {},
      true},
     // Every option of dosrun's own is in its usage.
     {"DosHelpListsItsOwnOptions", {DOS_RUNNER, "--help"}, 0,

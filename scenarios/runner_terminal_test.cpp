@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "report_lines.h"
+
 namespace {
 
 struct TerminalRun {
@@ -91,13 +93,13 @@ class InATerminal : public testing::TestWithParam<TerminalRow> {};
 
 TEST_P(InATerminal, CtrlCDuringTheCounterTestIsTheProgramsBreak)
 {
-    const TerminalRun r = run_in_terminal(GetParam().argv, ">>> Counter Test for PCI_7E5C:", "press a key to end the closing pattern");
+    const TerminalRun r = run_in_terminal(GetParam().argv, report::counter_title, "press a key to end the closing pattern");
     ASSERT_TRUE(r.ended) << r.text;
     EXPECT_TRUE(r.break_typed) << r.text;
     EXPECT_EQ(r.signal, 0) << "the runner died of a signal\n" << r.text;
     EXPECT_EQ(r.exit_status, 0) << r.text;
-    EXPECT_NE(r.text.find("Counter Test OK!!"), std::string::npos) << r.text;
-    EXPECT_NE(r.text.find("==========> TEST OK <============="), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find(report::text(report::counter_ok)), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find(report::text(report::verdict_ok)), std::string::npos) << r.text;
 }
 
 std::vector<TerminalRow> terminal_rows()

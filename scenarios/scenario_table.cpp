@@ -1,112 +1,61 @@
 #include "scenario_table.h"
 
+#include "report_lines.h"
+
 namespace scenarios {
 namespace {
 
-const std::string sep = "==================================================\n";
+using namespace report;
 
-std::string card(int i, const std::string &base, int irq)
-{
-    return sep + "Base address of PCI-7E5C card[" + std::to_string(i) + "]: " + base + "\n" +
-           "IRQ Channel  of PCI-7E5C card[" + std::to_string(i) + "]: " + std::to_string(irq) + "\n" +
-           sep;
-}
-
-std::string count_line(int n) { return "Total 7E5C board number=" + std::to_string(n) + "\n"; }
+std::string card(int i, const std::string &base, int irq) { return rule + base_address(i, base) + irq_channel(i, irq) + rule; }
 
 // --- the four tests -------------------------------------------------------------
-const std::string reset_head = "\n>>> Reset Test for PCI_7E5C:\n";
-const std::string reset_ok = reset_head + "----- Test Result: Reset Test OK!!\n";
-const std::string reset_error = "!!!!! Test Result: Reset Test Error!!\n";
-const std::string io_warning = "        => IO Error\n";
+const std::string reset_head = "\n" + reset_title + "\n";
+const std::string reset_passed = reset_head + reset_ok;
 
-const std::string dio_head = "\n>>> DIO Test for PCI_7E5C: \n";
-const std::string dio_ok = dio_head + "----- Test Result: DIO read back test OK!!\n";
-const std::string dio_error = "!!!!! Test Result: DIO read back test Error!!\n";
-
-std::string dio_line(int out, int in)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "DIO error: D.Out=0x%04X,D.In=0x%04X\n", out, in);
-    return text;
-}
+const std::string dio_head = "\n" + dio_title + "\n";
+const std::string dio_passed = dio_head + dio_ok;
 
 // All eight patterns read back as `in`.
 std::string dio_all_stuck(int in)
 {
     std::string s = dio_head;
-    for (int bit = 0; bit < 8; ++bit) s += dio_line(1 << bit, in);
+    for (int bit = 0; bit < 8; ++bit) s += dio_mismatch(1 << bit, in);
     return s + dio_error;
 }
 
-const std::string counter_head = "\n>>> Counter Test for PCI_7E5C:\n";
-const std::string counters_ok =
-    "----- Counter 1 OK!!  (CNT1=-1000)\n"
-    "----- Counter 2 OK!!  (CNT2=1000)\n"
-    "----- Counter 3 OK!!  (CNT3=-400)\n";
-const std::string latch_initial_ok = "----- Index Latch Register initial OK!!  \n";
-const std::string latch_initial_error = " !!!!! Index Latch Register Initial Error\n";
-const std::string latch_ok = "----- Index Latch Register 1~3 Read OK!!  \n";
-const std::string counter_result_ok = "----- Test Result: Counter Test OK!!\n";
-const std::string counter_result_error = "!!!!! Test Result: Counter Test Error!!\n";
-const std::string counter_ok = counter_head + counters_ok + latch_initial_ok + latch_ok + counter_result_ok;
+const std::string counter_head = "\n" + counter_title + "\n";
+const std::string counters_ok = counter_value_ok(1, -1000) + counter_value_ok(2, 1000) + counter_value_ok(3, -400);
+const std::string counter_passed = counter_head + counters_ok + latch_initial_ok + latch_read_ok + counter_ok;
 
-const std::string int_head = "\n>>> ASIC Function Test for PCI_7E5C:\n";
+const std::string int_head = "\n" + interrupt_title + "\n";
 // A good card interrupts every 4.866 ms: 205 times in the counting second.
 constexpr int good_count = 205;
 
-std::string int_ok(int count = good_count)
-{
-    return int_head + "----- H/W INT1 Count Test OK!! (Count=" + std::to_string(count) + ")\n" +
-           "----- Test Result: ASIC Function Test OK!!\n";
-}
+std::string int_ok(int count = good_count) { return int_head + int1_ok(count) + interrupt_ok; }
 
-std::string int_error(int count)
-{
-    return int_head + "!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(count) + ".\n" +
-           "!!!!! Test Result: ASIC Function Test Error!!\n";
-}
-
-const std::string verdict_ok = "==========> TEST OK <=============\n";
-const std::string verdict_error = "==========> TEST ERROR <==========\n";
+std::string int_error(int count) { return int_head + int1_error(count) + interrupt_error; }
 
 struct Tests {
-    std::string reset = reset_ok;
-    std::string dio = dio_ok;
-    std::string counter = counter_ok;
+    std::string reset = reset_passed;
+    std::string dio = dio_passed;
+    std::string counter = counter_passed;
     std::string interrupt = int_ok();
 };
 
 std::string run(const std::string &list, const Tests &t, bool ok)
 {
-    return list + t.reset + sep + t.dio + sep + t.counter + sep + t.interrupt + sep +
+    return list + t.reset + rule + t.dio + rule + t.counter + rule + t.interrupt + rule +
            (ok ? verdict_ok : verdict_error);
 }
 
-const std::string one_good_card = count_line(1) + card(0, "E000", 11);
+const std::string one_good_card = board_count(1) + card(0, "E000", 11);
 
-const std::string no_card_line = "!!!!! No PCI-7E5C card found: the tests cannot run.\n";
-const std::string no_card = count_line(0) + no_card_line + verdict_error;
+const std::string nothing_found = board_count(0) + report::no_card + verdict_error;
 // Nothing tested, for the reasons given before the tests.
-std::string no_card_because(const std::string &reasons) { return count_line(0) + reasons + no_card_line + verdict_error; }
+std::string no_card_because(const std::string &reasons) { return board_count(0) + reasons + report::no_card + verdict_error; }
 
-std::string not_used_move(const std::string &card, const std::string &target, const std::string &holder)
-{
-    return "!!!!! PCI-7E5C at " + card + " not used: its bridge block cannot move to " + target + ", which " + holder +
-           " decodes.\n";
-}
-std::string not_used_low(const std::string &card, const std::string &base)
-{
-    return "!!!!! PCI-7E5C at " + card + " not used: its block at " + base + " lies among the PC's own ports.\n";
-}
-std::string config_read_failed(const std::string &device)
-{
-    return "!!!!! A configuration read of " + device + " failed: that device is not used.\n";
-}
-std::string refused_line(int line)
-{
-    return int_head + "!!!!! IRQ " + std::to_string(line) + " is the PC's own line: the interrupt test cannot use it.\n";
-}
+std::string refused(int line) { return int_head + refused_line(line); }
 
 std::vector<Scenario> build()
 {
@@ -125,7 +74,7 @@ std::vector<Scenario> build()
     // --- the fixture's digital lines ---------------------------------------------
     {
         Tests t;
-        t.reset = reset_head + io_warning + "----- Test Result: Reset Test OK!!\n";
+        t.reset = reset_head + io_warning + reset_ok;
         t.dio = dio_all_stuck(0xFF);
         add("InputsStuckHigh", {"--fault", "di-stuck-high"}, run(one_good_card, t, false), 1);
     }
@@ -139,7 +88,7 @@ std::vector<Scenario> build()
         // 0x5A and 0x00 have the same level on lines 0 and 2: the reset test
         // cannot see the swap.
         Tests t;
-        t.dio = dio_head + dio_line(0x01, 0xFB) + dio_line(0x04, 0xFE) + dio_error;
+        t.dio = dio_head + dio_mismatch(0x01, 0xFB) + dio_mismatch(0x04, 0xFE) + dio_error;
         add("InputsZeroAndTwoSwapped", {"--fault", "di-swap-0-2"}, run(one_good_card, t, false), 1);
     }
     {
@@ -152,22 +101,20 @@ std::vector<Scenario> build()
     {
         Tests t;
         t.counter = counter_head +
-                    "!!!!! Counter 1 Test Error, CNT1=0.\n"
-                    "!!!!! Counter 2 Test Error, CNT2=0.\n"
-                    "!!!!! Counter 3 Test Error, CNT3=0.\n" +
-                    latch_initial_ok + " !!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n" +
-                    counter_result_error;
+                    counter_value_error(1, 0) + counter_value_error(2, 0) + counter_value_error(3, 0) +
+                    latch_initial_ok + latch_read_error(0, 0, 0) +
+                    counter_error;
         add("NoCounterInput", {"--fault", "no-counter-input"}, run(one_good_card, t, false), 1);
     }
     {
         Tests t;
-        t.counter = counter_head + counters_ok + latch_initial_ok +
-                    " !!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n" + counter_result_error;
+        t.counter = counter_head + counters_ok + latch_initial_ok + latch_read_error(0, 0, 0) +
+                    counter_error;
         add("NoIndexPulse", {"--fault", "no-index"}, run(one_good_card, t, false), 1);
     }
     {
         Tests t;
-        t.counter = counter_head + counters_ok + latch_initial_error + latch_ok + counter_result_error;
+        t.counter = counter_head + counters_ok + latch_initial_error + latch_read_ok + counter_error;
         add("LatchesPreset", {"--fault", "latch-preset"}, run(one_good_card, t, false), 1);
     }
 
@@ -191,7 +138,7 @@ std::vector<Scenario> build()
     }
     for (int line : {3, 5, 9, 15}) {
         add("Line" + std::to_string(line), {"--card", "irq=" + std::to_string(line)},
-            run(count_line(1) + card(0, "E000", line), {}, true), 0, line);
+            run(board_count(1) + card(0, "E000", line), {}, true), 0, line);
     }
     {
         // No usable line: the interrupt test ends after its headline.
@@ -199,7 +146,7 @@ std::vector<Scenario> build()
         t.interrupt = int_head;
         for (const char *irq : {"0", "1", "16", "0xFF"})
             add(std::string("NoLineIrq") + (irq[1] == 'x' ? "FF" : irq), {"--card", std::string("irq=") + irq},
-                run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
+                run(board_count(1) + card(0, "E000", 0), t, false), 1, 0);
     }
 
     {
@@ -210,7 +157,7 @@ std::vector<Scenario> build()
         Tests t;
         t.interrupt = int_head;
         add("NoInterruptPin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP,irq=11"},
-            run(count_line(1) + card(0, "E000", 0), t, false), 1, 0);
+            run(board_count(1) + card(0, "E000", 0), t, false), 1, 0);
     }
 
     // --- interrupt hygiene under hostile interrupt sources ----------------------------
@@ -231,13 +178,13 @@ std::vector<Scenario> build()
         t.interrupt = int_error(32767);
         add("InterruptStormOnLine" + std::to_string(line),
             {"--card", "irq=" + std::to_string(line), "--fault", "int-storm"},
-            run(count_line(1) + card(0, "E000", line), t, false), 1, line);
+            run(board_count(1) + card(0, "E000", line), t, false), 1, line);
     }
     {
         Tests t;
         t.interrupt = int_error(0);
         add("NeverInterruptsOnLine5", {"--card", "irq=5", "--fault", "no-interrupt"},
-            run(count_line(1) + card(0, "E000", 5), t, false), 1, 5);
+            run(board_count(1) + card(0, "E000", 5), t, false), 1, 5);
     }
     {
         // Another device pulses the card's line every 10 ms from power-up.
@@ -276,32 +223,32 @@ std::vector<Scenario> build()
 
     // --- discovery and the card list ---------------------------------------------------
     add("TwoCards", {"--card", "bar1=0xE001,bar2=0xE401,irq=11", "--card", "bar1=0xD001,bar2=0xD401,irq=10"},
-        run(count_line(2) + card(0, "E000", 11) + card(1, "D000", 10), {}, true), 0);
+        run(board_count(2) + card(0, "E000", 11) + card(1, "D000", 10), {}, true), 0);
     add("TwoCardsUnderTheMakersIds",
         {"--card", "ids=maker,bar1=0xE001,bar2=0xE401", "--card", "ids=maker,bar1=0xD001,bar2=0xD401,irq=5"},
-        run(count_line(2) + card(0, "E000", 11) + card(1, "D000", 5), {}, true), 0);
+        run(board_count(2) + card(0, "E000", 11) + card(1, "D000", 5), {}, true), 0);
     add("LowBasePrintedWithABlank", {"--card", "bar1=0x0301,bar2=0x0401"},
-        run(count_line(1) + card(0, " 300", 11), {}, true), 0);
+        run(board_count(1) + card(0, " 300", 11), {}, true), 0);
     // The bridge's register block at an address with bit 7 set is moved to
     // the 256-port block after the ASIC's.
     add("BridgeBlockMoved", {"--card", "bar1=0xE081,bar2=0xE401"},
-        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+        run(board_count(1) + card(0, "E500", 11), {}, true), 0);
     add("ForeignBoardSkipped", {"--card", "subvendor=0x1234", "--card", "bar1=0xD001,bar2=0xD401"},
-        run(count_line(1) + card(0, "D000", 11), {}, true), 0);
+        run(board_count(1) + card(0, "D000", 11), {}, true), 0);
     // Each pair of ids has its own search index: a foreign board on the
     // bridge's ids at index 0 does not hide the card under the maker's.
     add("MakerIdCardBesideAForeignBoard",
         {"--card", "subvendor=0x1234", "--card", "ids=maker,bar1=0xD001,bar2=0xD401"},
-        run(count_line(1) + card(0, "D000", 11), {}, true), 0);
-    add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, no_card);
-    add_untested("NoPciBios", {"--no-bios"}, no_card_because("!!!!! No PCI BIOS: no card can be found.\n"));
+        run(board_count(1) + card(0, "D000", 11), {}, true), 0);
+    add_untested("OnlyAForeignBoard", {"--card", "subvendor=0x1234"}, nothing_found);
+    add_untested("NoPciBios", {"--no-bios"}, no_card_because(no_pci_bios));
 
     // --- a PCI BIOS that packs the I/O blocks ------------------------------------------
     // Two cards as a real BIOS leaves them: card 0 BAR2 C000h, card 1 C100h,
     // card 0 BAR1 C200h, card 1 C280h (C281h with the I/O bit, bit 7 set).
     // Card 1's bridge block would move onto card 0's: it is not used.
     add("PackedTwoCardBus", {"--bios-assign", "--card", "", "--card", ""},
-        run(count_line(1) + card(0, "C200", 11) + not_used_move("00:09.0", "C200", "00:08.0"), {}, true), 0);
+        run(board_count(1) + card(0, "C200", 11) + not_used_move("00:09.0", "C200", "00:08.0"), {}, true), 0);
     // A foreign board on the same bridge first: its bridge block is where
     // the card's would move.
     add_untested("ForeignBoardBeforeTheCard", {"--bios-assign", "--card", "subvendor=0x1234", "--card", ""},
@@ -313,24 +260,23 @@ std::vector<Scenario> build()
     // The same foreign board with its block elsewhere: the card moves and
     // is tested.
     add("ForeignDeviceElsewhere", {"--device", "bar0=0xB000:0x80", "--card", "bar1=0xE081,bar2=0xE401"},
-        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+        run(board_count(1) + card(0, "E500", 11), {}, true), 0);
     // Behind a PCI-to-PCI bridge (the presence check's last bus is 1): the
     // card's move stays inside the bridge's window, packed by the BIOS.
     add("CardBehindAPciBridge", {"--bios-assign", "--bridge", "--card", "bus=1,irq=10"},
-        run(count_line(1) + card(0, "C100", 10), {}, true), 0, 10);
+        run(board_count(1) + card(0, "C100", 10), {}, true), 0, 10);
     // A BIOS that answers the BAR1 rewrite as done and keeps its own
     // assignment: the card is left alone, its registers untouched.
     add_untested("RefusedBar1Rewrite", {"--card", "bar1=0xE081", "--fault", "bios-config-write-ignored"},
-                 no_card_because("!!!!! PCI-7E5C at 00:08.0 not used: the PCI BIOS did not move its bridge block to "
-                                 "E500.\n"));
+                 no_card_because(not_used_not_moved("00:08.0", "E500")));
     // Configuration reads fail from the sixth on: the scan before the move
     // cannot finish, and the card is not moved.
     add_untested("ScanReadFailsBeforeTheMove", {"--card", "bar1=0xE081", "--fault", "bios-config-fail-after=5"},
-                 no_card_because("!!!!! A configuration read of 00:00.0 failed: the card at 00:08.0 is not used.\n"));
+                 no_card_because(scan_read_failed("00:00.0", "00:08.0")));
     {
         // Thirteen cards: twelve listed, the test on the first.
         std::vector<std::string> args;
-        std::string list = count_line(12);
+        std::string list = board_count(12);
         for (int i = 0; i < 13; ++i) {
             char bars[64], base[8];
             std::snprintf(bars, sizeof bars, "bar1=0x%04X,bar2=0x%04X", 0x8001 + 0x200 * i, 0x8101 + 0x200 * i);
@@ -338,7 +284,7 @@ std::vector<Scenario> build()
             std::snprintf(base, sizeof base, "%04X", 0x8000 + 0x200 * i);
             if (i < 12) list += card(i, base, 11);
         }
-        add("MoreThanTwelveCards", args, run(list + "!!!!! More than 12 PCI-7E5C cards: the rest are not listed.\n", {}, true),
+        add("MoreThanTwelveCards", args, run(list + more_than_twelve, {}, true),
             0);
     }
 
@@ -365,7 +311,7 @@ std::vector<Scenario> build()
                 refusals += not_used_move(name, base, holder);
             }
         }
-        add("ThirteenPackedCardsSixRefused", args, run(count_line(stored) + list + refusals, {}, true), 0);
+        add("ThirteenPackedCardsSixRefused", args, run(board_count(stored) + list + refusals, {}, true), 0);
     }
     // A BIOS out of room leaves the bridge blocks unassigned (BAR1 0, I/O
     // decoding off): from FE00h the two ASIC blocks fill the last 512 ports.
@@ -380,7 +326,7 @@ std::vector<Scenario> build()
     // --- hostile PCI BIOS answers and base address registers ----------------------------
     // Every search "found", at places with no device: the search runs to its
     // last index and finds no card.
-    add_untested("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, no_card);
+    add_untested("BiosFindsGarbage", {"--fault", "bios-garbage-search"}, nothing_found);
     add_untested("BiosConfigReadsFailFromTheStart", {"--fault", "bios-config-fail-after=0"},
                  no_card_because(config_read_failed("00:08.0")));
     // The first card's five reads succeed, the second card's fail at its
@@ -399,7 +345,7 @@ std::vector<Scenario> build()
     // Until then it decodes the slave 8259A's ports too, which no BIOS
     // would leave; the move ends that.
     add("BridgeBlockMovedOutOfThePcsPorts", {"--card", "bar1=0x00C1"},
-        run(count_line(1) + card(0, "E500", 11), {}, true), 0);
+        run(board_count(1) + card(0, "E500", 11), {}, true), 0);
     s.back().power_up_double_decodes = {"0x00A0 pic-slave 00:08.0"};
 
     // --- the interrupt test's hold on the PC ------------------------------------------
@@ -415,19 +361,19 @@ std::vector<Scenario> build()
         Tests t;
         t.interrupt = int_error(32767);
         add("LineAlreadyOpenBeforeTheTest", {"--card", "irq=6", "--fault", "int-rate=1000000"},
-            run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
+            run(board_count(1) + card(0, "E000", 6), t, false), 1, 6);
         add("LineAlreadyOpenBeforeTheTestAt300k", {"--card", "irq=6", "--fault", "int-rate=300000"},
-            run(count_line(1) + card(0, "E000", 6), t, false), 1, 6);
+            run(board_count(1) + card(0, "E000", 6), t, false), 1, 6);
     }
     // Lines the PC owns: the cascade, the real-time clock, the coprocessor.
     // The test refuses them; no vector or mask is touched.  On line 8 the
     // clock's periodic interrupt runs all the while and is never lost.
     for (int line : {2, 8, 13}) {
         Tests t;
-        t.interrupt = refused_line(line);
+        t.interrupt = refused(line);
         std::vector<std::string> args = {"--card", "irq=" + std::to_string(line)};
         if (line == 8) args.push_back("--rtc-periodic");
-        add("RefusedLine" + std::to_string(line), args, run(count_line(1) + card(0, "E000", line), t, false), 1, 0);
+        add("RefusedLine" + std::to_string(line), args, run(board_count(1) + card(0, "E000", line), t, false), 1, 0);
     }
     // Ctrl-C in the middle of the counting second: the program's break
     // handler ignores it, the count and the vector come out as always.

@@ -15,6 +15,7 @@
 
 #include "PCI/PCI_UTIL.h"
 #include "driver/PCI_7E5C.h"
+#include "scenarios/report_lines.h"
 #include "scripted_machine.h"
 
 namespace unit {
@@ -879,33 +880,21 @@ TEST_F(Discovery, EachRefusalHasItsReportLine)
 {
     struct Case {
         PCI_Refusal why;
-        const char *line;
+        std::string line;
     };
     const Case cases[] = {
-        {why(PCI_REFUSED_NO_BIOS, 0, 0, 0), "!!!!! No PCI BIOS: no card can be found.\n"},
-        {why(PCI_REFUSED_TOO_MANY, 0, 0x60, 0),
-         "!!!!! More than 12 PCI-7E5C cards: the rest are not listed.\n"},
-        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0, 0, 0x50),
-         "!!!!! A configuration read of 00:0a.0 failed: that device is not used.\n"},
-        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0xC200, 0x1F, 0xFB),
-         "!!!!! A configuration read of 1f:1f.3 failed: the card at 00:0a.0 is not used.\n"},
-        {why(PCI_REFUSED_LOW_PORTS, 0, 0x50, 0x0020),
-         "!!!!! PCI-7E5C at 00:0a.0 not used: its block at 0020 lies among the PC's own ports.\n"},
-        {why(PCI_REFUSED_PAST_FFFF, 0, 0x50, 0xFF00),
-         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move past FFFF (ASIC block "
-         "at FF00).\n"},
-        {why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x48),
-         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move to C200, which 00:09.0 "
-         "decodes.\n"},
+        {why(PCI_REFUSED_NO_BIOS, 0, 0, 0), report::no_pci_bios},
+        {why(PCI_REFUSED_TOO_MANY, 0, 0x60, 0), report::more_than_twelve},
+        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0, 0, 0x50), report::config_read_failed("00:0a.0")},
+        {why(PCI_REFUSED_CONFIG_READ, 0, 0x50, 0xC200, 0x1F, 0xFB), report::scan_read_failed("1f:1f.3", "00:0a.0")},
+        {why(PCI_REFUSED_LOW_PORTS, 0, 0x50, 0x0020), report::not_used_low("00:0a.0", "0020")},
+        {why(PCI_REFUSED_PAST_FFFF, 0, 0x50, 0xFF00), report::not_used_past_ffff("00:0a.0", "FF00")},
+        {why(PCI_REFUSED_TARGET_HELD, 0, 0x50, 0xC200, 0, 0x48), report::not_used_move("00:0a.0", "C200", "00:09.0")},
         {why(PCI_REFUSED_OUTSIDE_WINDOW, 1, 0x00, 0xC200, 0, 0xF0),
-         "!!!!! PCI-7E5C at 01:00.0 not used: its bridge block cannot move to C200, outside the "
-         "window of bridge 00:1e.0.\n"},
+         report::not_used_outside_window("01:00.0", "C200", "00:1e.0")},
         {why(PCI_REFUSED_UNKNOWN_HEADER, 0, 0x50, 0xC200, 0, 0x62),
-         "!!!!! PCI-7E5C at 00:0a.0 not used: its bridge block cannot move to C200: 00:0c.2 cannot "
-         "be checked.\n"},
-        {why(PCI_REFUSED_REWRITE_FAILED, 0, 0x50, 0xC200),
-         "!!!!! PCI-7E5C at 00:0a.0 not used: the PCI BIOS did not move its bridge block to "
-         "C200.\n"},
+         report::not_used_unchecked("00:0a.0", "C200", "00:0c.2")},
+        {why(PCI_REFUSED_REWRITE_FAILED, 0, 0x50, 0xC200), report::not_used_not_moved("00:0a.0", "C200")},
     };
     for (const auto &c : cases) {
         m.console.clear();

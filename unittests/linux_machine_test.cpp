@@ -32,6 +32,7 @@
 #include "platform/linux/linux_machine.h"
 #include "scenarios/in_order.h"
 #include "scenarios/reference_dump.h"
+#include "scenarios/report_lines.h"
 #include "unittests/linux_fake_kernel.h"
 
 int test7e5c_main();  // the programs' mains, renamed in the host build
@@ -135,26 +136,26 @@ const TestRun kTestRuns[] = {
     {"GoodCardPassesEveryTest",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 11)}},
      0,
-     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: E000\n",
-      "IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- Test Result: Reset Test OK!!\n",
-      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n",
-      "----- H/W INT1 Count Test OK!! (Count=20", "----- Test Result: ASIC Function Test OK!!\n",
-      "==========> TEST OK <=============\n"},
+     {report::board_count(1), report::base_address(0, "E000"),
+      report::irq_channel(0, 11), report::reset_ok,
+      report::dio_ok, report::counter_ok,
+      report::int1_ok_of() + "20", report::interrupt_ok,
+      report::verdict_ok},
      {},
      {"0000:00:08.0"},
      true},
     {"CardOfAnotherDriverIsLeftAloneAndNamed",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 11), "plx_serial"}, {"0000:00:09.0", card_at(0xE201, 0xE601, 10)}},
      0,
-     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: E200\n",
-      "IRQ Channel  of PCI-7E5C card[0]: 10\n", "==========> TEST OK <=============\n"},
+     {report::board_count(1), report::base_address(0, "E200"),
+      report::irq_channel(0, 10), report::verdict_ok},
      {"0000:00:08.0 (10B5:9050, subsystem 9999:7E5C) is bound to the driver plx_serial, not vfio-pci: left alone"},
      {"0000:00:09.0"},
      true},
     {"CardBoundToNoDriverIsLeftAlone",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 11), ""}},
      2,
-     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
+     {report::board_count(0), report::no_card},
      {"0000:00:08.0 (10B5:9050, subsystem 9999:7E5C) is bound to no driver, not vfio-pci: left alone"},
      {}},
     // The kernel owns the BARs: the driver's rewrite of a BAR1 with bit 7
@@ -162,7 +163,7 @@ const TestRun kTestRuns[] = {
     {"Bar1WithBit7SetIsNotMovedAndTheCardRefused",
      {{"0000:00:08.0", card_at(0xE081, 0xE401, 11)}},
      2,
-     {"!!!!! PCI-7E5C at 00:08.0 not used: the PCI BIOS did not move its bridge block to E500.\n"},
+     {report::not_used_not_moved("00:08.0", "E500")},
      {"0000:00:08.0: configuration write of register 14h (16 bits, E500) refused: the kernel owns configuration "
       "space"},
      {"0000:00:08.0"}},
@@ -172,14 +173,14 @@ const TestRun kTestRuns[] = {
     {"MasterLineAsTheFirmwareWroteIt",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 5)}},
      0,
-     {"IRQ Channel  of PCI-7E5C card[0]: 5\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {report::irq_channel(0, 5), report::int1_ok_of() + "20"},
      {},
      {"0000:00:08.0"},
      true},
     {"LineByteFFhShownAsTheStandInLine",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 0xFF)}},
      0,
-     {"IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {report::irq_channel(0, 11), report::int1_ok_of() + "20"},
      {"0000:00:08.0: its interrupt line byte is FFh, no PC line: the program reads line 11, where the card's "
       "interrupt is delivered"},
      {"0000:00:08.0"},
@@ -187,7 +188,7 @@ const TestRun kTestRuns[] = {
     {"KernelsOwnNumberShownAsTheStandInLine",
      {{"0000:00:08.0", card_at(0xE001, 0xE401, 19)}},
      0,
-     {"IRQ Channel  of PCI-7E5C card[0]: 11\n", "----- H/W INT1 Count Test OK!! (Count=20"},
+     {report::irq_channel(0, 11), report::int1_ok_of() + "20"},
      {"its interrupt line byte is 13h, no PC line"},
      {"0000:00:08.0"},
      true},
@@ -196,11 +197,11 @@ const TestRun kTestRuns[] = {
     {"NoInterruptPinNoLine",
      {{"0000:00:08.0", no_pin()}},
      1,
-     {"IRQ Channel  of PCI-7E5C card[0]: 0\n", ">>> ASIC Function Test for PCI_7E5C:\n",
-      "==========> TEST ERROR <==========\n"},
+     {report::irq_channel(0, 0), report::interrupt_title + "\n",
+      report::verdict_error},
      {"0000:00:08.0: no interrupt: it has no interrupt pin (the interrupt test counts nothing)"},
      {"0000:00:08.0"}},
-    {"NoCard", {}, 2, {"Total 7E5C board number=0\n", "==========> TEST ERROR <==========\n"}, {}, {}},
+    {"NoCard", {}, 2, {report::board_count(0), report::verdict_error}, {}, {}},
 };
 
 class LinuxProductionTest : public ::testing::TestWithParam<TestRun> {};
@@ -468,7 +469,7 @@ TEST(LinuxProductionTestBesideAForeignBoard, TouchesOnlyTheCard)
     bench::Card &board = s.add("0000:00:09.0", foreign, kVfio, 7, false);
     ASSERT_EQ(board.bridge.read_byte(bench::Plx9050::kIntcsr), 0x5B);
     s.run(test7e5c_main);
-    EXPECT_TRUE(in_order(s.console, {"Total 7E5C board number=1\n"})) << s.console;
+    EXPECT_TRUE(in_order(s.console, {report::board_count(1)})) << s.console;
     EXPECT_EQ(board.bridge.read_byte(bench::Plx9050::kIntcsr), 0x5B);
 }
 

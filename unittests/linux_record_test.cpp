@@ -20,6 +20,7 @@
 #include "platform/linux/linux_machine.h"
 #include "platform/linux/station_record.h"
 #include "scenarios/record_lines.h"
+#include "scenarios/report_lines.h"
 #include "unittests/linux_fake_kernel.h"
 
 int test7e5c_main();
@@ -160,7 +161,7 @@ TEST(LinuxRecordOfTheRun, ARecordThatCannotBeWrittenEndsTheRunWithStatus2)
     EXPECT_EQ(s.run(test7e5c_main), 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "test7e5c: cannot write the record to /dev/full: No space left on device\n");
-    EXPECT_NE(s.console.find("==========> TEST OK <"), std::string::npos);
+    EXPECT_NE(s.console.find(report::verdict_ok), std::string::npos);
 }
 
 // Two runs in one file: two lines, two run ids.
@@ -198,7 +199,7 @@ TEST(LinuxRecordOfTheRun, SigtermDuringTheCounterTestLeavesACutOffLine)
             // The first text after the counter test's headline: the signal
             // comes to this thread while the test counts.
             if (counting) ::raise(SIGTERM);
-            counting = s.console.find(">>> Counter Test for PCI_7E5C:") != std::string::npos;
+            counting = s.console.find(report::counter_title) != std::string::npos;
         };
         s.run(test7e5c_main);
         ::_exit(99);  // not reached

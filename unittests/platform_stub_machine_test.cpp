@@ -34,6 +34,7 @@
 #include "platform/host/machine.h"
 #include "platform/host/pci_bios.h"
 #include "platform/host/runner_session.h"
+#include "scenarios/report_lines.h"
 
 int test7e5c_main();  // the program's main, renamed in the host build
 
@@ -283,17 +284,17 @@ const RunCase kRuns[] = {
     {"CardFoundListedAndTested",
      {"--irq", "10"},
      1,  // the counter test fails: the fake has no counters
-     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: E000\n",
-      "IRQ Channel  of PCI-7E5C card[0]: 10\n", "----- Test Result: Reset Test OK!!\n",
-      "----- Test Result: DIO read back test OK!!\n", "!!!!! Counter 1 Test Error, CNT1=0.\n",
-      "----- H/W INT1 Count Test OK!! (Count=", "==========> TEST ERROR <==========\n"},
+     {report::board_count(1), report::base_address(0, "E000"),
+      report::irq_channel(0, 10), report::reset_ok,
+      report::dio_ok, report::counter_value_error(1, 0),
+      report::int1_ok_of(), report::verdict_error},
      true},
-    {"CardOnAMasterLine", {"--irq=5"}, 1, {"IRQ Channel  of PCI-7E5C card[0]: 5\n", "----- H/W INT1 Count Test OK!!"}, true},
+    {"CardOnAMasterLine", {"--irq=5"}, 1, {report::irq_channel(0, 5), report::int1_ok_of()}, true},
     {"NoCardWhereTheBiosSearchesFindsNone",
      {"--hidden"},
      2,
-     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
-      "==========> TEST ERROR <==========\n"}},
+     {report::board_count(0), report::no_card,
+      report::verdict_error}},
 };
 
 class StubMachineRun : public ::testing::TestWithParam<RunCase> {};

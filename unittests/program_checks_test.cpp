@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scenarios/report_lines.h"
 #include "scripted_machine.h"
 
 // The program's functions are file-local: compile its source here, with its
@@ -51,63 +52,47 @@ struct CounterCase {
     const char *name;
     I16 cnt1, cnt2, cnt3;
     I16 latch1, latch2, latch3;
-    const char *report;  // the check lines and the result line
+    std::string report;  // the check lines and the result line ("": it passes)
 };
 
 const CounterCase kCounterCases[] = {
-    {"centre", -1000, 1000, -400, -1000, 1000, -400, nullptr},
-    {"cnt1_low_edge", -1001, 1000, -400, -1000, 1000, -400, nullptr},
-    {"cnt1_high_edge", -999, 1000, -400, -1000, 1000, -400, nullptr},
-    {"cnt2_low_edge", -1000, 999, -400, -1000, 1000, -400, nullptr},
-    {"cnt2_high_edge", -1000, 1001, -400, -1000, 1000, -400, nullptr},
-    {"cnt3_low_edge", -1000, 1000, -401, -1000, 1000, -400, nullptr},
-    {"cnt3_high_edge", -1000, 1000, -399, -1000, 1000, -400, nullptr},
-    {"cnt1_below", -1002, 1000, -400, -1000, 1000, -400,
-     "!!!!! Counter 1 Test Error, CNT1=-1002.\n"},
-    {"cnt1_above", -998, 1000, -400, -1000, 1000, -400,
-     "!!!!! Counter 1 Test Error, CNT1=-998.\n"},
-    {"cnt2_below", -1000, 998, -400, -1000, 1000, -400,
-     "!!!!! Counter 2 Test Error, CNT2=998.\n"},
-    {"cnt2_above", -1000, 1002, -400, -1000, 1000, -400,
-     "!!!!! Counter 2 Test Error, CNT2=1002.\n"},
-    {"cnt3_below", -1000, 1000, -402, -1000, 1000, -400,
-     "!!!!! Counter 3 Test Error, CNT3=-402.\n"},
-    {"cnt3_above", -1000, 1000, -398, -1000, 1000, -400,
-     "!!!!! Counter 3 Test Error, CNT3=-398.\n"},
+    {"centre", -1000, 1000, -400, -1000, 1000, -400, {}},
+    {"cnt1_low_edge", -1001, 1000, -400, -1000, 1000, -400, {}},
+    {"cnt1_high_edge", -999, 1000, -400, -1000, 1000, -400, {}},
+    {"cnt2_low_edge", -1000, 999, -400, -1000, 1000, -400, {}},
+    {"cnt2_high_edge", -1000, 1001, -400, -1000, 1000, -400, {}},
+    {"cnt3_low_edge", -1000, 1000, -401, -1000, 1000, -400, {}},
+    {"cnt3_high_edge", -1000, 1000, -399, -1000, 1000, -400, {}},
+    {"cnt1_below", -1002, 1000, -400, -1000, 1000, -400, report::counter_value_error(1, -1002)},
+    {"cnt1_above", -998, 1000, -400, -1000, 1000, -400, report::counter_value_error(1, -998)},
+    {"cnt2_below", -1000, 998, -400, -1000, 1000, -400, report::counter_value_error(2, 998)},
+    {"cnt2_above", -1000, 1002, -400, -1000, 1000, -400, report::counter_value_error(2, 1002)},
+    {"cnt3_below", -1000, 1000, -402, -1000, 1000, -400, report::counter_value_error(3, -402)},
+    {"cnt3_above", -1000, 1000, -398, -1000, 1000, -400, report::counter_value_error(3, -398)},
     // The latches want the exact centre: -999 passes the counter window
     // but not the latch check.
-    {"latch1_off_by_one", -999, 1000, -400, -999, 1000, -400,
-     " !!!!! Index Latch Register 1~3 Error,v1~3=-999,1000,-400\n"},
-    {"latch3_off_by_one", -1000, 1000, -400, -1000, 1000, -401,
-     " !!!!! Index Latch Register 1~3 Error,v1~3=-1000,1000,-401\n"},
+    {"latch1_off_by_one", -999, 1000, -400, -999, 1000, -400, report::latch_read_error(-999, 1000, -400)},
+    {"latch3_off_by_one", -1000, 1000, -400, -1000, 1000, -401, report::latch_read_error(-1000, 1000, -401)},
 };
 
 std::string expected_counter_report(const CounterCase &c)
 {
-    auto line = [](bool ok, const char *ok_fmt, const char *err_fmt, int v) {
-        char text[80];
-        std::snprintf(text, sizeof text, ok ? ok_fmt : err_fmt, v);
-        return std::string(text);
-    };
-    std::string r = "\n>>> Counter Test for PCI_7E5C:\n";
+    auto line = [](bool ok, int n, int v) { return ok ? report::counter_value_ok(n, v) : report::counter_value_error(n, v); };
+    std::string r = "\n" + report::counter_title + "\n";
     bool ok1 = c.cnt1 >= -1001 && c.cnt1 <= -999;
     bool ok2 = c.cnt2 >= 999 && c.cnt2 <= 1001;
     bool ok3 = c.cnt3 >= -401 && c.cnt3 <= -399;
-    r += line(ok1, "----- Counter 1 OK!!  (CNT1=%d)\n", "!!!!! Counter 1 Test Error, CNT1=%d.\n", c.cnt1);
-    r += line(ok2, "----- Counter 2 OK!!  (CNT2=%d)\n", "!!!!! Counter 2 Test Error, CNT2=%d.\n", c.cnt2);
-    r += line(ok3, "----- Counter 3 OK!!  (CNT3=%d)\n", "!!!!! Counter 3 Test Error, CNT3=%d.\n", c.cnt3);
+    r += line(ok1, 1, c.cnt1);
+    r += line(ok2, 2, c.cnt2);
+    r += line(ok3, 3, c.cnt3);
     bool latches_ok = c.latch1 == -1000 && c.latch2 == 1000 && c.latch3 == -400;
-    r += "----- Index Latch Register initial OK!!  \n";
+    r += report::latch_initial_ok;
     if (latches_ok) {
-        r += "----- Index Latch Register 1~3 Read OK!!  \n";
+        r += report::latch_read_ok;
     } else {
-        char text[96];
-        std::snprintf(text, sizeof text, " !!!!! Index Latch Register 1~3 Error,v1~3=%d,%d,%d\n",
-                      c.latch1, c.latch2, c.latch3);
-        r += text;
+        r += report::latch_read_error(c.latch1, c.latch2, c.latch3);
     }
-    r += ok1 && ok2 && ok3 && latches_ok ? "----- Test Result: Counter Test OK!!\n"
-                                         : "!!!!! Test Result: Counter Test Error!!\n";
+    r += ok1 && ok2 && ok3 && latches_ok ? report::counter_ok : report::counter_error;
     return r;
 }
 
@@ -125,10 +110,10 @@ TEST_F(Program, CounterWindowsIncludeTheirEdgesAndLatchesWantTheCentre)
         m.queue_read(kAsic + 0x08, static_cast<U16>(c.latch2));
         m.queue_read(kAsic + 0x0A, static_cast<U16>(c.latch3));
 
-        bool should_pass = c.report == nullptr;
+        bool should_pass = c.report.empty();
         EXPECT_EQ(counter_test(), should_pass ? 0 : 1);
         EXPECT_EQ(m.console, expected_counter_report(c));
-        if (c.report) {
+        if (!c.report.empty()) {
             EXPECT_NE(m.console.find(c.report), std::string::npos);
         }
     }
@@ -147,9 +132,7 @@ TEST_F(Program, LatchesSetBeforeThePulseFailTheInitialCheckAndTheTestGoesOn)
     m.queue_read(kAsic + 0x08, 1000);
     m.queue_read(kAsic + 0x0A, static_cast<U16>(-400));
     EXPECT_EQ(counter_test(), 1);
-    EXPECT_NE(m.console.find(" !!!!! Index Latch Register Initial Error\n"
-                             "----- Index Latch Register 1~3 Read OK!!  \n"
-                             "!!!!! Test Result: Counter Test Error!!\n"),
+    EXPECT_NE(m.console.find(report::latch_initial_error + report::latch_read_ok + report::counter_error),
               std::string::npos)
         << m.console;
 }
@@ -194,9 +177,7 @@ TEST_F(Program, InterruptLineIsHookedUnmaskedAndPutBack)
         };
         EXPECT_EQ(interrupt_test(), 0);
         EXPECT_EQ(m.console,
-                  "\n>>> ASIC Function Test for PCI_7E5C:\n"
-                  "----- H/W INT1 Count Test OK!! (Count=205)\n"
-                  "----- Test Result: ASIC Function Test OK!!\n");
+                  "\n" + report::interrupt_title + "\n" + report::int1_ok(205) + report::interrupt_ok);
         EXPECT_EQ(m.vectors[c.vector], previous);
         EXPECT_TRUE(m.interrupt_flag);
         EXPECT_EQ(m.values_written(0x21), c.master_mask_writes);
@@ -219,15 +200,15 @@ TEST_F(Program, CountWindowIncludesItsEdges)
 {
     const struct {
         int interrupts;
-        const char *line;
+        std::string line;
     } cases[] = {
-        {0, "!!!!! H/W INT1 Count Test Error, Count=0.\n"},
-        {202, "!!!!! H/W INT1 Count Test Error, Count=202.\n"},
-        {203, "----- H/W INT1 Count Test OK!! (Count=203)\n"},
-        {208, "----- H/W INT1 Count Test OK!! (Count=208)\n"},
-        {209, "!!!!! H/W INT1 Count Test Error, Count=209.\n"},
+        {0, report::int1_error(0)},
+        {202, report::int1_error(202)},
+        {203, report::int1_ok(203)},
+        {208, report::int1_ok(208)},
+        {209, report::int1_error(209)},
         // A storm does not wrap the count back into the window.
-        {65536 + 205, "!!!!! H/W INT1 Count Test Error, Count=32767.\n"},
+        {65536 + 205, report::int1_error(32767)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.interrupts);
@@ -242,8 +223,7 @@ TEST_F(Program, CountWindowIncludesItsEdges)
         bool ok = c.line[0] == '-';
         EXPECT_EQ(interrupt_test(), ok ? 0 : 1);
         EXPECT_NE(m.console.find(c.line), std::string::npos) << m.console;
-        EXPECT_NE(m.console.find(ok ? "----- Test Result: ASIC Function Test OK!!\n"
-                                    : "!!!!! Test Result: ASIC Function Test Error!!\n"),
+        EXPECT_NE(m.console.find(ok ? report::interrupt_ok : report::interrupt_error),
                   std::string::npos);
     }
 }
@@ -252,12 +232,12 @@ TEST_F(Program, NoLineAndThePcsOwnLinesEndTheTestWithoutTouchingAVectorOrAMask)
 {
     const struct {
         U16 line;
-        const char *report;
+        std::string report;
     } cases[] = {
         {0, ""},
-        {2, "!!!!! IRQ 2 is the PC's own line: the interrupt test cannot use it.\n"},
-        {8, "!!!!! IRQ 8 is the PC's own line: the interrupt test cannot use it.\n"},
-        {13, "!!!!! IRQ 13 is the PC's own line: the interrupt test cannot use it.\n"},
+        {2, report::refused_line(2)},
+        {8, report::refused_line(8)},
+        {13, report::refused_line(13)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -267,7 +247,7 @@ TEST_F(Program, NoLineAndThePcsOwnLinesEndTheTestWithoutTouchingAVectorOrAMask)
         m.console.clear();
         m.set_read(kLcr + 0x4C, 0x00);
         EXPECT_EQ(interrupt_test(), 1);
-        EXPECT_EQ(m.console, std::string("\n>>> ASIC Function Test for PCI_7E5C:\n") + c.report);
+        EXPECT_EQ(m.console, "\n" + report::interrupt_title + "\n" + c.report);
         for (const auto &a : m.log) {
             EXPECT_NE(a.port, 0x21) << describe(a);
             EXPECT_NE(a.port, 0xA1) << describe(a);
@@ -456,8 +436,7 @@ TEST_F(WholeRun, TheExitStatusTellsPassedFailedAndNothingTested)
         interrupts = c.interrupts;
         EXPECT_EQ(run(), c.status) << m.console;
     }
-    EXPECT_NE(m.console.find("!!!!! No PCI BIOS: no card can be found.\n"
-                             "!!!!! No PCI-7E5C card found: the tests cannot run.\n"),
+    EXPECT_NE(m.console.find(report::no_pci_bios + report::no_card),
               std::string::npos)
         << m.console;
 }
@@ -467,8 +446,8 @@ TEST_F(WholeRun, EachFailingTestsToneSoundsRightAfterItsResultLine)
     din_flip = 0x10;  // the DIO test fails
     interrupts = 0;   // and the interrupt test
     EXPECT_EQ(run(), 1);
-    const std::string dio = "!!!!! Test Result: DIO read back test Error!!\n";
-    const std::string irq = "!!!!! Test Result: ASIC Function Test Error!!\n";
+    const std::string dio = report::dio_error;
+    const std::string irq = report::interrupt_error;
     const size_t dio_end = m.console.find(dio) + dio.size();
     const size_t irq_end = m.console.find(irq) + irq.size();
     ASSERT_NE(m.console.find(dio), std::string::npos) << m.console;
@@ -480,7 +459,7 @@ TEST_F(WholeRun, EachFailingTestsToneSoundsRightAfterItsResultLine)
 TEST_F(WholeRun, AWaitingKeyGetsOneFullClosingCycleAndIsReadOnceAfterTheVerdict)
 {
     EXPECT_EQ(run(), 0);
-    const std::string verdict = "==========> TEST OK <=============\n";
+    const std::string verdict = report::verdict_ok;
     ASSERT_GE(m.console.size(), verdict.size());
     EXPECT_EQ(m.console.substr(m.console.size() - verdict.size()), verdict);
     EXPECT_EQ(m.keys_at, std::vector<size_t>{m.console.size()}) << "once, after the verdict";

@@ -10,6 +10,7 @@
 #include "platform/host/dos_directory.h"
 #include "platform/host/machine.h"
 #include "scenarios/reference_dump.h"
+#include "scenarios/report_lines.h"
 #include "scripted_machine.h"
 
 #define main ee7e5c_main
@@ -91,9 +92,7 @@ TEST(EepromUtility, AGoodRequestLooksForTheCard)
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 2);  // nothing done
         // After what program prints of the image: the search, and no card.
-        const std::string no_card = "!!!!! No PCI BIOS: no card can be found.\n"
-                                    "No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN "
-                                    "reaches one).\n";
+        const std::string no_card = report::no_pci_bios + report::ee_no_card;
         EXPECT_TRUE(m.console.ends_with(no_card)) << m.console;
         if (std::string(request).find("program") == std::string::npos) {
             EXPECT_EQ(m.console, no_card);
@@ -117,7 +116,7 @@ TEST(EepromUtility, ABoardByLocationSkipsDiscovery)
         ScriptedMachine m;
         host::set_program_arguments(request);
         EXPECT_EQ(ee7e5c_main(), 2);
-        EXPECT_EQ(m.console, "No PCI BIOS.\n");
+        EXPECT_EQ(m.console, report::ee_no_pci_bios);
         ASSERT_EQ(m.soft_ints.size(), 1u);
         EXPECT_EQ(m.soft_ints[0].in.ax, 0xB101);
         EXPECT_TRUE(m.log.empty()) << describe(m.log);

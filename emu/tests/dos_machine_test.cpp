@@ -7,6 +7,7 @@
 
 #include "devices/eeprom93c46.h"
 #include "devices/speaker.h"
+#include "scenarios/report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -340,7 +341,7 @@ TEST(DosMachineEepromWait, TheReadyWaitIsFastForwardedToTheEndOfTheProgrammingCy
     machine.load_com(image, " write 7 0x1234");
     const emu::RunResult r = machine.run();
     ASSERT_EQ(r.end, emu::RunResult::End::Exited) << r.message;
-    EXPECT_EQ(console, "word 07h = 1234h, written and read back\n");
+    EXPECT_EQ(console, report::ee_written(0x07, 0x1234));
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(bench.now(), bench::Eeprom93c46::kProgramTime);
     // The read-back's 16 reads and a handful of polls; polled read by read

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "record.h"
+#include "scenarios/report_lines.h"
 #include "scenarios/run.h"
 #include "scenarios/scenario_table.h"
 
@@ -65,9 +66,9 @@ std::string program_run(const std::string &serial, const std::string &station, c
     c.start = c.end = start;
     c.board.serial = serial;
     const std::string report =
-        passed ? "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"
-               : "word 01h: WRITE FAILED, 0002h written but FFFFh read back\n";
+        passed ? "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank
+               : report::ee_write_failed(0x01, 0x0002, 0xFFFF);
     return record::to_json(record::parse_report(report, c)) + "\n";
 }
 

@@ -8,6 +8,7 @@
 
 #include "dos_log.h"
 #include "line_run.h"
+#include "scenarios/report_lines.h"
 
 namespace {
 
@@ -306,8 +307,8 @@ std::string list_of(const std::string &what, const std::string &serial)
 }
 
 const std::string kProgrammed =
-    "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n";
+    "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 00:09.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank;
 
 TEST(DosLog, MsDos6AndFreeDosClocksInTheStationsZone)
 {
@@ -375,7 +376,7 @@ TEST(DosLog, ASerialRunNamesTheSerialItWrote)
 {
     const std::string wrote = "Scan the board's barcode or type its serial, then Enter: 7E5C-0002\n"
                               "Wrote the serial to words 32h-3Fh of the EEPROM of the board at 00:09.0, each read "
-                              "back.\nWords 32h-3Fh: serial 7E5C-0002\n";
+                              "back.\n" + report::ee_serial_words + report::ee_serial("7E5C-0002");
     std::vector<std::string> messages;
     const auto runs = line::parse_dos_log(
         dos_run("SERIAL 00:09.0", "EE-1", kMsDos6, list_of("PCI-7E5C card[0]", "7E5C-0001"), wrote, 0, kMsDos6),

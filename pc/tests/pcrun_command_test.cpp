@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "scenarios/report_lines.h"
 #include "scenarios/run.h"
 #include "scenarios/runner_signal.h"
 
@@ -45,11 +46,11 @@ TEST(PcRunBreak, CtrlCIsDossBreakNotAKey)
                           "--break-at-ms", "0", TEST7E5C_COM});
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     EXPECT_EQ(r.exit_status, 3);
-    EXPECT_NE(r.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+    EXPECT_NE(r.out.find(report::counter_ok), std::string::npos);
     // The interrupt test ran to its result (its count is the card's, judged by
     // the interrupt rows; a loaded host may merge periods out of the window).
-    EXPECT_NE(r.out.find(" Test Result: ASIC Function Test "), std::string::npos);
-    EXPECT_EQ(r.out.find("==========> TEST"), std::string::npos);
+    EXPECT_NE(r.out.find(" " + report::result_of(report::interrupt_test) + " "), std::string::npos);
+    EXPECT_EQ(r.out.find(report::verdict_of), std::string::npos);
 }
 
 // A program that reads the keyboard only a second after its start (18

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "scenarios/reference_dump.h"
+#include "scenarios/report_lines.h"
 #include "scenarios/run.h"
 
 namespace {
@@ -123,7 +124,7 @@ struct Row {
     int exit_status;        // with the interrupt count in its window
     std::vector<std::string> report;  // lines the program must print
     unsigned failing_tests;  // tones, besides the interrupt test's
-    unsigned cards_found;    // "Total 7E5C board number=" (the production test)
+    unsigned cards_found;    // the board count the production test prints
     bool interrupt_test;     // it runs the interrupt test: the count is judged against the card's record
     // The card the report marks under test, the one whose outputs the
     // program drove (-1: none; the EEPROM utility tests none).
@@ -145,17 +146,17 @@ std::ostream &operator<<(std::ostream &o, const Row &r) { return o << r.name; }
 
 const Row kRows[] = {
     {"no_card", {"--card", "none"}, Program::Test, {}, 2,
-     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
-      "==========> TEST ERROR <==========\n"},
+     {report::board_count(0), report::no_card,
+      report::verdict_error},
      1, 0, false, -1},
     {"good_card", {}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n", "----- Test Result: Reset Test OK!!\n",
-      "----- Test Result: DIO read back test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(1), report::reset_ok,
+      report::dio_ok, report::counter_ok},
      0, 1, true, 0, {kQtestLine11}},
     {"fixture_fault", {"--fault", "no-index"}, Program::Test, {}, 1,
-     {"Total 7E5C board number=1\n", "!!!!! Index Latch Register 1~3 Error,v1~3=0,0,0\n",
-      "!!!!! Test Result: Counter Test Error!!\n", "----- Test Result: DIO read back test OK!!\n",
-      "==========> TEST ERROR <==========\n"},
+     {report::board_count(1), report::latch_read_error(0, 0, 0),
+      report::counter_error, report::dio_ok,
+      report::verdict_error},
      1, 1, true, 0},
     // Two cards: SeaBIOS packs their blocks tightly (the ASIC blocks first,
     // C000h and C100h, then the bridge blocks, 128 ports each, C200h and
@@ -163,10 +164,10 @@ const Row kRows[] = {
     // its ASIC block hold the first card's bridge block: the program must
     // refuse that move, say so, and test the first card alone.
     {"two_cards_packed", {"--card", "", "--card", ""}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n",
-      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
-      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
-      "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(1),
+      report::not_used_move("00:09.0", "C200", "00:08.0"),
+      report::reset_ok, report::dio_ok,
+      report::counter_ok},
      0, 1, true, 0},
     // A foreign board on the same bridge (same PCI ids, other subsystem ids)
     // at the first slot: it gets the first blocks, and the card's bridge
@@ -174,33 +175,33 @@ const Row kRows[] = {
     // leave both alone, say why, and end with "nothing tested" (status 2):
     // no card is under test, though the fixture sits on the card it refused.
     {"foreign_board_first", {"--card", "subvendor=0x1234,subid=0x5678", "--card", ""}, Program::Test, {}, 2,
-     {"Total 7E5C board number=0\n",
-      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 decodes.\n",
-      "!!!!! No PCI-7E5C card found: the tests cannot run.\n"},
+     {report::board_count(0),
+      report::not_used_move("00:09.0", "C200", "00:08.0"),
+      report::no_card},
      1, 0, false, -1},
     // The key pressed while the interrupt test counts: the keyboard's own
     // interrupt (IRQ 1, SeaBIOS's handler) comes between the card's, none of
     // the card's is lost, and the key ends the closing pattern at its first
     // poll.
-    {"key_during_interrupt_test", {"--key-after-text", ">>> ASIC Function Test"}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true, 0},
+    {"key_during_interrupt_test", {"--key-after-text", report::interrupt_title}, Program::Test, {}, 0,
+     {report::board_count(1), report::counter_ok}, 0, 1, true, 0},
     // The same card under KVM: its interrupt through the proxy's resampling
     // irqfd, the 8259A pair in KVM's kernel (not traced).
     {"good_card_under_kvm", {}, Program::Test, {}, 0,
-     {"Total 7E5C board number=1\n", "----- Test Result: Counter Test OK!!\n"}, 0, 1, true, 0,
+     {report::board_count(1), report::counter_ok}, 0, 1, true, 0,
      {"pcrun: interrupt irqfd (KVM's resampling irqfd)\n"}, true},
     // A card whose INT1 never requests: the line stays low, the count is 0
     // and the interrupt test fails.
     {"no_interrupt", {"--fault", "no-interrupt"}, Program::Test, {}, 1,
-     {"!!!!! H/W INT1 Count Test Error, Count=0.\n", "!!!!! Test Result: ASIC Function Test Error!!\n"}, 0, 1,
+     {report::int1_error(0), report::interrupt_error}, 0, 1,
      true, 0, {kQtestLine11}, false, false},
     // An EEPROM that gives the card no interrupt pin (word 6 = 0): SeaBIOS
     // writes no interrupt line for it, 3Ch stays 0, and the interrupt test
     // ends after its headline.  The bench's row NoInterruptPin is this PC.
     {"no_interrupt_pin", {"--card", "eeprom=" SCENARIO_IMAGES "/NOPIN.EEP"}, Program::Test, {}, 1,
-     {"Total 7E5C board number=1\n", "IRQ Channel  of PCI-7E5C card[0]: 0\n",
-      "----- Test Result: Counter Test OK!!\n",
-      ">>> ASIC Function Test for PCI_7E5C:\n==================================================\n"},
+     {report::board_count(1), report::irq_channel(0, 0),
+      report::counter_ok,
+      report::interrupt_title + "\n" + report::rule},
      1, 1, false, 0},
     // Thirteen cards packed by SeaBIOS: ASIC blocks C000h to CC00h, bridge
     // blocks from CD00h, every second one at xx80h with its move target the
@@ -211,23 +212,23 @@ const Row kRows[] = {
      {"--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "", "--card", "",
       "--card", "", "--card", "", "--card", "", "--card", "", "--card", ""},
      Program::Test, {}, 0,
-     {"Total 7E5C board number=7\n", "Base address of PCI-7E5C card[6]: D300\n",
-      "!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:0a.0 decodes.\n",
-      "!!!!! PCI-7E5C at 00:13.0 not used: its bridge block cannot move to CC00, which 00:14.0 decodes.\n",
-      "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(7), report::base_address(6, "D300"),
+      report::not_used_move("00:09.0", "C200", "00:0a.0"),
+      report::not_used_move("00:13.0", "CC00", "00:14.0"),
+      report::counter_ok},
      0, 7, true, 0},
     {"eeprom_dump", {}, Program::Eeprom, {"dump"}, 0,
      {reference::kRows},
      0, 0, false, -1},
     {"eeprom_verified_write", {}, Program::Eeprom, {"write", "7", "0x1234"}, 0,
-     {"word 07h = 1234h, written and read back\n"}, 0, 0, false, -1},
+     {report::ee_written(0x07, 0x1234)}, 0, 0, false, -1},
     // serial without its value reads a line at SeaBIOS's keyboard, typed
     // through QEMU's monitor: 24 characters, more than the 15 keys the
     // BIOS's buffer holds, Shift among them; echoed by the program once.
     {"eeprom_serial_typed", {"--type", "PCI7E5C-2027/01:AB_cd+ef"}, Program::Eeprom, {"serial"}, 0,
-     {"Scan the board's barcode or type its serial, then Enter: PCI7E5C-2027/01:AB_cd+ef\n"
-      "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n"
-      "Words 32h-3Fh: serial PCI7E5C-2027/01:AB_cd+ef\n"},
+     {report::ee_serial_prompt + "PCI7E5C-2027/01:AB_cd+ef\n"
+      "Wrote the serial to words 32h-3Fh of the EEPROM of PCI-7E5C card[0], each read back.\n" +
+      report::ee_serial_words + report::ee_serial("PCI7E5C-2027/01:AB_cd+ef")},
      0, 0, false, -1},
     // Every printable character comes through the keyboard as itself, none
     // lost to a full buffer (the program counts them all, its echo shows
@@ -235,23 +236,22 @@ const Row kRows[] = {
     {"eeprom_serial_typed_every_printable_character",
      {"--type", "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~"},
      Program::Eeprom, {"serial"}, 2,
-     {"Scan the board's barcode or type its serial, then Enter: "
-      "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\n"
-      "REFUSED: the serial has 94 characters: a serial is printable ASCII, 1 to 24 characters; nothing written.\n"},
+     {report::ee_serial_prompt +
+      "!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\n" +
+      report::ee_serial_length(94)},
      0, 0, false, -1},
     // A GS1 barcode's group separator, which a scanner types as Ctrl-]:
     // the BIOS gives it as 1Dh, and the program refuses it with the reason.
     {"eeprom_serial_typed_group_separator_refused", {"--type", "SN\x1d" "01"}, Program::Eeprom, {"serial"}, 2,
-     {"Scan the board's barcode or type its serial, then Enter: SN01\n"
-      "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
-      "ASCII, 1 to 24 characters; nothing written.\n"},
+     {report::ee_serial_prompt + "SN01\n" +
+      report::ee_serial_group_separator(3)},
      0, 0, false, -1},
     // The loader serves only the DOS calls our programs make; anything else
     // ends the run (status 4) with the call and where it came from.
     {"unsupported_dos_call", {"--card", "none"}, Program::Calls, {}, 4,
      {}, 0, 0, false, -1},
     {"eeprom_write_refused", {"--fault", "eeprom-write-protect"}, Program::Eeprom, {"write", "7", "0x1234"}, 1,
-     {"word 07h: WRITE FAILED, 1234h written but 0000h read back\n"}, 0, 0, false, -1},
+     {report::ee_write_failed(0x07, 0x1234, 0x0000)}, 0, 0, false, -1},
     // INTCSR without its PCI interrupt enable is refused, nothing written.
     {"eeprom_intcsr_without_interrupt_enable_refused", {}, Program::Eeprom, {"write", "47", "0"}, 2,
      {"!!!!! INTCSR (word 2Fh) 0000h has the PCI interrupt enable (bit 6) clear: the interrupt test would count 0\n"},
@@ -260,7 +260,7 @@ const Row kRows[] = {
     {"eeprom_no_device_there", {}, Program::Eeprom, {"pci=00:1f.0", "dump"}, 2, {"No device at 00:1F.0.\n"}, 0, 0,
      false, -1},
     {"eeprom_no_card", {"--card", "eeprom=blank"}, Program::Eeprom, {"dump"}, 2,
-     {"No PCI-7E5C card found (EE7E5C list shows every board, pci=BUS:DEV.FN reaches one).\n"}, 0, 0, false, -1},
+     {report::ee_no_card}, 0, 0, false, -1},
     // The location with its PCI domain, as a Linux station prints it.
     {"eeprom_location_with_its_domain", {}, Program::Eeprom, {"pci=0000:00:08.0", "read", "5"}, 0,
      {"word 05h = 9999h\n"}, 0, 0, false, -1},
@@ -275,9 +275,9 @@ const Row kRows[] = {
      {"--card", "ids=maker", "--card", "ids=maker", "--card", "ids=bridge", "--card", "ids=bridge", "--card",
       "ids=bridge", "--card", "ids=bridge"},
      Program::Test, {}, 0,
-     {"Total 7E5C board number=3\n", "Base address of PCI-7E5C card[0]: C700\n",
-      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
-      "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(3), report::base_address(0, "C700"),
+      report::reset_ok, report::dio_ok,
+      report::counter_ok},
      0, 3, true, 2},
     // A blank board: its bridge loads its own defaults (subsystem
     // 10B5:9050), so it is not a PCI-7E5C and nothing is under test.
@@ -393,21 +393,21 @@ TEST_P(PcRun, Row)
         const unsigned long handled = served - (counted == served ? 0 : served_at_enable);
         bool in_window = handled >= kCountLow && handled <= kCountHigh;
         if (in_window) {
-            EXPECT_NE(r.out.find("----- H/W INT1 Count Test OK!! (Count=" + std::to_string(handled) + ")\n"),
+            EXPECT_NE(r.out.find(report::int1_ok(static_cast<int>(handled))),
                       std::string::npos);
-            EXPECT_NE(r.out.find("----- Test Result: ASIC Function Test OK!!\n"), std::string::npos);
+            EXPECT_NE(r.out.find(report::interrupt_ok), std::string::npos);
         } else {
-            EXPECT_NE(r.out.find("!!!!! H/W INT1 Count Test Error, Count=" + std::to_string(handled) + ".\n"),
+            EXPECT_NE(r.out.find(report::int1_error(static_cast<int>(handled))),
                       std::string::npos);
             exit_status = 1;
             ++tones;
         }
     }
     if (row.program == Program::Test) {
-        EXPECT_NE(r.out.find(exit_status == 0 ? "==========> TEST OK <=============\n"
-                                              : "==========> TEST ERROR <==========\n"),
+        EXPECT_NE(r.out.find(exit_status == 0 ? report::verdict_ok
+                                              : report::verdict_error),
                   std::string::npos);
-        EXPECT_NE(r.out.find("Total 7E5C board number=" + std::to_string(row.cards_found) + "\n"), std::string::npos);
+        EXPECT_NE(r.out.find(report::board_count(static_cast<int>(row.cards_found))), std::string::npos);
     }
     EXPECT_EQ(r.exit_status, exit_status);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record.h"
+#include "scenarios/report_lines.h"
 #include "scenarios/run.h"
 #include "scenarios/scenario_table.h"
 
@@ -184,19 +185,19 @@ TEST(CutOff, EveryLineOfAGoodRunIsACutOffRecord)
     int cuts = 0;
     while ((at = report.find('\n', at + 1)) != std::string::npos && at + 1 < report.size()) {
         const std::string part = report.substr(0, at + 1);
-        if (part.find("==========>") != std::string::npos) break;
+        if (part.find(report::verdict_of) != std::string::npos) break;
         const record::Record r = record::parse_report(part, {});
         ASSERT_TRUE(r.cut_off) << part;
         EXPECT_EQ(r.verdict, "");
         EXPECT_FALSE(r.exit_status.has_value());
         for (const record::TestResult &t : r.tests)
             if (t.outcome == Outcome::Pass) {
-                EXPECT_NE(part.find("Test Result: "), std::string::npos);
+                EXPECT_NE(part.find(report::result_of("")), std::string::npos);
             }
         ++cuts;
     }
     EXPECT_GT(cuts, 20);
-    const std::string inside = report.substr(0, report.find("----- Counter 2"));
+    const std::string inside = report.substr(0, report.find(report::counter_value_ok(2, 1000)));
     const record::Record r = record::parse_report(inside, {});
     EXPECT_EQ(r.tests[2].name, "counter");
     EXPECT_EQ(r.tests[2].outcome, Outcome::NotRun);

@@ -14,6 +14,7 @@
 
 #include "scenarios/guest_run.h"
 #include "scenarios/record_lines.h"
+#include "scenarios/report_lines.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ const GuestRecordRow kGuestRecordRows[] = {
     // report ends there, the line says the run was cut off, with the
     // status the guest's shell gives a process SIGTERM ended.
     {"SigtermDuringTheCounterTest",
-     {"--fault", "no-interrupt", "--signal", "TERM", "--signal-after-text", ">>> Counter Test for PCI_7E5C:"},
+     {"--fault", "no-interrupt", "--signal", "TERM", "--signal-after-text", report::counter_title},
      {GUEST_TEST7E5C}, 143,
      {"TEST7E5C", "", "Linux", "", 143, {}, "02:08.0", "10B5:9050", "9999:7E5C", {}, "LX-1"}},
 };

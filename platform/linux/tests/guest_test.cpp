@@ -21,6 +21,7 @@
 
 #include "scenarios/in_order.h"
 #include "scenarios/reference_dump.h"
+#include "scenarios/report_lines.h"
 #include "scenarios/guest_run.h"
 
 namespace {
@@ -61,32 +62,32 @@ const GuestRow kRows[] = {
      {"--card", "none"},
      {GUEST_TEST7E5C},
      2,
-     {"Total 7E5C board number=0\n", "!!!!! No PCI-7E5C card found: the tests cannot run.\n",
-      "==========> TEST ERROR <==========\n"},
+     {report::board_count(0), report::no_card,
+      report::verdict_error},
      {}},
     {"GoodCard",
      {},
      {GUEST_TEST7E5C},
      0,
-     {"Total 7E5C board number=1\n", "Base address of PCI-7E5C card[0]: ", "IRQ Channel  of PCI-7E5C card[0]: ",
-      "----- Test Result: Reset Test OK!!\n", "----- Test Result: DIO read back test OK!!\n",
-      "----- Counter 1 OK!!  (CNT1=-1000)\n", "----- Test Result: Counter Test OK!!\n",
-      ">>> ASIC Function Test for PCI_7E5C:\n"},
+     {report::board_count(1), report::base_address_of(0), report::irq_channel_of(0),
+      report::reset_ok, report::dio_ok,
+      report::counter_value_ok(1, -1000), report::counter_ok,
+      report::interrupt_title + "\n"},
      {},
      true},
     {"FixtureFault",
      {"--fault", "di-stuck-high"},
      {GUEST_TEST7E5C},
      1,
-     {"----- Test Result: Reset Test OK!!\n", "DIO error: D.Out=0x0001,D.In=0x00FF\n",
-      "==========> TEST ERROR <==========\n"},
+     {report::reset_ok, report::dio_mismatch(0x0001, 0x00FF),
+      report::verdict_error},
      {}},
     {"TwoCards",
      {"--card", "", "--card", ""},
      {GUEST_TEST7E5C},
      0,
-     {"Total 7E5C board number=2\n", "Base address of PCI-7E5C card[0]: ", "Base address of PCI-7E5C card[1]: ",
-      "----- Test Result: Reset Test OK!!\n", "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(2), report::base_address_of(0), report::base_address_of(1),
+      report::reset_ok, report::counter_ok},
      {},
      true},
     // A card whose INT1 never requests: nothing reaches the line, the count
@@ -96,8 +97,8 @@ const GuestRow kRows[] = {
      {"--fault", "no-interrupt"},
      {GUEST_TEST7E5C},
      1,
-     {"----- Test Result: Counter Test OK!!\n", "!!!!! H/W INT1 Count Test Error, Count=0.\n",
-      "!!!!! Test Result: ASIC Function Test Error!!\n", "==========> TEST ERROR <==========\n"},
+     {report::counter_ok, report::int1_error(0),
+      report::interrupt_error, report::verdict_error},
      {},
      true,
      false},
@@ -105,8 +106,8 @@ const GuestRow kRows[] = {
      {"--fault", "int-storm"},
      {GUEST_TEST7E5C},
      1,
-     {"----- Test Result: Counter Test OK!!\n", "!!!!! H/W INT1 Count Test Error, Count=",
-      "!!!!! Test Result: ASIC Function Test Error!!\n", "==========> TEST ERROR <==========\n"},
+     {report::counter_ok, report::int1_error_of(),
+      report::interrupt_error, report::verdict_error},
      {},
      true},
     // SeaBIOS packs the ASIC blocks (C000h, C100h), then the bridge
@@ -118,9 +119,9 @@ const GuestRow kRows[] = {
      {"--card", "", "--card", "ids=maker"},
      {GUEST_TEST7E5C},
      0,
-     {"Total 7E5C board number=1\n",
-      "!!!!! PCI-7E5C at 02:09.0 not used: its bridge block cannot move to C200, which 02:08.0 decodes.\n",
-      "----- Test Result: Counter Test OK!!\n"},
+     {report::board_count(1),
+      report::not_used_move("02:09.0", "C200", "02:08.0"),
+      report::counter_ok},
      {},
      true},
     {"UtilityList",
@@ -171,14 +172,14 @@ const GuestRow kRows[] = {
      {GUEST_EE7E5C, "pci=02:08.0", "program", "PCI7E5C.EEP"},
      0,
      {"PCI7E5C.EEP gives the board:\n",
-      "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n"
-           "Words 32h-3Fh, kept: no serial (words 32h-3Fh blank)\n"},
+      "Programmed words 00h-31h of PCI7E5C.EEP into the EEPROM of the board at 02:08.0, each read back.\n" +
+           report::ee_serial_kept + report::ee_blank},
      {}},
     {"UtilityCompare",
      {"--file", EE_REFERENCE_FILE},
      {GUEST_EE7E5C, "compare", "PCI7E5C.EEP"},
      0,
-     {"Words 32h-3Fh, not compared: no serial (words 32h-3Fh blank)\n"
+     {report::ee_serial_not_compared + report::ee_blank +
 "The EEPROM of PCI-7E5C card[0] equals PCI7E5C.EEP (words 00h-31h).\n"},
      {}},
     // A GS1 barcode's group separator on the terminal: it passes the
@@ -187,9 +188,8 @@ const GuestRow kRows[] = {
      {"--type", "SN\x1d" "01"},
      {GUEST_EE7E5C, "serial"},
      2,
-     {"Scan the board's barcode or type its serial, then Enter: SN01\n"
-      "REFUSED: character 3 of the serial is 1Dh, GS, a GS1 barcode's group separator: a serial is printable "
-      "ASCII, 1 to 24 characters; nothing written.\n"},
+     {report::ee_serial_prompt + "SN01\n" +
+      report::ee_serial_group_separator(3)},
      {}},
 };
 
@@ -224,16 +224,16 @@ TEST_P(LinuxGuest, TheProgramRunsOnTheKernelsCardsAsOnAPc)
     if (row.card_interrupts) {
         EXPECT_GT(count.served, 0) << "the card's interrupt never reached the program";
     }
-    const std::string n = std::to_string(count.handled());
+    const int n = static_cast<int>(count.handled());
     if (count.in_window()) {
         EXPECT_EQ(r.exit_status, row.status);
-        EXPECT_TRUE(in_order(r.out, {"----- H/W INT1 Count Test OK!! (Count=" + n + ")\n",
-                                     "----- Test Result: ASIC Function Test OK!!\n"}));
+        EXPECT_TRUE(in_order(r.out, {report::int1_ok(n),
+                                     report::interrupt_ok}));
     } else {
         EXPECT_EQ(r.exit_status, 1);
-        EXPECT_TRUE(in_order(r.out, {"!!!!! H/W INT1 Count Test Error, Count=" + n + ".\n",
-                                     "!!!!! Test Result: ASIC Function Test Error!!\n",
-                                     "==========> TEST ERROR <==========\n"}));
+        EXPECT_TRUE(in_order(r.out, {report::int1_error(n),
+                                     report::interrupt_error,
+                                     report::verdict_error}));
     }
 }
 
@@ -290,7 +290,7 @@ std::vector<std::string> report_lines(const std::string &text)
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (l.rfind("Base address of PCI-7E5C card[", 0) == 0 || l.rfind("IRQ Channel  of PCI-7E5C card[", 0) == 0)
+        if (l.rfind(report::base_address_prefix, 0) == 0 || l.rfind(report::irq_channel_prefix, 0) == 0)
             l = masked(l, "]: ", true);
         lines.push_back(masked(l, "Count=", false));
     }
@@ -305,7 +305,7 @@ TEST(LinuxGuestAgainstPcrun, TheLinuxProgramsReportIsTheDosProgramsOnAPcBios)
     SCOPED_TRACE("linuxrun:\n" + linux_run.out + linux_run.err + "\npcrun:\n" + pc_run.out + pc_run.err);
     EXPECT_EQ(linux_run.exit_status, pc_run.exit_status);
     EXPECT_FALSE(linux_run.out.empty());
-    EXPECT_NE(linux_run.out.find("!!!!! H/W INT1 Count Test Error, Count=0.\n"), std::string::npos);
+    EXPECT_NE(linux_run.out.find(report::int1_error(0)), std::string::npos);
     EXPECT_EQ(report_lines(linux_run.out), report_lines(pc_run.out));
 }
 

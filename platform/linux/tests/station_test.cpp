@@ -26,6 +26,7 @@
 
 #include "scenarios/guest_run.h"
 #include "scenarios/in_order.h"
+#include "scenarios/report_lines.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ TEST(Station, ACardOnAnotherDriverIsNamedAndLeftAlone)
     const Result r = linuxrun_long({"--card", "", "--card", "", "--stub", "1"}, {GUEST_TEST7E5C});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, good_card_status(r));
-    EXPECT_NE(r.out.find("Total 7E5C board number=1\n"), std::string::npos);
-    EXPECT_NE(r.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+    EXPECT_NE(r.out.find(report::board_count(1)), std::string::npos);
+    EXPECT_NE(r.out.find(report::counter_ok), std::string::npos);
     EXPECT_NE(r.err.find("test7e5c: 0000:02:09.0 (10B5:9050, subsystem 9999:7E5C) is bound to the driver pci-stub, "
                          "not vfio-pci: left alone, and not listed (vfio-bind bind 0000:02:09.0 gives it to the "
                          "test)\n"),
@@ -107,23 +108,23 @@ TEST(Station, ACardOnAnotherDriverIsNamedAndLeftAlone)
 struct SignalRow {
     const char *name;
     const char *signal;
-    const char *title;      // the test's title line
-    const char *never_out;  // a line the signal came before
+    std::string title;      // the test's title line
+    std::string never_out;  // a line the signal came before
     int status;
 };
 
 void PrintTo(const SignalRow &r, std::ostream *os) { *os << r.name; }
 
 const SignalRow kSignalRows[] = {
-    {"IntDuringTheResetTest", "INT", ">>> Reset Test for PCI_7E5C:", "----- Test Result: DIO read back test", 130},
-    {"IntDuringTheDioTest", "INT", ">>> DIO Test for PCI_7E5C:", "Test Result: DIO read back test", 130},
-    {"IntDuringTheCounterTest", "INT", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 130},
-    {"IntDuringTheInterruptTest", "INT", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 130},
-    {"TermDuringTheCounterTest", "TERM", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 143},
-    {"TermDuringTheInterruptTest", "TERM", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 143},
+    {"IntDuringTheResetTest", "INT", report::reset_title, "----- " + report::result_of(report::dio_test), 130},
+    {"IntDuringTheDioTest", "INT", report::dio_title, report::result_of(report::dio_test), 130},
+    {"IntDuringTheCounterTest", "INT", report::counter_title, report::result_of(report::counter_test), 130},
+    {"IntDuringTheInterruptTest", "INT", report::interrupt_title, report::int1_test, 130},
+    {"TermDuringTheCounterTest", "TERM", report::counter_title, report::result_of(report::counter_test), 143},
+    {"TermDuringTheInterruptTest", "TERM", report::interrupt_title, report::int1_test, 143},
     // Signals the program has no use for end it the same way.
-    {"Usr1DuringTheInterruptTest", "USR1", ">>> ASIC Function Test for PCI_7E5C:", "H/W INT1 Count Test", 138},
-    {"Usr2DuringTheCounterTest", "USR2", ">>> Counter Test for PCI_7E5C:", "Test Result: Counter Test", 140},
+    {"Usr1DuringTheInterruptTest", "USR1", report::interrupt_title, report::int1_test, 138},
+    {"Usr2DuringTheCounterTest", "USR2", report::counter_title, report::result_of(report::counter_test), 140},
 };
 
 class StationSignal : public ::testing::TestWithParam<SignalRow> {};
@@ -261,7 +262,7 @@ TEST(Station, UnbindWhileTheTestHoldsTheCardStopsTheTestAsSigtermDoes)
     SKIP_WITHOUT_GUEST();
     const std::string script = "chmod +x test7e5c\n"
                                "./test7e5c </dev/null >report 2>notes & test=$!\n"
-                               "until grep -q '>>> Counter Test' report 2>/dev/null; do usleep 10000; done\n"
+                               "until grep -q '" + report::counter_title + "' report 2>/dev/null; do usleep 10000; done\n"
                                "sh vfio-bind unbind; echo \"unbind status $?\"\n"
                                "wait $test; echo \"test7e5c status $?\"\n"
                                "cat report notes >&2\n";
@@ -270,7 +271,7 @@ TEST(Station, UnbindWhileTheTestHoldsTheCardStopsTheTestAsSigtermDoes)
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(in_order(r.out, {"0000:02:08.0 10b5:9050 subsystem 9999:7e5c: driver vfio-pci -> none, IOMMU group ",
                                  "unbind status 0\n", "test7e5c status 143\n"}));
-    EXPECT_EQ(r.err.find("Test Result: Counter Test"), std::string::npos);
+    EXPECT_EQ(r.err.find(report::result_of(report::counter_test)), std::string::npos);
     const std::string card = line_starting(r.err, "linuxrun: card 0 0000:02:08.0 ");
     ASSERT_FALSE(card.empty());
     EXPECT_EQ(field(card, "int-enabled-at-end"), "no") << card;
@@ -290,7 +291,7 @@ TEST(Station, AForeignBoardOnVfioPciIsNeverTouched)
         linuxrun_long({"--bind", "plx", "--card", "", "--card", "subvendor=0x1234,subid=0x7E5C"}, {GUEST_TEST7E5C});
     SCOPED_TRACE(both(r));
     EXPECT_EQ(r.exit_status, good_card_status(r));
-    EXPECT_NE(r.out.find("Total 7E5C board number=1\n"), std::string::npos);
+    EXPECT_NE(r.out.find(report::board_count(1)), std::string::npos);
     EXPECT_FALSE(line_starting(r.err, "linuxrun: guest bind 0000:02:09.0 10B5:9050 sub 1234:7E5C ").empty());
     const std::string board = line_starting(r.err, "linuxrun: card 1 0000:02:09.0 driver vfio-pci ");
     ASSERT_FALSE(board.empty());
@@ -351,12 +352,11 @@ TEST(Station, AForeignBoardBeforeTheCardMovesItsBar1OnLinuxWhereDosRefusesTheCar
     EXPECT_EQ(last - base + 1, 256u);
     EXPECT_EQ(base & 0x80, 0u);
     EXPECT_EQ(lr.exit_status, good_card_status(lr));
-    EXPECT_NE(lr.out.find("Total 7E5C board number=1\n"), std::string::npos);
-    EXPECT_NE(lr.out.find("----- Test Result: Counter Test OK!!\n"), std::string::npos);
+    EXPECT_NE(lr.out.find(report::board_count(1)), std::string::npos);
+    EXPECT_NE(lr.out.find(report::counter_ok), std::string::npos);
 
     EXPECT_EQ(pr.exit_status, 2);
-    EXPECT_NE(pr.out.find("!!!!! PCI-7E5C at 00:09.0 not used: its bridge block cannot move to C200, which 00:08.0 "
-                          "decodes.\n"),
+    EXPECT_NE(pr.out.find(report::not_used_move("00:09.0", "C200", "00:08.0")),
               std::string::npos);
 
     // The two runs' card lines: the board untouched on both; the card tested
