@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,20 @@
 #include "record.h"
 
 namespace {
+
+// A directory of the row's own (NAME-XXXXXX in the temporary directory),
+// removed at its end.
+struct Scratch {
+    std::filesystem::path dir;
+    explicit Scratch(const std::string &name = "record")
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
 
 // Every line of the file as a record; a line that is none is a failure.
 std::vector<record::Record> records_in(const std::filesystem::path &file)

@@ -22,17 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string kKeyNeverComes = "4000000000";  // polls: far past the run's virtual hour
 
-// A directory of the test's own, removed at its end.
-struct Scratch {
-    fs::path dir;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "record-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
-
 struct Row {
     const char *name;
     std::vector<std::string> argv;  // the record's option is put after the runner's name

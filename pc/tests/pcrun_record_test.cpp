@@ -54,15 +54,14 @@ TEST_P(PcRunRecord, OneLineNamesTheRunAndTheCard)
 {
     const RecordRow &row = GetParam();
     if (!qemu_installed()) GTEST_SKIP() << "QEMU (qemu-system-x86_64) is not installed";
-    std::string pattern = (fs::temp_directory_path() / "pcrun-record-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
+    Scratch scratch("pcrun-record");
+    const fs::path &dir = scratch.dir;
     const fs::path file = dir / "runs.jsonl";
     std::vector<std::string> argv = {PCRUN, "--record", file.string(), "--station", "PC-1"};
     argv.insert(argv.end(), row.argv.begin(), row.argv.end());
     const Result r = run(with_serial_images(argv, EE_REFERENCE_FILE, dir));
     EXPECT_EQ(r.exit_status, row.status) << r.err;
     const std::vector<record::Record> records = records_in(file);
-    fs::remove_all(dir);
     ASSERT_EQ(records.size(), 1u);
     RecordExpect e = row.expect;
     e.station = "PC-1";

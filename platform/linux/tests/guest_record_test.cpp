@@ -20,16 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-    fs::path dir;
-    Scratch()
-    {
-        std::string pattern = (fs::temp_directory_path() / "guest-record-XXXXXX").string();
-        dir = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() { fs::remove_all(dir); }
-};
-
 struct GuestRecordRow {
     const char *name;
     std::vector<std::string> options;  // linuxrun's, after its record option
@@ -66,7 +56,7 @@ TEST_P(LinuxGuestRecord, LinuxrunWritesOneLineForTheRun)
 {
     SKIP_WITHOUT_GUEST();
     const GuestRecordRow &row = GetParam();
-    Scratch s;
+    Scratch s("guest-record");
     const fs::path file = s.dir / "runs.jsonl";
     std::vector<std::string> options = {"--record", file.string(), "--station", "LX-1"};
     options.insert(options.end(), row.options.begin(), row.options.end());
@@ -92,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, LinuxGuestRecord, ::testing::ValuesIn(kGuestRecor
 TEST(LinuxGuestRecordOfTheProgram, TheStaticProgramWritesItsOwnLine)
 {
     SKIP_WITHOUT_GUEST();
-    Scratch images;
+    Scratch images("guest-record");
     const Result r = linuxrun_long(with_serial_images({"--fault", "no-interrupt", "--card", "eeprom=@SERIAL:G-SN-1",
                                                        "--file", GUEST_TEST7E5C},
                                                       EE_REFERENCE_FILE, images.dir),
@@ -101,7 +91,7 @@ TEST(LinuxGuestRecordOfTheProgram, TheStaticProgramWritesItsOwnLine)
                                     "./test7e5c --record runs.jsonl --station G-1 < /dev/null > /dev/null; cat runs.jsonl"});
     SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
     EXPECT_EQ(r.exit_status, 0);
-    Scratch s;
+    Scratch s("guest-record");
     const fs::path file = s.dir / "runs.jsonl";
     {
         std::ofstream out(file, std::ios::binary);
